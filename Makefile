@@ -1,0 +1,30 @@
+# Entry points. Each one installs what is missing, configures and builds.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
+
+.PHONY: deps configure build test demo bench mathcheck clean
+
+deps:
+	./scripts/install-deps
+
+configure: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+demo: build
+	$(BUILD)/tools/jobkernels demo
+
+bench: build
+	./scripts/run-bench $(BUILD)
+
+mathcheck: build
+	$(BUILD)/tools/jobkernels mathcheck
+
+clean:
+	rm -rf $(BUILD)

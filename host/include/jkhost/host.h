@@ -1,0 +1,137 @@
+// The engine side of jobkernels: loads the module, answers its resolver,
+// provides the engine services on a pool of worker threads and runs jobs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "jobkernels/jobkernels.h"
+#include "jkhost/errors.h"
+
+namespace jkhost {
+
+using jk::JobId;
+
+// The loaded module. Loading resolves the exports; Initialize runs
+// module.initialize with the host's resolver and then module.setup_extra.
+class Module {
+ public:
+  // The module built with this host, loaded and initialized once per process.
+  static Module& Shared();
+  // Loads the module at path (dlopen) and initializes it.
+  explicit Module(const std::string& path, bool initialize = true);
+  ~Module();
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Exported symbol by name, or null.
+  void* Symbol(const char* name) const;
+  // The job's entry, or null when this build of the module does not export it.
+  JkJobEntryFn Entry(JobId job) const { return entries_[static_cast<int>(job)]; }
+  void Initialize(JkServiceResolver resolver, JkFrameChainCallback frameChain);
+
+ private:
+  std::string path_;
+  void* handle_ = nullptr;
+  JkJobEntryFn entries_[JK_JOB_COUNT] = {};
+};
+
+// The host's answers to the module: the six services by name, null otherwise.
+void* ResolveService(const char* name);
+// The frame-chain head of the calling thread.
+void** FrameChainHead();
+
+// How one run hands out its work indices.
+struct RunOptions {
+  int workers = 0;             // worker threads taking part; 0: the host's default
+  int32_t batchSize = 0;       // indices per batch; 0: chosen from the count and workers
+  bool randomBatches = false;  // draw each batch size at random from [1, 2 * batchSize]
+  uint32_t seed = 1;           // seed of the random batch sizes
+  int emptyBatchEvery = 0;     // tests: every n-th hand-out of a worker is an empty batch
+};
+
+// What the services saw during the last run.
+struct RunStats {
+  int64_t stealCalls = 0;
+  int64_t batches = 0;         // successful hand-outs, empty ones included
+  int64_t emptyBatches = 0;
+  int64_t patchCalls = 0;
+  int64_t patchedIndices = 0;  // sum of the counts passed to PatchBufferRanges
+  bool patchMatchedRecord = true;  // every patch call named the record the worker ran
+  std::vector<int64_t> batchesPerWorker;
+};
+
+// Per-label accounting of the Malloc and Free services.
+struct MemoryStats {
+  int64_t liveBytes = 0;
+  int64_t liveBlocks = 0;
+  int64_t allocations = 0;
+  int64_t frees = 0;
+  int64_t badFrees = 0;  // unknown pointer or wrong label
+};
+MemoryStats Memory(int32_t label);
+// Tests: the next `count` Malloc calls return null.
+void FailNextMallocs(int count);
+
+class ThreadPool;
+
+// Runs jobs on a pool of worker threads. One run at a time per host; runs
+// from several threads are serialised.
+class Host {
+ public:
+  explicit Host(int workers = 0, Module* module = nullptr);  // 0: hardware threads
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  int workers() const { return workers_; }
+  Module& module() const { return *module_; }
+  RunOptions& defaults() { return defaults_; }
+
+  // Runs the job over work indices [0, count). The record is copied per
+  // worker for jobs that write into their record. A kernel error is thrown
+  // as KernelError once every worker has stopped.
+  void Run(JobId job, void* record, size_t recordSize, int32_t count, const RunOptions& options);
+  void Run(JobId job, void* record, size_t recordSize, int32_t count) { Run(job, record, recordSize, count, defaults_); }
+  template <typename Record>
+  void Run(JobId job, Record& record, int32_t count) { Run(job, &record, sizeof(Record), count, defaults_); }
+  template <typename Record>
+  void Run(JobId job, Record& record, int32_t count, const RunOptions& options) {
+    Run(job, &record, sizeof(Record), count, options);
+  }
+  // Runs a single-shot job once, on the calling thread.
+  void RunOnce(JobId job, void* record);
+
+  const RunStats& lastStats() const { return stats_; }
+  // Releases the retained per-worker record copies and their scratch.
+  void ReleaseWorkerRecords();
+
+ private:
+  struct WorkerRecords;
+  Module* module_;
+  int workers_;
+  RunOptions defaults_;
+  std::unique_ptr<ThreadPool> pool_;
+  std::vector<std::unique_ptr<WorkerRecords>> records_;  // per job
+  RunStats stats_;
+  std::mutex runMutex_;
+};
+
+// Jobs that write into their record run on per-worker copies. The pointer
+// fields at scratchOffsets are the worker's own scratch: kept from run to run
+// and freed (label 2) when the host releases its copies. When any byte in a
+// key range differs from the previous run, the retained scratch no longer
+// fits and is released first.
+struct RecordPolicy {
+  JobId job;
+  std::vector<size_t> scratchOffsets;
+  std::vector<std::pair<size_t, size_t>> keyRanges;  // [offset, offset + size)
+};
+const RecordPolicy* FindRecordPolicy(JobId job);
+
+}  // namespace jkhost

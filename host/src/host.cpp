@@ -1,0 +1,275 @@
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "host_internal.h"
+
+namespace jkhost {
+
+// ---- thread pool -----------------------------------------------------------
+
+// A fixed set of worker threads, grown on demand. Run hands one task index
+// to each of the first `count` threads and waits until all have finished.
+class ThreadPool {
+ public:
+  ~ThreadPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  void Run(int count, const std::function<void(int)>& task) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (static_cast<int>(threads_.size()) < count) {
+      int index = static_cast<int>(threads_.size());
+      threads_.emplace_back([this, index] { Loop(index); });
+    }
+    task_ = &task;
+    active_ = count;
+    remaining_ = count;
+    ++generation_;
+    wake_.notify_all();
+    done_.wait(lock, [this] { return remaining_ == 0; });
+    task_ = nullptr;
+  }
+
+ private:
+  void Loop(int index) {
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    {
+      // A thread started during a Run joins that run.
+      seen = generation_ - 1;
+    }
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      if (index >= active_) continue;
+      const std::function<void(int)>* task = task_;
+      lock.unlock();
+      (*task)(index);
+      lock.lock();
+      if (--remaining_ == 0) done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::vector<std::thread> threads_;
+  const std::function<void(int)>* task_ = nullptr;
+  uint64_t generation_ = 0;
+  int active_ = 0;
+  int remaining_ = 0;
+  bool stop_ = false;
+};
+
+// ---- work distribution ----------------------------------------------------
+
+WorkDistributor::WorkDistributor(int32_t count, int workers, const RunOptions& options)
+    : workers_(workers),
+      randomBatches_(options.randomBatches),
+      emptyBatchEvery_(options.emptyBatchEvery),
+      slices_(workers),
+      state_(workers) {
+  int64_t n = std::max<int32_t>(count, 0);
+  batchSize_ = options.batchSize > 0 ? options.batchSize
+                                     : static_cast<int32_t>(std::max<int64_t>(1, (n + workers * 8 - 1) / (workers * 8)));
+  for (int w = 0; w < workers; ++w) {
+    slices_[w].next.store(n * w / workers, std::memory_order_relaxed);
+    slices_[w].end = n * (w + 1) / workers;
+    state_[w].random = (static_cast<uint64_t>(options.seed) << 32) ^ (0x9E3779B97F4A7C15ull * (w + 1));
+  }
+}
+
+int64_t WorkDistributor::NextBatchSize(WorkerState& w) {
+  if (!randomBatches_) return batchSize_;
+  // xorshift64*
+  w.random ^= w.random >> 12;
+  w.random ^= w.random << 25;
+  w.random ^= w.random >> 27;
+  uint64_t r = w.random * 2685821657736338717ull;
+  return 1 + static_cast<int64_t>((r >> 33) % (2 * static_cast<uint64_t>(batchSize_)));
+}
+
+bool WorkDistributor::Steal(int32_t jobIndex, int32_t* begin, int32_t* end) {
+  if (jobIndex < 0 || jobIndex >= workers_) return false;
+  WorkerState& w = state_[jobIndex];
+  ++w.stealCalls;
+  if (cancelled_.load(std::memory_order_relaxed)) return false;
+  ++w.handOuts;
+  if (emptyBatchEvery_ > 0 && w.handOuts % emptyBatchEvery_ == 0) {
+    Slice& own = slices_[jobIndex];
+    int64_t at = std::min(own.next.load(std::memory_order_relaxed), own.end);
+    *begin = *end = static_cast<int32_t>(at);
+    ++w.batches;
+    ++w.emptyBatches;
+    return true;
+  }
+  int64_t size = NextBatchSize(w);
+  for (int k = 0; k < workers_; ++k) {
+    Slice& s = slices_[(jobIndex + k) % workers_];
+    if (s.next.load(std::memory_order_relaxed) >= s.end) continue;
+    int64_t first = s.next.fetch_add(size, std::memory_order_relaxed);
+    if (first < s.end) {
+      *begin = static_cast<int32_t>(first);
+      *end = static_cast<int32_t>(std::min(first + size, s.end));
+      ++w.batches;
+      return true;
+    }
+  }
+  return false;
+}
+
+void WorkDistributor::CollectStats(RunStats& stats) const {
+  stats.batchesPerWorker.assign(workers_, 0);
+  for (int w = 0; w < workers_; ++w) {
+    stats.stealCalls += state_[w].stealCalls;
+    stats.batches += state_[w].batches;
+    stats.emptyBatches += state_[w].emptyBatches;
+    stats.batchesPerWorker[w] = state_[w].batches;
+  }
+}
+
+void PatchLog::Record(void* record, int32_t begin, int32_t count) {
+  calls_.fetch_add(1, std::memory_order_relaxed);
+  indices_.fetch_add(count, std::memory_order_relaxed);
+  if (std::find(expected_.begin(), expected_.end(), record) == expected_.end())
+    mismatch_.store(true, std::memory_order_relaxed);
+}
+
+void PatchLog::CollectStats(RunStats& stats) const {
+  stats.patchCalls = calls_.load();
+  stats.patchedIndices = indices_.load();
+  stats.patchMatchedRecord = !mismatch_.load();
+}
+
+void RunContext::Fail(const std::string& typeName, const std::string& message) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (distributor_) distributor_->Cancel();
+  if (failed_) return;
+  failed_ = true;
+  typeName_ = typeName;
+  message_ = message;
+}
+
+// ---- per-worker record copies -----------------------------------------------
+
+struct Host::WorkerRecords {
+  size_t size = 0;
+  std::vector<std::unique_ptr<max_align_t[]>> copies;
+  std::vector<bool> used;
+
+  unsigned char* Copy(int worker) { return reinterpret_cast<unsigned char*>(copies[worker].get()); }
+};
+
+static void* LoadPointer(const unsigned char* record, size_t offset) {
+  void* p;
+  std::memcpy(&p, record + offset, sizeof p);
+  return p;
+}
+
+static void StorePointer(unsigned char* record, size_t offset, void* p) { std::memcpy(record + offset, &p, sizeof p); }
+
+// ---- host -------------------------------------------------------------------
+
+Host::Host(int workers, Module* module)
+    : module_(module ? module : &Module::Shared()),
+      workers_(workers > 0 ? workers : std::max(1u, std::thread::hardware_concurrency())),
+      pool_(std::make_unique<ThreadPool>()),
+      records_(JK_JOB_COUNT) {}
+
+Host::~Host() { ReleaseWorkerRecords(); }
+
+void Host::ReleaseWorkerRecords() {
+  std::lock_guard<std::mutex> lock(runMutex_);
+  for (int j = 0; j < JK_JOB_COUNT; ++j) {
+    if (!records_[j]) continue;
+    const RecordPolicy* policy = FindRecordPolicy(static_cast<JobId>(j));
+    WorkerRecords& wr = *records_[j];
+    for (size_t w = 0; w < wr.copies.size(); ++w) {
+      if (!wr.used[w] || !policy) continue;
+      for (size_t offset : policy->scratchOffsets) FreeScratch(LoadPointer(wr.Copy(w), offset));
+    }
+    records_[j].reset();
+  }
+}
+
+void Host::Run(JobId job, void* record, size_t recordSize, int32_t count, const RunOptions& options) {
+  std::lock_guard<std::mutex> lock(runMutex_);
+  JkJobEntryFn entry = module_->Entry(job);
+  if (!entry) throw std::runtime_error(std::string("job ") + jk::Info(job).name + " is not built in this module");
+  if (count < 0) throw std::invalid_argument("negative work count");
+  const int workers = options.workers > 0 ? options.workers : workers_;
+
+  WorkDistributor distributor(count, workers, options);
+  PatchLog patch(workers);
+  RunContext run(&distributor);
+
+  std::vector<void*> records(workers, record);
+  if (const RecordPolicy* policy = FindRecordPolicy(job)) {
+    auto& slot = records_[static_cast<int>(job)];
+    if (!slot || slot->size != recordSize) {
+      if (slot) {
+        // A different record size means a different layout: nothing to keep.
+        for (size_t w = 0; w < slot->copies.size(); ++w)
+          if (slot->used[w])
+            for (size_t offset : policy->scratchOffsets) FreeScratch(LoadPointer(slot->Copy(w), offset));
+      }
+      slot = std::make_unique<WorkerRecords>();
+      slot->size = recordSize;
+    }
+    WorkerRecords& wr = *slot;
+    const size_t words = (recordSize + sizeof(max_align_t) - 1) / sizeof(max_align_t);
+    while (static_cast<int>(wr.copies.size()) < workers) {
+      wr.copies.push_back(std::make_unique<max_align_t[]>(words));
+      wr.used.push_back(false);
+    }
+    const auto* fresh = static_cast<const unsigned char*>(record);
+    for (int w = 0; w < workers; ++w) {
+      unsigned char* copy = wr.Copy(w);
+      std::vector<void*> scratch(policy->scratchOffsets.size(), nullptr);
+      if (wr.used[w]) {
+        bool keyChanged = false;
+        for (auto [offset, size] : policy->keyRanges)
+          keyChanged |= std::memcmp(copy + offset, fresh + offset, size) != 0;
+        for (size_t i = 0; i < scratch.size(); ++i) {
+          scratch[i] = LoadPointer(copy, policy->scratchOffsets[i]);
+          if (keyChanged) {
+            FreeScratch(scratch[i]);
+            scratch[i] = nullptr;
+          }
+        }
+      }
+      std::memcpy(copy, fresh, recordSize);
+      for (size_t i = 0; i < scratch.size(); ++i) StorePointer(copy, policy->scratchOffsets[i], scratch[i]);
+      wr.used[w] = true;
+      records[w] = copy;
+    }
+  }
+  for (int w = 0; w < workers; ++w) patch.Expect(w, records[w]);
+
+  pool_->Run(workers, [&](int w) { CallEntry(entry, records[w], &patch, &distributor, w, &run); });
+
+  stats_ = RunStats{};
+  distributor.CollectStats(stats_);
+  patch.CollectStats(stats_);
+  if (run.failed()) throw KernelError(run.typeName(), run.message());
+}
+
+void Host::RunOnce(JobId job, void* record) {
+  std::lock_guard<std::mutex> lock(runMutex_);
+  JkJobEntryFn entry = module_->Entry(job);
+  if (!entry) throw std::runtime_error(std::string("job ") + jk::Info(job).name + " is not built in this module");
+  RunContext run(nullptr);
+  CallEntry(entry, record, nullptr, nullptr, 0, &run);
+  if (run.failed()) throw KernelError(run.typeName(), run.message());
+}
+
+}  // namespace jkhost

@@ -1,0 +1,92 @@
+// Host internals shared by the services, the pool and the run loop.
+#pragma once
+
+#include <atomic>
+#include <csetjmp>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "jkhost/host.h"
+
+namespace jkhost {
+
+// Hands out work indices [0, count) in batches. Each worker owns a
+// contiguous slice and takes batches from its front; a worker whose slice is
+// used up steals from the others. Owner and thieves reserve batches with an
+// atomic add on the slice cursor, so every index goes to exactly one batch.
+class WorkDistributor {
+ public:
+  WorkDistributor(int32_t count, int workers, const RunOptions& options);
+  bool Steal(int32_t jobIndex, int32_t* begin, int32_t* end);
+  void Cancel() { cancelled_.store(true, std::memory_order_relaxed); }
+  void CollectStats(RunStats& stats) const;
+
+ private:
+  struct alignas(64) Slice {
+    std::atomic<int64_t> next{0};
+    int64_t end = 0;
+  };
+  struct alignas(64) WorkerState {
+    uint64_t random = 0;
+    int64_t handOuts = 0;
+    int64_t stealCalls = 0;
+    int64_t batches = 0;
+    int64_t emptyBatches = 0;
+  };
+  int64_t NextBatchSize(WorkerState& w);
+
+  int workers_;
+  int32_t batchSize_;
+  bool randomBatches_;
+  int emptyBatchEvery_;
+  std::vector<Slice> slices_;
+  std::vector<WorkerState> state_;
+  std::atomic<bool> cancelled_{false};
+};
+
+// Bookkeeping of PatchBufferRanges for one run.
+class PatchLog {
+ public:
+  explicit PatchLog(int workers) : expected_(workers, nullptr) {}
+  void Expect(int worker, void* record) { expected_[worker] = record; }
+  void Record(void* record, int32_t begin, int32_t count);
+  void CollectStats(RunStats& stats) const;
+
+ private:
+  std::vector<void*> expected_;
+  std::atomic<int64_t> calls_{0};
+  std::atomic<int64_t> indices_{0};
+  std::atomic<bool> mismatch_{false};
+};
+
+// One run of one job: the first error raised by any worker.
+class RunContext {
+ public:
+  explicit RunContext(WorkDistributor* distributor) : distributor_(distributor) {}
+  void Fail(const std::string& typeName, const std::string& message);
+  bool failed() const { return failed_; }
+  const std::string& typeName() const { return typeName_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  WorkDistributor* distributor_;
+  std::mutex mutex_;
+  bool failed_ = false;
+  std::string typeName_;
+  std::string message_;
+};
+
+// Per-thread state of a worker while it is inside an entry.
+struct WorkerContext {
+  RunContext* run = nullptr;
+  sigjmp_buf jump;
+};
+
+JkFrameChainCallback FrameChainCallback();
+void FreeScratch(void* pointer);
+// Calls one entry on this thread; an error raised inside lands in run.
+void CallEntry(JkJobEntryFn entry, void* record, void* patchData, void* ranges, int32_t jobIndex, RunContext* run);
+
+}  // namespace jkhost

@@ -1,0 +1,20 @@
+#include "jkhost/host.h"
+
+namespace jkhost {
+
+// Jobs that write into their record. Each row names the scratch pointer
+// fields the worker keeps between runs and the fields whose change makes
+// that scratch too small.
+static const RecordPolicy kRecordPolicies[] = {
+    // The mean reductions store their reciprocal length in every batch.
+    {JobId::ReduceMeanF32Job, {}, {}},
+    {JobId::ReduceMeanSquareF32Job, {}, {}},
+};
+
+const RecordPolicy* FindRecordPolicy(JobId job) {
+  for (const RecordPolicy& policy : kRecordPolicies)
+    if (policy.job == job) return &policy;
+  return nullptr;
+}
+
+}  // namespace jkhost

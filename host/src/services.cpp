@@ -1,0 +1,168 @@
+// The engine services that the module resolves by name.
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "host_internal.h"
+
+namespace jkhost {
+
+namespace {
+
+thread_local void* t_frameHead = nullptr;
+thread_local WorkerContext* t_worker = nullptr;
+
+// ---- work hand-out -------------------------------------------------------
+
+uint8_t StealWorkRangeService(void* ranges, int32_t jobIndex, int32_t* begin, int32_t* end) {
+  return static_cast<WorkDistributor*>(ranges)->Steal(jobIndex, begin, end) ? 1 : 0;
+}
+
+void PatchBufferRangesService(void* patchData, void* jobRecord, int32_t begin, int32_t count) {
+  static_cast<PatchLog*>(patchData)->Record(jobRecord, begin, count);
+}
+
+// ---- memory --------------------------------------------------------------
+
+constexpr int kLabels = 16;
+
+struct Allocator {
+  std::mutex mutex;
+  struct Block {
+    int64_t size;
+    int32_t label;
+  };
+  std::unordered_map<void*, Block> blocks;
+  MemoryStats stats[kLabels + 1];  // last one: every other label
+  int failNext = 0;
+
+  MemoryStats& For(int32_t label) { return stats[(label >= 0 && label < kLabels) ? label : kLabels]; }
+};
+
+Allocator& TheAllocator() {
+  // Never destroyed: hosts released at exit still free through it.
+  static Allocator* allocator = new Allocator;
+  return *allocator;
+}
+
+void* MallocService(int64_t size, int32_t alignment, int32_t label, int32_t) {
+  Allocator& a = TheAllocator();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  if (a.failNext > 0) {
+    --a.failNext;
+    return nullptr;
+  }
+  if (size < 0) return nullptr;
+  size_t align = alignment < 16 ? 16 : static_cast<size_t>(alignment);
+  if ((align & (align - 1)) != 0) return nullptr;
+  size_t rounded = (static_cast<size_t>(size) + align - 1) / align * align;
+  if (rounded == 0) rounded = align;
+  void* p = std::aligned_alloc(align, rounded);
+  if (!p) return nullptr;
+  a.blocks[p] = {size, label};
+  MemoryStats& s = a.For(label);
+  s.liveBytes += size;
+  s.liveBlocks += 1;
+  s.allocations += 1;
+  return p;
+}
+
+void FreeService(void* pointer, int32_t label) {
+  if (!pointer) return;
+  Allocator& a = TheAllocator();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  auto it = a.blocks.find(pointer);
+  if (it == a.blocks.end() || it->second.label != label) {
+    // Never free what this allocator did not hand out under that label.
+    a.For(label).badFrees += 1;
+    return;
+  }
+  MemoryStats& s = a.For(label);
+  s.liveBytes -= it->second.size;
+  s.liveBlocks -= 1;
+  s.frees += 1;
+  a.blocks.erase(it);
+  std::free(pointer);
+}
+
+void MemReplicateService(void* destination, const void* source, int32_t blockSize, int32_t count) {
+  if (blockSize <= 0 || count <= 0) return;
+  auto* d = static_cast<unsigned char*>(destination);
+  for (int32_t i = 0; i < count; ++i) std::memcpy(d + static_cast<size_t>(i) * blockSize, source, blockSize);
+}
+
+// ---- errors --------------------------------------------------------------
+
+// The engine's abort service. It never returns into the kernel: it records
+// the error for the run, stops further hand-outs and jumps back to the
+// worker loop that called the entry.
+[[noreturn]] void AbortService(const char* exceptionTypeName, const char* message) {
+  WorkerContext* worker = t_worker;
+  if (!worker) {
+    std::fprintf(stderr, "jobkernels: error outside a job: %s: %s\n", exceptionTypeName ? exceptionTypeName : "",
+                 message ? message : "");
+    std::abort();
+  }
+  worker->run->Fail(exceptionTypeName ? exceptionTypeName : "", message ? message : "");
+  siglongjmp(worker->jump, 1);
+}
+
+void** FrameChainService() { return &t_frameHead; }
+
+}  // namespace
+
+void* ResolveService(const char* name) {
+  struct Entry {
+    const char* name;
+    void* address;
+  };
+  static const Entry kServices[] = {
+      {"Engine.Jobs::StealWorkRange", reinterpret_cast<void*>(&StealWorkRangeService)},
+      {"Engine.Jobs::PatchBufferRanges", reinterpret_cast<void*>(&PatchBufferRangesService)},
+      {"Engine.Memory::Malloc", reinterpret_cast<void*>(&MallocService)},
+      {"Engine.Memory::Free", reinterpret_cast<void*>(&FreeService)},
+      {"Engine.Memory::MemReplicate", reinterpret_cast<void*>(&MemReplicateService)},
+      {"module_abort", reinterpret_cast<void*>(&AbortService)},
+  };
+  if (!name) return nullptr;
+  for (const Entry& e : kServices)
+    if (std::strcmp(e.name, name) == 0) return e.address;
+  return nullptr;
+}
+
+void** FrameChainHead() { return FrameChainService(); }
+JkFrameChainCallback FrameChainCallback() { return &FrameChainService; }
+
+MemoryStats Memory(int32_t label) {
+  Allocator& a = TheAllocator();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  return a.For(label);
+}
+
+void FailNextMallocs(int count) {
+  Allocator& a = TheAllocator();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  a.failNext = count;
+}
+
+void FreeScratch(void* pointer) { FreeService(pointer, 2); }
+
+// Calls one entry on this thread with the abort service armed.
+void CallEntry(JkJobEntryFn entry, void* record, void* patchData, void* ranges, int32_t jobIndex, RunContext* run) {
+  WorkerContext worker;
+  worker.run = run;
+  WorkerContext* outer = t_worker;
+  void* headBefore = t_frameHead;
+  t_worker = &worker;
+  if (sigsetjmp(worker.jump, 0) == 0) entry(record, nullptr, patchData, ranges, jobIndex);
+  t_worker = outer;
+  if (t_frameHead != headBefore) {
+    run->Fail("jobkernels.FrameChainError", "the entry left the frame chain changed");
+    t_frameHead = headBefore;
+  }
+}
+
+}  // namespace jkhost

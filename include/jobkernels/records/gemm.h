@@ -1,0 +1,4 @@
+// Job records of the gemm jobs.
+#pragma once
+
+#include "jobkernels/records/common.h"

@@ -1,0 +1,4 @@
+// Job records of the reduce jobs.
+#pragma once
+
+#include "jobkernels/records/common.h"

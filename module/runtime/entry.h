@@ -1,0 +1,70 @@
+// Job entries: the frame push and pop around the body, the parallel-for
+// driver, and error raising.
+#pragma once
+
+#include "runtime/host_table.h"
+
+namespace jk::rt {
+
+// Raises an error through the module_abort slot. Control never comes back;
+// output already written stays written.
+[[noreturn]] inline void RaiseError(const char* exceptionTypeName, const char* message) {
+  g_hostFunctions.module_abort(exceptionTypeName, message);
+  __builtin_trap();
+}
+
+// A batch function processes every work index of [begin, end) of one job.
+using BatchFn = void (*)(void* jobRecord, int32_t begin, int32_t end);
+// A single-shot body runs once per entry call and reads only the record.
+using SingleShotFn = void (*)(void* jobRecord);
+
+// Links a frame into this thread's frame chain, runs the body, unlinks it.
+// On an error AbortWrapper unlinks the frame instead and this never returns.
+template <typename Body>
+inline void JobEntry(void* jobRecord, void* unused, void* patchData, void* ranges, int32_t jobIndex,
+                     Body body) {
+  void** head = g_hostFunctions.FrameChainCallback();
+  JkEntryFrame frame;
+  frame.previous = static_cast<JkEntryFrame*>(*head);
+  *head = &frame;
+  body(jobRecord, unused, patchData, ranges, jobIndex);
+  // The head's address is asked for again rather than kept across the body.
+  head = g_hostFunctions.FrameChainCallback();
+  *head = static_cast<JkEntryFrame*>(*head)->previous;
+}
+
+// The parallel-for body: batches from StealWorkRange until none is left, each
+// reported to PatchBufferRanges before it runs.
+template <BatchFn Batch>
+inline void ParallelFor(void* jobRecord, void*, void* patchData, void* ranges, int32_t jobIndex) {
+  for (;;) {
+    int32_t begin = 0;
+    int32_t end = 0;
+    if (static_cast<uint8_t>(g_hostFunctions.StealWorkRange(ranges, jobIndex, &begin, &end)) == 0) return;
+    g_hostFunctions.PatchBufferRanges(patchData, jobRecord, begin, end - begin);
+    Batch(jobRecord, begin, end);
+  }
+}
+
+template <SingleShotFn Body>
+inline void SingleShot(void* jobRecord, void*, void*, void*, int32_t) {
+  Body(jobRecord);
+}
+
+}  // namespace jk::rt
+
+// Exports the entry of a parallel-for job under its registry identifier.
+#define JK_EXPORT_PARALLEL_JOB(name, batchFn)                                                      \
+  extern "C" __attribute__((visibility("default"))) void jk_entry_##name(                          \
+      void* jobRecord, void* unused, void* patchData, void* ranges, int32_t jobIndex) __asm__(JK_ID_##name); \
+  void jk_entry_##name(void* jobRecord, void* unused, void* patchData, void* ranges, int32_t jobIndex) { \
+    ::jk::rt::JobEntry(jobRecord, unused, patchData, ranges, jobIndex, &::jk::rt::ParallelFor<batchFn>); \
+  }
+
+// Exports the entry of a single-shot job under its registry identifier.
+#define JK_EXPORT_SINGLE_SHOT_JOB(name, bodyFn)                                                    \
+  extern "C" __attribute__((visibility("default"))) void jk_entry_##name(                          \
+      void* jobRecord, void* unused, void* patchData, void* ranges, int32_t jobIndex) __asm__(JK_ID_##name); \
+  void jk_entry_##name(void* jobRecord, void* unused, void* patchData, void* ranges, int32_t jobIndex) { \
+    ::jk::rt::JobEntry(jobRecord, unused, patchData, ranges, jobIndex, &::jk::rt::SingleShot<bodyFn>); \
+  }
