@@ -1,0 +1,102 @@
+#include "bench_util.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+namespace jkbench {
+
+namespace {
+
+double Seconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// 12 independent chains hide the fma latency on every AVX2 core.
+__attribute__((noinline)) float FmaLoop(int64_t iterations, float seed) {
+  __m256 a[12];
+  for (int i = 0; i < 12; ++i) a[i] = _mm256_set1_ps(seed + i);
+  const __m256 m = _mm256_set1_ps(0.999999f);
+  const __m256 c = _mm256_set1_ps(1e-7f);
+  for (int64_t it = 0; it < iterations; ++it) {
+    for (int i = 0; i < 12; ++i) a[i] = _mm256_fmadd_ps(a[i], m, c);
+    __asm__ volatile("" : "+x"(a[0]), "+x"(a[1]), "+x"(a[2]), "+x"(a[3]), "+x"(a[4]), "+x"(a[5]));
+  }
+  __m256 s = a[0];
+  for (int i = 1; i < 12; ++i) s = _mm256_add_ps(s, a[i]);
+  return _mm256_cvtss_f32(s);
+}
+
+}  // namespace
+
+double FmaPeakGflops() {
+  static const double peak = [] {
+    FmaLoop(1 << 20, 1.0f);
+    double best = 0;
+    for (int r = 0; r < 5; ++r) {
+      const int64_t n = 50'000'000;
+      double t0 = Seconds();
+      benchmark::DoNotOptimize(FmaLoop(n, 1.0f + r));
+      double t = Seconds() - t0;
+      best = std::max(best, n * 12.0 * 8 * 2 / t / 1e9);
+    }
+    return best;
+  }();
+  return peak;
+}
+
+double ReadBandwidthGBs(int threads) {
+  static std::vector<double> cache(1024, 0.0);
+  if (threads < 1) threads = 1;
+  if (cache[threads] > 0) return cache[threads];
+  const size_t floatsPerThread = (256u << 20) / sizeof(float) / threads;  // 256 MiB in all
+  std::vector<float*> parts(threads);
+  for (int t = 0; t < threads; ++t) {
+    parts[t] = static_cast<float*>(std::aligned_alloc(64, floatsPerThread * sizeof(float)));
+  }
+  auto touch = [&](int t) {
+    for (size_t i = 0; i < floatsPerThread; ++i) parts[t][i] = 1.0f;
+  };
+  auto read = [&](int t) {
+    __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+    const float* p = parts[t];
+    for (size_t i = 0; i + 32 <= floatsPerThread; i += 32) {
+      s0 = _mm256_add_ps(s0, _mm256_load_ps(p + i));
+      s1 = _mm256_add_ps(s1, _mm256_load_ps(p + i + 8));
+      s2 = _mm256_add_ps(s2, _mm256_load_ps(p + i + 16));
+      s3 = _mm256_add_ps(s3, _mm256_load_ps(p + i + 24));
+    }
+    benchmark::DoNotOptimize(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
+  };
+  auto parallel = [&](auto fn) {
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) pool.emplace_back(fn, t);
+    for (auto& th : pool) th.join();
+  };
+  parallel(touch);
+  double best = 0;
+  for (int r = 0; r < 4; ++r) {
+    double t0 = Seconds();
+    parallel(read);
+    double t = Seconds() - t0;
+    best = std::max(best, floatsPerThread * sizeof(float) * threads / t / 1e9);
+  }
+  for (float* p : parts) std::free(p);
+  cache[threads] = best;
+  return best;
+}
+
+int HardwareThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+void SetRate(benchmark::State& state, double value, const std::string& unit) {
+  state.counters["rate"] = value;
+  state.SetLabel(unit);
+}
+
+}  // namespace jkbench

@@ -1,0 +1,31 @@
+// Shared pieces of the benchmarks: machine anchors measured in the same run
+// and the naming that the report reads.
+//
+// Naming: every benchmark is registered as "<family>/<case>/<impl>", where
+// impl is "jobkernels" for the library and the anchor's name otherwise
+// ("onednn_nchw8c", "openblas", "sleef", ...). Each sets the counter "rate"
+// (higher is better) and a label with its unit, e.g. "GB/s" or "GFLOP/s";
+// the report pairs the jobkernels row of a case with every anchor row of the
+// same case and prints the ratio.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <string>
+
+namespace jkbench {
+
+// Peak single-thread AVX2 fma rate in GFLOP/s: a register-only loop of 12
+// independent 8-lane fma chains (2 flops per lane). Measured once per process.
+double FmaPeakGflops();
+// Read bandwidth of one thread and of all threads over a buffer far larger
+// than the caches, in GB/s. Measured once per process.
+double ReadBandwidthGBs(int threads);
+// Number of hardware threads.
+int HardwareThreads();
+
+// Sets the "rate" counter (value in `unit`) and the label.
+void SetRate(benchmark::State& state, double value, const std::string& unit);
+
+}  // namespace jkbench
