@@ -10,7 +10,8 @@
 #include <stdint.h>
 
 #include "jobkernels/registry.h"
-#include "jobkernels/records/gemm.h"
+#include "jobkernels/records/conv.h"
+#include "jobkernels/records/matmul.h"
 #include "jobkernels/records/reduce.h"
 #include "jobkernels/records/spatial.h"
 

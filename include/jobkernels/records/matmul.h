@@ -1,4 +1,4 @@
-// Job records of the gemm jobs.
+// Job records of the matrix multiplication job.
 #pragma once
 
 #include "jobkernels/records/common.h"
