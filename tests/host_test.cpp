@@ -44,7 +44,9 @@ TEST(Host, EveryIndexRunsExactlyOnceUnderAnySplit) {
     // Each worker's last call finds nothing left.
     EXPECT_EQ(s.stealCalls, s.batches + c.workers);
     EXPECT_TRUE(s.patchMatchedRecord);
-    if (c.emptyEvery) EXPECT_GT(s.emptyBatches, 0);
+    if (c.emptyEvery) {
+      EXPECT_GT(s.emptyBatches, 0);
+    }
   }
 }
 
