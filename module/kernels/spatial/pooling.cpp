@@ -13,14 +13,16 @@
 // -3.4028235e38 (max); valid rows but no valid column gives +0.0 (average) or
 // -3.4028235e38 (max).
 //
-// Paths. With strideWidth 1 or 2, runs of outputs whose windows lie wholly
-// inside the row are computed 8 (then 4) at a time, one output per lane,
-// each lane visiting its window in the order above, so these results equal
-// the sequential ones bit for bit. The other outputs are computed one at a
-// time: the average sums each row segment with 8-lane vectors (four
-// accumulators from 32 elements on, one from 8), carrying the running sum
-// from row to row, so its last bits may depend on where a batch ends; the
-// maximum is exact on every path.
+// Paths. With strideWidth 1 or 2, outputs whose windows lie wholly inside the
+// row are computed 8 (then 4) at a time, one output per lane; near the end of
+// a run the last group is moved back so that it ends at the run's last
+// output. Each lane visits its window in the order above (the average adds
+// each window row first), so the maximum is exact and a group average does
+// not depend on the group. The other outputs are computed one at a time: the
+// average sums each row segment with 8-lane vectors (four accumulators from
+// 32 elements on, one from 8), carrying the running sum from row to row, so
+// its last bits may depend on where a batch ends; the maximum is exact on
+// every path.
 //
 // The 2-D jobs run as 3-D jobs with one slice: one routine, driven by the
 // combine step (MaxStep / AverageStep) and the record type.
@@ -125,6 +127,12 @@ struct MaxStep {
   static float Finish(float m, int32_t) { return m; }
   template <class L>
   static typename L::V Finish(typename L::V m, int32_t) { return m; }
+  // One window row of a group of outputs, x[0..width) per lane, in order.
+  template <class L, int kMax>
+  static typename L::V GroupRow(typename L::V m, const typename L::V* x, int32_t width) {
+    for (int32_t kx = 0; kx < width && kx < kMax; ++kx) m = L::Max(m, x[kx]);
+    return m;
+  }
 
   // Folds p[0..n) into m in order. Long segments run 8 lanes, one strided
   // subsequence per lane. That regrouping is exact unless the segment holds a
@@ -167,6 +175,14 @@ struct AverageStep {
   static typename L::V Finish(typename L::V s, int32_t count) {
     return L::Mul(s, L::Set(1.0f / static_cast<float>(count)));
   }
+  // One window row of a group: the row is summed first and then added, so
+  // that the running sum is not one long chain of dependent additions.
+  template <class L, int kMax>
+  static typename L::V GroupRow(typename L::V s, const typename L::V* x, int32_t width) {
+    typename L::V row = x[0];
+    for (int32_t kx = 1; kx < width && kx < kMax; ++kx) row = L::Add(row, x[kx]);
+    return L::Add(s, row);
+  }
 
   // Adds p[0..n) to s: four 8-lane accumulators while 32 or more elements
   // remain, then one while 8 or more remain, then single elements.
@@ -204,18 +220,23 @@ struct OuterWindow {
 };
 
 // L::kCount adjacent outputs whose windows lie wholly inside the row, starting
-// at column wStart; stride is 1 or 2.
-template <class Step, class L, int kStride>
+// at column wStart; stride is 1 or 2. kWidth > 0 fixes the kernel width at
+// compile time (the common small windows); 0 takes it from kernelWidth.
+template <class Step, class L, int kStride, int kWidth>
 inline void PoolGroup(const OuterWindow& w, int32_t wStart, int32_t kernelWidth, int32_t count, float* out) {
   using V = typename L::V;
+  constexpr int kChunk = kWidth > 0 ? kWidth : 4;
   V acc = L::Set(Step::kInitial);
   const float* slice = w.first + wStart;
   for (int32_t d = 0; d < w.slices; ++d, slice += w.sliceStep) {
     const float* row = slice;
     for (int32_t h = 0; h < w.rows; ++h, row += w.rowStep) {
-      for (int32_t kx = 0; kx < kernelWidth; ++kx) {
-        V x = kStride == 1 ? L::Load1(row + kx) : L::Load2(row + kx);
-        acc = Step::template Combine<L>(acc, x);
+      const int32_t width = kWidth > 0 ? kWidth : kernelWidth;
+      for (int32_t kx = 0; kx < width; kx += kChunk) {
+        V x[kChunk];
+        const int32_t m = width - kx < kChunk ? width - kx : kChunk;
+        for (int32_t j = 0; j < m && j < kChunk; ++j) x[j] = kStride == 1 ? L::Load1(row + kx + j) : L::Load2(row + kx + j);
+        acc = Step::template GroupRow<L, kChunk>(acc, x, m);
       }
     }
   }
@@ -224,6 +245,15 @@ inline void PoolGroup(const OuterWindow& w, int32_t wStart, int32_t kernelWidth,
     L::Store1(out, acc);
   } else {
     L::Store2(out, acc);
+  }
+}
+
+template <class Step, class L, int kStride>
+inline void PoolGroupAnyWidth(const OuterWindow& w, int32_t wStart, int32_t kernelWidth, int32_t count, float* out) {
+  switch (kernelWidth) {
+    case 2: return PoolGroup<Step, L, kStride, 2>(w, wStart, kernelWidth, count, out);
+    case 3: return PoolGroup<Step, L, kStride, 3>(w, wStart, kernelWidth, count, out);
+    default: return PoolGroup<Step, L, kStride, 0>(w, wStart, kernelWidth, count, out);
   }
 }
 
@@ -250,30 +280,42 @@ void PoolRun(const PoolGeometry& g, const float* plane, int32_t od, int32_t oh, 
   const int64_t inputWidth = g.inputWidth;
   const int32_t fullCount = outer * kernelWidth;
 
-  int32_t wStart = ow * stride - g.padLeft;
+  // A group of L::kCount outputs from output j fits when its first window
+  // starts inside the row and its last one ends inside it.
+  const int32_t firstStart = ow * stride - g.padLeft;
+  auto fits = [&](int32_t j, int32_t lanes) {
+    const int32_t start = firstStart + j * stride;
+    return start >= 0 && static_cast<int64_t>(start) + (lanes - 1) * stride + kernelWidth <= inputWidth;
+  };
   int32_t i = 0;
+  int32_t wStart = firstStart;
   while (i < n) {
     // Several outputs together while their windows lie wholly inside the row.
-    if ((stride == 1 || stride == 2) && n - i >= 4 && wStart >= 0) {
-      const int64_t last = static_cast<int64_t>(wStart) + kernelWidth;  // end of the first window
-      if (n - i >= 8 && last + 7 * stride <= inputWidth) {
+    // Near the end of the run the last group is moved back to end at the
+    // run's last output; the outputs it computes again get the same values.
+    if ((stride == 1 || stride == 2) && n >= 4 && wStart >= 0) {
+      const int32_t j8 = n - i >= 8 ? i : n - 8;
+      if (j8 >= 0 && fits(j8, 8)) {
+        const int32_t start = firstStart + j8 * stride;
         if (stride == 1) {
-          PoolGroup<Step, Lanes8, 1>(w, wStart, kernelWidth, fullCount, out + i);
+          PoolGroupAnyWidth<Step, Lanes8, 1>(w, start, kernelWidth, fullCount, out + j8);
         } else {
-          PoolGroup<Step, Lanes8, 2>(w, wStart, kernelWidth, fullCount, out + i);
+          PoolGroupAnyWidth<Step, Lanes8, 2>(w, start, kernelWidth, fullCount, out + j8);
         }
-        i += 8;
-        wStart += 8 * stride;
+        i = j8 + 8;
+        wStart = firstStart + i * stride;
         continue;
       }
-      if (last + 3 * stride <= inputWidth) {
+      const int32_t j4 = n - i >= 4 ? i : n - 4;
+      if (fits(j4, 4)) {
+        const int32_t start = firstStart + j4 * stride;
         if (stride == 1) {
-          PoolGroup<Step, Lanes4, 1>(w, wStart, kernelWidth, fullCount, out + i);
+          PoolGroupAnyWidth<Step, Lanes4, 1>(w, start, kernelWidth, fullCount, out + j4);
         } else {
-          PoolGroup<Step, Lanes4, 2>(w, wStart, kernelWidth, fullCount, out + i);
+          PoolGroupAnyWidth<Step, Lanes4, 2>(w, start, kernelWidth, fullCount, out + j4);
         }
-        i += 4;
-        wStart += 4 * stride;
+        i = j4 + 4;
+        wStart = firstStart + i * stride;
         continue;
       }
     }
