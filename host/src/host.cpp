@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -10,52 +11,93 @@ namespace jkhost {
 
 // ---- thread pool -----------------------------------------------------------
 
-// A fixed set of worker threads, grown on demand. Run hands one task index
-// to each of the first `count` threads and waits until all have finished.
+// A fixed set of worker threads, grown on demand. Run gives task index 0 to
+// the calling thread and index i to pool thread i (1 <= i < count) through
+// that thread's own slot, and returns when all have finished. Between runs a
+// thread spins for a short while before it blocks, so that runs in quick
+// succession (short jobs, one after another) do not pay a sleep and a
+// wake-up per thread.
 class ThreadPool {
  public:
   ~ThreadPool() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
+      stop_.store(true);
     }
     wake_.notify_all();
     for (std::thread& t : threads_) t.join();
   }
 
   void Run(int count, const std::function<void(int)>& task) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (static_cast<int>(threads_.size()) < count) {
-      int index = static_cast<int>(threads_.size());
-      threads_.emplace_back([this, index] { Loop(index); });
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      while (static_cast<int>(threads_.size()) < count - 1) {
+        const int index = static_cast<int>(threads_.size()) + 1;
+        slots_.push_back(std::make_unique<Slot>());
+        Slot* slot = slots_.back().get();
+        threads_.emplace_back([this, index, slot] { Loop(index, *slot); });
+      }
+      remaining_.store(count - 1, std::memory_order_relaxed);
+      ++ticket_;
+      for (int i = 1; i < count; ++i) {
+        Slot& slot = *slots_[i - 1];
+        slot.task = &task;
+        slot.ticket.store(ticket_, std::memory_order_release);
+      }
+      if (sleepers_ > 0) wake_.notify_all();
     }
-    task_ = &task;
-    active_ = count;
-    remaining_ = count;
-    ++generation_;
-    wake_.notify_all();
-    done_.wait(lock, [this] { return remaining_ == 0; });
-    task_ = nullptr;
+    task(0);
+    for (int spin = 0; remaining_.load(std::memory_order_acquire) != 0; ++spin) {
+      if (spin < kSpins) {
+        Relax(spin);
+        continue;
+      }
+      std::unique_lock<std::mutex> lock(mutex_);
+      done_.wait(lock, [this] { return remaining_.load(std::memory_order_acquire) == 0; });
+    }
   }
 
  private:
-  void Loop(int index) {
-    uint64_t seen = 0;
-    std::unique_lock<std::mutex> lock(mutex_);
-    {
-      // A thread started during a Run joins that run.
-      seen = generation_ - 1;
+  // One pool thread's assignment: the task is valid once the ticket changes,
+  // and is not rewritten before the thread has finished it.
+  struct Slot {
+    std::atomic<uint64_t> ticket{0};
+    const std::function<void(int)>* task = nullptr;
+  };
+
+  // A few pause instructions, then yields: a spinning thread gives way to a
+  // thread with work when the machine has fewer free cores than threads.
+  static constexpr int kSpins = 400;
+  static void Relax(int spin) {
+    if (spin < 100) {
+      __builtin_ia32_pause();
+    } else {
+      std::this_thread::yield();
     }
+  }
+
+  void Loop(int index, Slot& slot) {
+    uint64_t seen = 0;
     for (;;) {
-      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-      if (stop_) return;
-      seen = generation_;
-      if (index >= active_) continue;
-      const std::function<void(int)>* task = task_;
-      lock.unlock();
-      (*task)(index);
-      lock.lock();
-      if (--remaining_ == 0) done_.notify_all();
+      uint64_t now = slot.ticket.load(std::memory_order_acquire);
+      for (int spin = 0; now == seen && spin < kSpins && !stop_.load(std::memory_order_relaxed); ++spin) {
+        Relax(spin);
+        now = slot.ticket.load(std::memory_order_acquire);
+      }
+      if (now == seen) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++sleepers_;
+        wake_.wait(lock, [&] { return stop_.load() || slot.ticket.load(std::memory_order_acquire) != seen; });
+        --sleepers_;
+        now = slot.ticket.load(std::memory_order_acquire);
+      }
+      if (stop_.load()) return;
+      seen = now;
+      (*slot.task)(index);
+      if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_.notify_all();
+      }
     }
   }
 
@@ -63,11 +105,11 @@ class ThreadPool {
   std::condition_variable wake_;
   std::condition_variable done_;
   std::vector<std::thread> threads_;
-  const std::function<void(int)>* task_ = nullptr;
-  uint64_t generation_ = 0;
-  int active_ = 0;
-  int remaining_ = 0;
-  bool stop_ = false;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  uint64_t ticket_ = 0;  // guarded by mutex_
+  int sleepers_ = 0;     // guarded by mutex_
+  std::atomic<int> remaining_{0};
+  std::atomic<bool> stop_{false};
 };
 
 // ---- work distribution ----------------------------------------------------

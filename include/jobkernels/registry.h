@@ -81,12 +81,12 @@
   X(1, "d42ee2bc95898300bd4529a7ed8351c6", A, RoiAlignJob, 0) \
   X(2, "6385cdbd3ad2cd036265f6ebe78b3464", A, ReduceMaxF32Job, 0) \
   X(3, "fe41e7c27d375d04bf0acf5d7d6c579e", A, BatchNormalizationJob, 0) \
-  X(4, "c0b7070aa8cee8084cb18eba4af9ba58", A, AveragePool2DJob, 0) \
+  X(4, "c0b7070aa8cee8084cb18eba4af9ba58", A, AveragePool2DJob, 1) \
   X(5, "184c4e2444d61d1304f85f567434bd4f", A, ReduceLogSumExpF32Job, 0) \
   X(6, "d523d2f192df0915f039ca4abaae32b9", A, LRNJob, 0) \
   X(7, "7e9f4b8140174319e9b30efd4fd34846", A, TopKI32Job, 0) \
   X(8, "79a86c6e77a2791cf214fc9b3e05047f", B, MatMulJob, 0) \
-  X(9, "1889587689426a2084180745be543190", A, MaxPool3DJob, 0) \
+  X(9, "1889587689426a2084180745be543190", A, MaxPool3DJob, 1) \
   X(10, "16aafef1f92e652194bab3a69ed1be5d", A, ReduceL1F32Job, 0) \
   X(11, "ae43c0a89703b02582b6bf6123c5fed5", A, ReduceMinI32Job, 0) \
   X(12, "1b940af58302222cdb2f6252175b8843", A, LSTMJob, 0) \
@@ -98,7 +98,7 @@
   X(18, "d832cd6e325ecb41f90152b56b759509", A, PadJob, 0) \
   X(19, "e9b1700d6b144b46c79215640885c912", A, NonMaxSuppressionIoUJob, 0) \
   X(20, "7249fda998628e476c21942f70af0f11", A, HardmaxF32Job, 0) \
-  X(21, "16022a1cb36ba148d39229e5adc2fcc3", A, MaxPool2DJob, 0) \
+  X(21, "16022a1cb36ba148d39229e5adc2fcc3", A, MaxPool2DJob, 1) \
   X(22, "e47b073438765a4da31869b9edf02a57", A, RMSNormalizationJob, 0) \
   X(23, "1a3ea7e3fcaa905605b1710aef778824", A, ReduceMinF32Job, 0) \
   X(24, "1cc88cbcbf0c7f57bf448ab001453a18", A, ReduceSumI32Job, 0) \
@@ -128,7 +128,7 @@
   X(48, "ef2459779adff0cb20a9836c8511906d", A, ReduceSumSquareI32Job, 0) \
   X(49, "fdc6b8d561c81ccf4dde2978e7441748", A, ScaleBiasJob, 0) \
   X(50, "7da4df2741393bd158f39fc4b13314b7", A, ArgMaxI32Job, 0) \
-  X(51, "91d9d4de65b8fde7eebf0c0bde930a95", A, AveragePool3DJob, 0) \
+  X(51, "91d9d4de65b8fde7eebf0c0bde930a95", A, AveragePool3DJob, 1) \
   X(52, "ca714ad7ef7b07eb8901ff463b3bc1d3", A, ArgMinF32LastJob, 0) \
   X(53, "1c0324d6c78becf149abc1e18113ab97", A, ReduceMeanF32Job, 0) \
   X(54, "ae4ec1bdb31906f526f5304840bcac9c", A, ReduceMaxI32Job, 0) \
