@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "jkhost/ops/matmul.h"
 #include "kernels/gemm/gemm_core.h"
 #include "runtime/host_table.h"
 #include "test_util.h"
@@ -229,6 +230,278 @@ TEST(BlockGuards, PackingRaisesForNullRows) {
   ExpectNull(RaisedBy([&] { PackTransposed(5, 3, source.data(), 5, nullptr, 8, true); }), "destination");
   ExpectNull(RaisedBy([&] { PackTransposed(2, 3, source.data(), 2, nullptr, 8, true); }), "destination");
   EXPECT_TRUE(destination.GuardsIntact());
+}
+
+// ---- MatMulJob through the exported entry ------------------------------------
+
+// One MatMulJob case: shapes, tiling, layout flags and a two-level batch
+// (o0 inner, o1 outer) with each operand's matrix stride per level (0 where
+// it is broadcast).
+struct MatMulCase {
+  int m, n, k;
+  int blockM, blockN, blockK;
+  bool transposeA, transposeB, accumulate;
+  int pad = 0;  // extra elements in every row stride (single matrices only: C matrices are m * n apart)
+  int o0 = 1, o1 = 1;
+  int sa0 = 1, sa1 = 1, sb0 = 1, sb1 = 1;  // matrix strides; defaults: no broadcast
+};
+
+int BlocksPerBatch(const MatMulCase& t) {
+  return t.n > t.m ? (t.n + t.blockN - 1) / t.blockN : (t.m + t.blockM - 1) / t.blockM;
+}
+
+struct MatMulData {
+  std::vector<float> a, b, old;
+  int strideA, strideB, strideC, aMatrices, bMatrices, matrices;
+};
+
+MatMulData MakeData(const MatMulCase& t, uint32_t seed) {
+  MatMulData d;
+  d.strideA = (t.transposeA ? t.m : t.k) + t.pad;
+  d.strideB = (t.transposeB ? t.k : t.n) + t.pad;
+  d.strideC = t.n + t.pad;
+  d.matrices = t.o0 * t.o1;
+  d.aMatrices = (t.sa0 ? t.o0 : 1) * (t.sa1 ? t.o1 : 1);
+  d.bMatrices = (t.sb0 ? t.o0 : 1) * (t.sb1 ? t.o1 : 1);
+  // Matrix j starts j * M * K after a whatever the strides; the last one
+  // still needs its full strided extent.
+  const size_t extentA = static_cast<size_t>(t.transposeA ? t.k : t.m) * d.strideA;
+  const size_t extentB = static_cast<size_t>(t.transposeB ? t.n : t.k) * d.strideB;
+  const size_t extentC = static_cast<size_t>(t.m) * d.strideC;
+  d.a = jktest::RandomFloats((d.aMatrices - 1) * size_t(t.m) * t.k + extentA + 1, seed);
+  d.b = jktest::RandomFloats((d.bMatrices - 1) * size_t(t.k) * t.n + extentB + 1, seed + 1);
+  d.old = jktest::RandomFloats((d.matrices - 1) * size_t(t.m) * t.n + extentC + 1, seed + 2, -8.0f, 8.0f);
+  return d;
+}
+
+JkMatMulRecord MakeRecord(const MatMulCase& t, const MatMulData& d, float* c) {
+  JkMatMulRecord r;
+  std::memset(&r, 0, sizeof r);
+  for (int i = 0; i < 8; ++i) r.aBatchDivisors[i] = r.bBatchDivisors[i] = 1;
+  r.aBatchDivisors[0] = r.bBatchDivisors[0] = t.o0;
+  r.aBatchDivisors[1] = r.bBatchDivisors[1] = t.o1;
+  const int sa0 = t.sa0, sa1 = t.sa1 ? (t.sa0 ? t.o0 : 1) : 0;
+  const int sb0 = t.sb0, sb1 = t.sb1 ? (t.sb0 ? t.o0 : 1) : 0;
+  r.aBatchWeights[0] = sa0;
+  r.aBatchWeights[1] = sa1 - t.o0 * sa0;
+  r.bBatchWeights[0] = sb0;
+  r.bBatchWeights[1] = sb1 - t.o0 * sb0;
+  r.a = d.a.data();
+  r.b = d.b.data();
+  r.c = c;
+  r.m = t.m;
+  r.n = t.n;
+  r.k = t.k;
+  r.strideA = d.strideA;
+  r.strideB = d.strideB;
+  r.strideC = d.strideC;
+  r.transposeA = t.transposeA;
+  r.transposeB = t.transposeB;
+  r.accumulate = t.accumulate;
+  r.blocksPerBatch = BlocksPerBatch(t);
+  r.blockM = t.blockM;
+  r.blockN = t.blockN;
+  r.blockK = t.blockK;
+  return r;
+}
+
+// The product as one fma chain per element in increasing k; every element
+// outside the matrices keeps its old value.
+std::vector<float> Reference(const MatMulCase& t, const MatMulData& d) {
+  std::vector<float> c = d.old;
+  for (int i1 = 0; i1 < t.o1; ++i1)
+    for (int i0 = 0; i0 < t.o0; ++i0) {
+      const int j = i1 * t.o0 + i0;
+      const int ja = (t.sa0 ? i0 : 0) + (t.sa1 ? i1 * (t.sa0 ? t.o0 : 1) : 0);
+      const int jb = (t.sb0 ? i0 : 0) + (t.sb1 ? i1 * (t.sb0 ? t.o0 : 1) : 0);
+      const float* a = d.a.data() + size_t(ja) * t.m * t.k;
+      const float* b = d.b.data() + size_t(jb) * t.k * t.n;
+      float* out = c.data() + size_t(j) * t.m * t.n;
+      for (int m = 0; m < t.m; ++m)
+        for (int n = 0; n < t.n; ++n) {
+          float v = t.accumulate ? out[m * d.strideC + n] : 0.0f;
+          for (int k = 0; k < t.k; ++k) {
+            const float x = t.transposeA ? a[k * d.strideA + m] : a[m * d.strideA + k];
+            const float y = t.transposeB ? b[n * d.strideB + k] : b[k * d.strideB + n];
+            v = __builtin_fmaf(x, y, v);
+          }
+          out[m * d.strideC + n] = v;
+        }
+    }
+  return c;
+}
+
+::testing::AssertionResult SameBits(const std::vector<float>& expected, const jktest::Guarded& got) {
+  for (size_t i = 0; i < expected.size(); ++i)
+    if (Bits(expected[i]) != Bits(got[i]))
+      return ::testing::AssertionFailure() << "element " << i << ": " << got[i] << " expected " << expected[i];
+  return got.GuardsIntact();
+}
+
+// Runs the case on a fresh copy of the old C and returns it.
+void RunMatMul(const MatMulCase& t, const MatMulData& d, jktest::Guarded& c, jkhost::Host& host,
+               const jkhost::RunOptions& options) {
+  std::copy(d.old.begin(), d.old.end(), c.data());
+  JkMatMulRecord r = MakeRecord(t, d, c.data());
+  host.Run(jk::JobId::MatMulJob, r, d.matrices * BlocksPerBatch(t), options);
+}
+
+TEST(MatMulJob, BitIdenticalToFmaChainUnderAnySplit) {
+  JK_REQUIRE_JOB(jk::JobId::MatMulJob);
+  const MatMulCase cases[] = {
+      // N > M, two column bands, the second ragged (4 wide, padded to 8).
+      {3, 20, 5, 4, 16, 8, false, false, false},
+      {3, 20, 5, 4, 16, 8, false, false, true},
+      // N <= M, ragged last column tile, K over two depth blocks.
+      {37, 29, 100, 8, 16, 64, false, false, false, 3},
+      // Both transposed, three depth blocks, ragged rows and columns.
+      {13, 45, 70, 8, 24, 32, true, true, true, 1},
+      {9, 50, 33, 4, 32, 16, true, false, false},
+      {50, 9, 21, 16, 8, 8, false, true, true, 2},
+      // A single row, a single column.
+      {1, 300, 77, 4, 64, 32, false, false, false},
+      {100, 1, 40, 24, 8, 16, false, false, true},
+      // Several row tiles per column band and several column tiles per row band.
+      {70, 130, 260, 16, 48, 128, false, false, true, 5},
+      {130, 70, 19, 12, 24, 7, true, false, false},
+      // Broadcast batch: A along the outer level, B along the inner one.
+      {5, 16, 9, 4, 8, 4, false, false, false, 0, 3, 2, 1, 0, 0, 1},
+      {6, 11, 9, 4, 8, 4, true, true, true, 0, 3, 2, 1, 0, 0, 1},
+      // Plain batch of 4 without broadcast, N > M.
+      {4, 40, 12, 4, 16, 8, false, false, true, 0, 2, 2},
+  };
+  for (const MatMulCase& t : cases) {
+    SCOPED_TRACE(::testing::Message() << t.m << "x" << t.n << "x" << t.k << " blocks " << t.blockM << "/" << t.blockN
+                                      << "/" << t.blockK << " tA " << t.transposeA << " tB " << t.transposeB
+                                      << " acc " << t.accumulate << " batch " << t.o0 << "x" << t.o1);
+    const MatMulData d = MakeData(t, 100 + t.m + t.n);
+    const std::vector<float> expected = Reference(t, d);
+    jktest::Guarded c(d.old.size());
+    for (int workers : jktest::WorkerCounts()) {
+      RunMatMul(t, d, c, jktest::HostWith(workers), jktest::Split(workers, 1));
+      ASSERT_TRUE(SameBits(expected, c)) << workers << " workers, batches of 1";
+      RunMatMul(t, d, c, jktest::HostWith(workers), jktest::Split(workers, 2, true, 7 + workers));
+      ASSERT_TRUE(SameBits(expected, c)) << workers << " workers, random batches";
+    }
+  }
+}
+
+TEST(MatMulJob, BroadcastWalkPicksTheOperandMatrices) {
+  JK_REQUIRE_JOB(jk::JobId::MatMulJob);
+  // Divisors (3, 2), weights (1, -3) for A and (0, 1) for B: batches 0-5 use
+  // A matrices 0 1 2 0 1 2 and B matrices 0 0 0 1 1 1. Each A matrix is the
+  // 1 x 1 value 10^j and each B matrix the value j + 1, so C = A * B names both.
+  JkMatMulRecord r;
+  std::memset(&r, 0, sizeof r);
+  for (int i = 0; i < 8; ++i) r.aBatchDivisors[i] = r.bBatchDivisors[i] = 1;
+  r.aBatchDivisors[0] = r.bBatchDivisors[0] = 3;
+  r.aBatchDivisors[1] = r.bBatchDivisors[1] = 2;
+  r.aBatchWeights[0] = 1;
+  r.aBatchWeights[1] = -3;
+  r.bBatchWeights[1] = 1;
+  const float a[3] = {1.0f, 10.0f, 100.0f}, b[2] = {1.0f, 2.0f};
+  jktest::Guarded c(6, -1.0f);
+  r.a = a;
+  r.b = b;
+  r.c = c.data();
+  r.m = r.n = r.k = 1;
+  r.strideA = r.strideB = r.strideC = 1;
+  r.blocksPerBatch = r.blockM = r.blockK = 1;
+  r.blockN = 8;
+  jktest::HostWith(2).Run(jk::JobId::MatMulJob, r, 6, jktest::Split(2, 1));
+  const float expected[6] = {1, 10, 100, 2, 20, 200};
+  for (int j = 0; j < 6; ++j) EXPECT_EQ(c[j], expected[j]) << "batch " << j;
+  EXPECT_TRUE(c.GuardsIntact());
+}
+
+TEST(MatMulJob, EmptyDepthWritesZerosOrKeepsC) {
+  JK_REQUIRE_JOB(jk::JobId::MatMulJob);
+  // Plain and ragged tiles, both band directions.
+  const MatMulCase cases[] = {
+      {5, 20, 0, 4, 16, 8, false, false, false, 2},
+      {20, 5, 0, 4, 16, 8, true, true, false, 1},
+  };
+  for (MatMulCase t : cases) {
+    for (bool accumulate : {false, true}) {
+      t.accumulate = accumulate;
+      MatMulData d = MakeData(t, 3);
+      jktest::Guarded c(d.old.size());
+      RunMatMul(t, d, c, jktest::HostWith(2), jktest::Split(2, 1));
+      for (int m = 0; m < t.m; ++m)
+        for (int j = 0; j < d.strideC; ++j) {
+          const size_t at = size_t(m) * d.strideC + j;
+          const float expected = (!accumulate && j < t.n) ? 0.0f : d.old[at];
+          ASSERT_EQ(Bits(c[at]), Bits(expected)) << "acc " << accumulate << " C(" << m << ", " << j << ")";
+        }
+      EXPECT_TRUE(c.GuardsIntact());
+    }
+  }
+}
+
+TEST(MatMulJob, EmptyOutputWritesNothing) {
+  JK_REQUIRE_JOB(jk::JobId::MatMulJob);
+  for (auto [m, n] : {std::pair{0, 16}, std::pair{16, 0}}) {
+    MatMulCase t{std::max(m, 1), std::max(n, 1), 4, 4, 8, 4, false, false, false};
+    MatMulData d = MakeData(t, 4);
+    jktest::Guarded c(d.old.size(), 3.0f);
+    JkMatMulRecord r = MakeRecord(t, d, c.data());
+    r.m = m;
+    r.n = n;
+    r.blocksPerBatch = 2;
+    jktest::HostWith(2).Run(jk::JobId::MatMulJob, r, 2, jktest::Split(2, 1));
+    for (size_t i = 0; i < c.size(); ++i) ASSERT_EQ(c[i], 3.0f);
+    EXPECT_TRUE(c.GuardsIntact());
+  }
+}
+
+TEST(MatMulJob, ScratchIsAllocatedOnceAndKeptPerWorker) {
+  JK_REQUIRE_JOB(jk::JobId::MatMulJob);
+  // One worker, so that which panels get allocated does not depend on which
+  // worker took the ragged band.
+  jkhost::Host host(1);
+  const MatMulCase transposed{13, 45, 70, 8, 24, 32, true, true, false};
+  const MatMulCase plain{16, 48, 40, 8, 24, 16, false, false, false};
+  MatMulData dt = MakeData(transposed, 5), dp = MakeData(plain, 6);
+  jktest::Guarded ct(dt.old.size()), cp(dp.old.size());
+  // Operands in micro-kernel layout and tiles a multiple of 8 wide: no scratch.
+  const jkhost::MemoryStats start = jkhost::Memory(2);
+  RunMatMul(plain, dp, cp, host, jktest::Split(1, 1));
+  EXPECT_EQ(jkhost::Memory(2).allocations, start.allocations);
+  // Transposed and ragged: the worker allocates its three panels once.
+  RunMatMul(transposed, dt, ct, host, jktest::Split(1, 1));
+  const jkhost::MemoryStats first = jkhost::Memory(2);
+  EXPECT_EQ(first.allocations - start.allocations, 3);
+  RunMatMul(transposed, dt, ct, host, jktest::Split(1, 1));
+  EXPECT_EQ(jkhost::Memory(2).allocations, first.allocations);
+  EXPECT_TRUE(SameBits(Reference(transposed, dt), ct));
+  // Larger blocks: the retained panels are too small and are replaced.
+  MatMulCase bigger = transposed;
+  bigger.blockK = 64;
+  RunMatMul(bigger, dt, ct, host, jktest::Split(1, 1));
+  EXPECT_EQ(jkhost::Memory(2).allocations - first.allocations, 3);
+  EXPECT_TRUE(SameBits(Reference(bigger, dt), ct));
+  host.ReleaseWorkerRecords();
+  EXPECT_EQ(jkhost::Memory(2).liveBlocks, start.liveBlocks);
+}
+
+TEST(MatMulJob, FailedAllocationRaisesOutOfMemory) {
+  JK_REQUIRE_JOB(jk::JobId::MatMulJob);
+  jkhost::Host host(3);
+  const MatMulCase t{13, 45, 70, 8, 24, 32, true, false, false};
+  MatMulData d = MakeData(t, 8);
+  jktest::Guarded c(d.old.size());
+  jkhost::FailNextMallocs(1);
+  try {
+    RunMatMul(t, d, c, host, jktest::Split(3, 1));
+    ADD_FAILURE() << "no error raised";
+  } catch (const jkhost::KernelError& e) {
+    EXPECT_EQ(e.typeName(), "System.OutOfMemoryException");
+    EXPECT_EQ(e.message(), "");
+  }
+  EXPECT_TRUE(c.GuardsIntact());
+  // The pool and the retained records stay usable.
+  RunMatMul(t, d, c, host, jktest::Split(3, 1));
+  EXPECT_TRUE(SameBits(Reference(t, d), c));
 }
 
 }  // namespace
