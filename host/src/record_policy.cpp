@@ -1,3 +1,5 @@
+#include <cstddef>
+
 #include "jkhost/host.h"
 
 namespace jkhost {
@@ -9,6 +11,10 @@ static const RecordPolicy kRecordPolicies[] = {
     // The mean reductions store their reciprocal length in every batch.
     {JobId::ReduceMeanF32Job, {}, {}},
     {JobId::ReduceMeanSquareF32Job, {}, {}},
+    // MatMul keeps its three scratch panels; their sizes follow the block sizes.
+    {JobId::MatMulJob,
+     {offsetof(JkMatMulRecord, packedA), offsetof(JkMatMulRecord, packedB), offsetof(JkMatMulRecord, tileC)},
+     {{offsetof(JkMatMulRecord, blockM), 3 * sizeof(int32_t)}}},  // blockM, blockN, blockK
 };
 
 const RecordPolicy* FindRecordPolicy(JobId job) {
