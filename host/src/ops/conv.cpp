@@ -79,10 +79,10 @@ Tensor Conv(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, co
 
   Shape outShape = {batch, outChannels};
   for (int64_t o : g.output) outShape.push_back(o);
-  Tensor y(DType::F32, outShape);
 
   // ---- 32-bit preconditions of the kernel ----
-  RequireInt32(y.size(), "the output size");
+  for (int64_t o : g.output) RequireInt32(o, "an output extent");
+  RequireInt32(ElementCount(outShape), "the output size");
   int64_t inputSpatial = 1, kernelSpatial = 1, outputSpatial = 1;
   for (size_t i = 0; i < rank; ++i) {
     // Input coordinates reach from -padBegin to input + padEnd; keep every
@@ -97,6 +97,7 @@ Tensor Conv(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, co
   RequireInt32(outputSpatial, "the output plane size");
   RequireInt32(kernelSpatial * (channels / group), "the depth of the weight rows");
 
+  Tensor y(DType::F32, outShape);
   if (y.size() == 0) return y;  // no batch items or no output channels
 
   // ---- record ----
