@@ -1,6 +1,6 @@
-#include "jkhost/host.h"
-
 #include <cstddef>
+
+#include "jkhost/host.h"
 
 namespace jkhost {
 
@@ -14,6 +14,10 @@ static const RecordPolicy kRecordPolicies[] = {
     // The convolution job allocates one fixed-size scratch block per worker
     // (columnBuffer); outputTile points into its second half.
     {JobId::ConvJob, {offsetof(JkConvRecord, columnBuffer)}, {}, {offsetof(JkConvRecord, outputTile)}},
+    // MatMul keeps its three scratch panels; their sizes follow the block sizes.
+    {JobId::MatMulJob,
+     {offsetof(JkMatMulRecord, packedA), offsetof(JkMatMulRecord, packedB), offsetof(JkMatMulRecord, tileC)},
+     {{offsetof(JkMatMulRecord, blockM), 3 * sizeof(int32_t)}}},  // blockM, blockN, blockK
 };
 
 const RecordPolicy* FindRecordPolicy(JobId job) {

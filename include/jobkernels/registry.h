@@ -85,7 +85,7 @@
   X(5, "184c4e2444d61d1304f85f567434bd4f", A, ReduceLogSumExpF32Job, 0) \
   X(6, "d523d2f192df0915f039ca4abaae32b9", A, LRNJob, 0) \
   X(7, "7e9f4b8140174319e9b30efd4fd34846", A, TopKI32Job, 0) \
-  X(8, "79a86c6e77a2791cf214fc9b3e05047f", B, MatMulJob, 0) \
+  X(8, "79a86c6e77a2791cf214fc9b3e05047f", B, MatMulJob, 1) \
   X(9, "1889587689426a2084180745be543190", A, MaxPool3DJob, 0) \
   X(10, "16aafef1f92e652194bab3a69ed1be5d", A, ReduceL1F32Job, 0) \
   X(11, "ae43c0a89703b02582b6bf6123c5fed5", A, ReduceMinI32Job, 0) \

@@ -20,4 +20,15 @@ struct GemmAttributes {
 // to the output. float32.
 Tensor Gemm(Host& host, const Tensor& a, const Tensor& b, const Tensor* c, const GemmAttributes& attributes);
 
+// The tiling the operators give MatMulJob for `matrices` products of
+// m x k by k x n on `workers` workers (docs/matmul-blocking.md).
+struct MatMulBlocking {
+  int32_t blockM = 0;
+  int32_t blockN = 0;
+  int32_t blockK = 0;
+  int32_t blocksPerBatch = 0;  // work indices per output matrix
+};
+MatMulBlocking ChooseMatMulBlocking(int64_t m, int64_t n, int64_t k, int64_t matrices, int workers, bool transposeA,
+                                    bool transposeB);
+
 }  // namespace jkhost
