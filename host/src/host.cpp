@@ -277,6 +277,7 @@ void Host::Run(JobId job, void* record, size_t recordSize, int32_t count, const 
     for (int w = 0; w < workers; ++w) {
       unsigned char* copy = wr.Copy(w);
       std::vector<void*> scratch(policy->scratchOffsets.size(), nullptr);
+      std::vector<void*> kept(policy->keptOffsets.size(), nullptr);
       if (wr.used[w]) {
         bool keyChanged = false;
         for (auto [offset, size] : policy->keyRanges)
@@ -288,9 +289,12 @@ void Host::Run(JobId job, void* record, size_t recordSize, int32_t count, const 
             scratch[i] = nullptr;
           }
         }
+        if (!keyChanged)
+          for (size_t i = 0; i < kept.size(); ++i) kept[i] = LoadPointer(copy, policy->keptOffsets[i]);
       }
       std::memcpy(copy, fresh, recordSize);
       for (size_t i = 0; i < scratch.size(); ++i) StorePointer(copy, policy->scratchOffsets[i], scratch[i]);
+      for (size_t i = 0; i < kept.size(); ++i) StorePointer(copy, policy->keptOffsets[i], kept[i]);
       wr.used[w] = true;
       records[w] = copy;
     }

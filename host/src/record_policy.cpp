@@ -11,6 +11,9 @@ static const RecordPolicy kRecordPolicies[] = {
     // The mean reductions store their reciprocal length in every batch.
     {JobId::ReduceMeanF32Job, {}, {}},
     {JobId::ReduceMeanSquareF32Job, {}, {}},
+    // The convolution job allocates one fixed-size scratch block per worker
+    // (columnBuffer); outputTile points into its second half.
+    {JobId::ConvJob, {offsetof(JkConvRecord, columnBuffer)}, {}, {offsetof(JkConvRecord, outputTile)}},
     // MatMul keeps its three scratch panels; their sizes follow the block sizes.
     {JobId::MatMulJob,
      {offsetof(JkMatMulRecord, packedA), offsetof(JkMatMulRecord, packedB), offsetof(JkMatMulRecord, tileC)},

@@ -93,7 +93,7 @@
   X(13, "3389bb7d65bf012f378de640f205fd5d", C, FreeBuffersJob, 0) \
   X(14, "ca5737a9826b50373968dbc1977f5e22", A, SoftmaxJob, 0) \
   X(15, "69fd3ff4163b7e3731c01043cb72ac57", A, ReduceL2F32Job, 0) \
-  X(16, "0723186abd5b5e3be72c372e2a016bed", B, ConvJob, 0) \
+  X(16, "0723186abd5b5e3be72c372e2a016bed", B, ConvJob, 1) \
   X(17, "183827bdec2bd43debdaeb739791e863", A, ArgMinI32LastJob, 0) \
   X(18, "d832cd6e325ecb41f90152b56b759509", A, PadJob, 0) \
   X(19, "e9b1700d6b144b46c79215640885c912", A, NonMaxSuppressionIoUJob, 0) \

@@ -1,0 +1,157 @@
+// Conv: validates the ONNX operands and attributes, maps them onto one
+// ConvJob record (direct depthwise mode where it applies, the gathering
+// general mode otherwise) and runs it.
+#include "jkhost/ops/conv.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "jkhost/errors.h"
+
+namespace jkhost {
+
+namespace {
+
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+
+[[noreturn]] void Fail(const std::string& message) { throw ShapeError("Conv: " + message); }
+
+void RequireInt32(int64_t value, const char* what) {
+  if (value < 0 || value > kInt32Max) Fail(std::string(what) + " does not fit the kernel's 32-bit counts");
+}
+
+int64_t CeilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+}  // namespace
+
+Tensor Conv(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, const ConvAttributes& attributes) {
+  // ---- operands ----
+  if (x.rank() < 3) Fail("input X must have rank 3 or more, has " + std::to_string(x.rank()));
+  if (x.rank() > 5)
+    throw UnsupportedError("Conv: spatial rank " + std::to_string(x.rank() - 2) + " (only 1, 2 and 3 are computed)");
+  if (x.dtype() != DType::F32) throw UnsupportedError(std::string("Conv: input X of type ") + DTypeName(x.dtype()));
+  if (w.dtype() != DType::F32) throw UnsupportedError(std::string("Conv: weights W of type ") + DTypeName(w.dtype()));
+  if (w.rank() != x.rank())
+    Fail("weights W have rank " + std::to_string(w.rank()) + ", input X rank " + std::to_string(x.rank()));
+  const size_t rank = x.rank() - 2;
+  const int64_t batch = x.dim(0);
+  const int64_t channels = x.dim(1);
+  const int64_t outChannels = w.dim(0);
+  const int64_t group = attributes.group;
+  if (group < 1) Fail("group must be at least 1");
+  if (channels % group != 0)
+    Fail("group " + std::to_string(group) + " does not divide the " + std::to_string(channels) + " input channels");
+  if (outChannels % group != 0)
+    Fail("group " + std::to_string(group) + " does not divide the " + std::to_string(outChannels) +
+         " output channels");
+  if (w.dim(1) != channels / group)
+    Fail("weights W have " + std::to_string(w.dim(1)) + " input channels per group, expected " +
+         std::to_string(channels / group));
+  if (bias) {
+    if (bias->dtype() != DType::F32) throw UnsupportedError(std::string("Conv: bias B of type ") + DTypeName(bias->dtype()));
+    if (bias->rank() != 1 || bias->dim(0) != outChannels)
+      Fail("bias B must have shape [" + std::to_string(outChannels) + "], has " + ShapeString(bias->shape()));
+  }
+  if (attributes.ceilMode) Fail("ceil_mode is not an attribute of Conv");
+  if (attributes.lowerClamp && std::isnan(*attributes.lowerClamp)) Fail("lowerClamp must not be NaN");
+
+  // Attribute values beyond 32 bits can never reach a record; rejecting them
+  // first also keeps the window arithmetic inside int64.
+  // (Values below their minimum are left to the window rules and their messages.)
+  for (int64_t v : attributes.strides) RequireInt32(v < 0 ? 0 : v, "strides");
+  for (int64_t v : attributes.dilations) RequireInt32(v < 0 ? 0 : v, "dilations");
+  for (int64_t v : attributes.pads) RequireInt32(v < 0 ? 0 : v, "pads");
+  RequireInt32(x.size(), "the input size");
+  RequireInt32(w.size(), "the weight size");
+
+  // ---- window ----
+  std::vector<int64_t> spatial(x.shape().begin() + 2, x.shape().end());
+  std::vector<int64_t> kernel(w.shape().begin() + 2, w.shape().end());
+  WindowAttributes window = attributes;
+  if (window.kernelShape.empty()) {
+    window.kernelShape = kernel;
+  } else if (window.kernelShape != kernel) {
+    Fail("kernel_shape " + ShapeString(window.kernelShape) + " does not match the weights " + ShapeString(w.shape()));
+  }
+  const WindowGeometry g = ComputeWindow("Conv", spatial, window);
+
+  Shape outShape = {batch, outChannels};
+  for (int64_t o : g.output) outShape.push_back(o);
+
+  // ---- 32-bit preconditions of the kernel ----
+  for (int64_t o : g.output) RequireInt32(o, "an output extent");
+  RequireInt32(ElementCount(outShape), "the output size");
+  int64_t inputSpatial = 1, kernelSpatial = 1, outputSpatial = 1;
+  for (size_t i = 0; i < rank; ++i) {
+    // Input coordinates reach from -padBegin to input + padEnd; keep every
+    // window position and the direct mode's chunk overrun inside int32.
+    RequireInt32(g.input[i] + g.padBegin[i] + g.padEnd[i] + g.kernel[i] * g.dilations[i] + 64, "the padded input");
+    RequireInt32(g.strides[i] * (g.output[i] + 1), "the strided output extent");
+    inputSpatial *= g.input[i];
+    kernelSpatial *= g.kernel[i];
+    outputSpatial *= g.output[i];
+  }
+  RequireInt32(inputSpatial, "the input plane size");
+  RequireInt32(outputSpatial, "the output plane size");
+  RequireInt32(kernelSpatial * (channels / group), "the depth of the weight rows");
+
+  Tensor y(DType::F32, outShape);
+  if (y.size() == 0) return y;  // no batch items or no output channels
+
+  // ---- record ----
+  JkConvRecord r;
+  std::memset(&r, 0, sizeof r);
+  r.input = x.data<float>();
+  r.weights = w.data<float>();
+  r.bias = bias ? bias->data<float>() : nullptr;
+  r.output = y.data<float>();
+  r.hasBias = bias ? 1 : 0;
+  r.groups = static_cast<int32_t>(group);
+  r.inChannelsPerGroup = static_cast<int32_t>(channels / group);
+  r.outChannelsPerGroup = static_cast<int32_t>(outChannels / group);
+  r.spatialRank = static_cast<int32_t>(rank);
+  r.inputSpatialSize = static_cast<int32_t>(inputSpatial);
+  r.kernelSpatialSize = static_cast<int32_t>(kernelSpatial);
+  r.outputSpatialSize = static_cast<int32_t>(outputSpatial);
+  // Entries (depth, height, width); two-dimensional records use entries 0
+  // and 1, and a one-dimensional convolution runs as height 1 x width.
+  const size_t first = rank == 1 ? 1 : 0;
+  for (int i = 0; i < 3; ++i) {
+    r.inputShape[i] = r.kernelShape[i] = r.outputShape[i] = 1;
+    r.strides[i] = r.dilations[i] = 1;
+    r.padsBegin[i] = 0;
+  }
+  for (size_t i = 0; i < rank; ++i) {
+    r.inputShape[first + i] = static_cast<int32_t>(g.input[i]);
+    r.kernelShape[first + i] = static_cast<int32_t>(g.kernel[i]);
+    r.outputShape[first + i] = static_cast<int32_t>(g.output[i]);
+    r.strides[first + i] = static_cast<int32_t>(g.strides[i]);
+    r.padsBegin[first + i] = static_cast<int32_t>(g.padBegin[i]);
+    r.dilations[first + i] = static_cast<int32_t>(g.dilations[i]);
+  }
+  // Without a clamp the bound is -inf: every number passes unchanged (a NaN
+  // result still comes out as the bound: the kernel's clamp maps it there).
+  r.outputMin = attributes.lowerClamp ? *attributes.lowerClamp : -std::numeric_limits<float>::infinity();
+
+  const int64_t M = outChannels / group;
+  const int64_t N = outputSpatial;
+  const bool direct = rank <= 2 && r.inChannelsPerGroup == 1 && M == 1 && r.dilations[0] == 1 &&
+                      r.dilations[1] == 1 && (r.strides[1] == 1 || r.strides[1] == 2);
+  int64_t tilesPerGroup;
+  if (direct) {
+    r.directDepthwise = 1;
+    tilesPerGroup = 1;
+  } else {
+    tilesPerGroup = M < N ? CeilDiv(N, JK_CONV_TILE_POSITIONS) : CeilDiv(M, JK_CONV_TILE_CHANNELS);
+  }
+  r.tilesPerGroup = static_cast<int32_t>(tilesPerGroup);
+  const int64_t count = batch * group * tilesPerGroup;
+  RequireInt32(count, "the number of work indices");
+
+  host.Run(JobId::ConvJob, r, static_cast<int32_t>(count));
+  return y;
+}
+
+}  // namespace jkhost

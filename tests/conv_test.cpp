@@ -1,0 +1,548 @@
+// ConvJob through its exported entry and the Conv operator.
+//
+// Every output is checked twice: bit for bit against the operation order the
+// job promises (general mode: one fma chain over the depth in increasing k
+// from +0.0, zeros for padded taps, then one bias addition; direct mode: a
+// chain from the bias over the in-range kernel rows, columns outside the
+// input read as 0), and against a double-precision convolution within
+//   |y - ref| <= (K + 2) * 2^-24 * (sum |x * w| + |bias|)
+// (the rounding of a K-term chain plus the bias addition).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "jkhost/ops/conv.h"
+#include "test_util.h"
+
+namespace {
+
+using jkhost::ConvAttributes;
+using jkhost::Shape;
+using jkhost::Tensor;
+using jk::JobId;
+
+// A convolution problem in (depth, height, width) form; 1-D and 2-D problems
+// have unit leading axes.
+struct Problem {
+  int64_t batch = 1, channels = 1, outChannels = 1, group = 1;
+  int64_t in[3] = {1, 1, 1}, kernel[3] = {1, 1, 1}, out[3] = {1, 1, 1};
+  int64_t stride[3] = {1, 1, 1}, dilation[3] = {1, 1, 1}, pad[3] = {0, 0, 0};
+  bool bias = false;
+  float outputMin = -std::numeric_limits<float>::infinity();
+  bool direct = false;
+};
+
+struct Data {
+  std::vector<float> x, w, b;
+};
+
+inline float Clamp(float v, float lo) { return v > lo ? v : lo; }
+
+// Input value at (n, channel, z, y, x) or nullopt outside the input.
+std::optional<float> At(const Problem& p, const Data& d, int64_t n, int64_t c, int64_t z, int64_t y, int64_t x) {
+  if (z < 0 || z >= p.in[0] || y < 0 || y >= p.in[1] || x < 0 || x >= p.in[2]) return std::nullopt;
+  return d.x[(((n * p.channels + c) * p.in[0] + z) * p.in[1] + y) * p.in[2] + x];
+}
+
+// Visits every output with its window: fn(outputIndex, m, tap) where tap(k)
+// yields (input value or nullopt, weight) for k over the group's depth.
+template <typename Fn>
+void ForEachOutput(const Problem& p, Fn fn) {
+  const int64_t cg = p.channels / p.group, mg = p.outChannels / p.group;
+  const int64_t ks = p.kernel[0] * p.kernel[1] * p.kernel[2];
+  int64_t index = 0;
+  for (int64_t n = 0; n < p.batch; ++n)
+    for (int64_t m = 0; m < p.outChannels; ++m)
+      for (int64_t oz = 0; oz < p.out[0]; ++oz)
+        for (int64_t oy = 0; oy < p.out[1]; ++oy)
+          for (int64_t ox = 0; ox < p.out[2]; ++ox, ++index) {
+            const int64_t g = m / mg;
+            auto tap = [&, n, m, oz, oy, ox, g](const Data& d, int64_t k, int64_t* rowOut) {
+              const int64_t c = k / ks, t = k % ks;
+              const int64_t kz = t / (p.kernel[1] * p.kernel[2]), ky = t / p.kernel[2] % p.kernel[1],
+                            kx = t % p.kernel[2];
+              const int64_t iz = oz * p.stride[0] + kz * p.dilation[0] - p.pad[0];
+              const int64_t iy = oy * p.stride[1] + ky * p.dilation[1] - p.pad[1];
+              const int64_t ix = ox * p.stride[2] + kx * p.dilation[2] - p.pad[2];
+              if (rowOut) *rowOut = (iz >= 0 && iz < p.in[0] && iy >= 0 && iy < p.in[1]) ? 1 : 0;
+              return std::make_pair(At(p, d, n, g * cg + c, iz, iy, ix), d.w[m * cg * ks + k]);
+            };
+            fn(index, m, cg * ks, tap);
+          }
+}
+
+// The bits the job promises.
+std::vector<float> Promised(const Problem& p, const Data& d) {
+  std::vector<float> y(p.batch * p.outChannels * p.out[0] * p.out[1] * p.out[2]);
+  ForEachOutput(p, [&](int64_t index, int64_t m, int64_t K, auto tap) {
+    float v;
+    if (p.direct) {
+      v = p.bias ? d.b[m] : 0.0f;
+      for (int64_t k = 0; k < K; ++k) {
+        int64_t rowInside = 0;
+        auto [x, w] = tap(d, k, &rowInside);
+        if (rowInside) v = std::fmaf(w, x.value_or(0.0f), v);
+      }
+    } else {
+      v = 0.0f;
+      for (int64_t k = 0; k < K; ++k) {
+        auto [x, w] = tap(d, k, nullptr);
+        v = std::fmaf(w, x.value_or(0.0f), v);
+      }
+      if (p.bias) v += d.b[m];
+    }
+    y[index] = Clamp(v, p.outputMin);
+  });
+  return y;
+}
+
+// Fails when some output is farther from the double-precision convolution
+// than the bound above.
+::testing::AssertionResult NearReference(const Problem& p, const Data& d, const float* y) {
+  ::testing::AssertionResult result = ::testing::AssertionSuccess();
+  int reported = 0;
+  ForEachOutput(p, [&](int64_t index, int64_t m, int64_t K, auto tap) {
+    double sum = p.bias ? d.b[m] : 0.0, magnitude = p.bias ? std::fabs(d.b[m]) : 0.0;
+    for (int64_t k = 0; k < K; ++k) {
+      auto [x, w] = tap(d, k, nullptr);
+      if (!x) continue;
+      sum += double(*x) * w;
+      magnitude += std::fabs(double(*x) * w);
+    }
+    const double bound = (K + 2) * std::ldexp(1.0, -24) * magnitude;
+    const double expected = std::max(sum, double(p.outputMin));
+    if (!(std::fabs(y[index] - expected) <= bound) && reported++ < 5) {
+      if (result) result = ::testing::AssertionFailure();
+      result << "output " << index << ": " << y[index] << " vs " << expected << " (bound " << bound << ")\n";
+    }
+  });
+  return result;
+}
+
+::testing::AssertionResult SameBits(const std::vector<float>& expected, const float* y) {
+  for (size_t i = 0; i < expected.size(); ++i)
+    if (jktest::Bits(expected[i]) != jktest::Bits(y[i]))
+      return ::testing::AssertionFailure() << "output " << i << ": " << y[i] << " (0x" << std::hex
+                                           << jktest::Bits(y[i]) << "), promised " << expected[i] << " (0x"
+                                           << jktest::Bits(expected[i]) << ")";
+  return ::testing::AssertionSuccess();
+}
+
+Data MakeData(const Problem& p, uint32_t seed) {
+  Data d;
+  const int64_t ks = p.kernel[0] * p.kernel[1] * p.kernel[2];
+  d.x = jktest::RandomFloats(p.batch * p.channels * p.in[0] * p.in[1] * p.in[2], seed);
+  d.w = jktest::RandomFloats(p.outChannels * (p.channels / p.group) * ks, seed + 1);
+  d.b = jktest::RandomFloats(p.outChannels, seed + 2, -0.5f, 0.5f);
+  return d;
+}
+
+// ---- the operator over a table of problems -----------------------------------
+
+struct OpCase {
+  const char* name;
+  Shape x;                // [N, C, spatial...]
+  int64_t outChannels;
+  int64_t group;
+  Shape kernel;
+  std::vector<int64_t> strides, dilations, pads;  // ONNX form; empty: defaults
+  const char* autoPad;
+  bool bias;
+  std::optional<float> clamp;
+  bool direct;            // the host must pick the direct depthwise mode
+  Shape expectOutput;     // spatial output sizes
+};
+
+const OpCase kOpCases[] = {
+    // Gather routines (2-D): strides (1,1), (2,2), unequal, equal other than 1 and 2.
+    {"pad1_5x5", {1, 2, 5, 5}, 3, 1, {3, 3}, {}, {}, {1, 1, 1, 1}, "NOTSET", true, {}, false, {5, 5}},
+    {"s11_7x9", {1, 3, 7, 9}, 4, 1, {3, 3}, {1, 1}, {}, {1, 1, 1, 1}, "NOTSET", false, {}, false, {7, 9}},
+    {"s22_asym", {1, 3, 9, 11}, 5, 1, {3, 3}, {2, 2}, {}, {1, 0, 0, 1}, "NOTSET", true, {}, false, {4, 5}},
+    {"s12", {1, 2, 8, 13}, 3, 1, {3, 2}, {1, 2}, {}, {0, 1, 2, 0}, "NOTSET", true, {}, false, {8, 7}},
+    {"s21", {1, 2, 11, 6}, 3, 1, {2, 3}, {2, 1}, {}, {1, 1, 1, 1}, "NOTSET", true, {}, false, {6, 6}},
+    {"s33_dil2", {1, 3, 14, 15}, 4, 1, {3, 3}, {3, 3}, {2, 2}, {2, 1, 1, 2}, "NOTSET", true, {}, false, {5, 5}},
+    {"dil_2x3", {1, 2, 12, 12}, 3, 1, {3, 3}, {}, {2, 3}, {1, 1, 1, 1}, "NOTSET", false, {}, false, {10, 8}},
+    // Gather routines (3-D): all strides 1, width stride 2, general.
+    {"3d_s111", {1, 2, 4, 5, 6}, 3, 1, {3, 3, 3}, {}, {}, {1, 1, 1, 1, 1, 1}, "NOTSET", true, {}, false, {4, 5, 6}},
+    {"3d_s112", {1, 2, 5, 6, 9}, 3, 1, {2, 3, 3}, {1, 1, 2}, {}, {0, 1, 1, 1, 0, 0}, "NOTSET", true, {}, false,
+     {5, 5, 4}},
+    {"3d_s222", {1, 2, 7, 7, 7}, 2, 1, {3, 3, 3}, {2, 2, 2}, {}, {1, 1, 1, 1, 1, 1}, "NOTSET", false, {}, false,
+     {4, 4, 4}},
+    {"3d_s121", {1, 2, 5, 8, 6}, 3, 1, {3, 2, 3}, {1, 2, 1}, {1, 1, 1}, {1, 0, 1, 1, 1, 1}, "NOTSET", true, {},
+     false, {5, 4, 6}},
+    {"3d_s313_dil", {1, 2, 9, 6, 10}, 2, 1, {2, 2, 3}, {3, 1, 3}, {2, 1, 2}, {0, 0, 2, 1, 1, 0}, "NOTSET", true, {},
+     false, {3, 6, 3}},
+    // Groups, depthwise in both modes.
+    {"groups2", {2, 4, 6, 7}, 6, 2, {3, 3}, {}, {}, {1, 1, 1, 1}, "NOTSET", true, {}, false, {6, 7}},
+    {"groups3_batch2", {2, 6, 9, 5}, 9, 3, {2, 2}, {2, 1}, {}, {}, "NOTSET", true, {0.0f}, false, {4, 4}},
+    {"dw_direct", {1, 3, 9, 10}, 3, 3, {3, 3}, {}, {}, {1, 1, 1, 1}, "NOTSET", true, {}, true, {9, 10}},
+    {"dw_direct_wide", {2, 2, 5, 70}, 2, 2, {3, 5}, {}, {}, {1, 2, 1, 2}, "NOTSET", true, {}, true, {5, 70}},
+    {"dw_direct_s2", {1, 3, 11, 29}, 3, 3, {3, 3}, {3, 2}, {}, {1, 1, 0, 1}, "NOTSET", true, {}, true, {4, 15}},
+    {"dw_direct_nobias", {1, 2, 6, 7}, 2, 2, {3, 3}, {1, 2}, {}, {1, 1, 1, 1}, "NOTSET", false, {}, true, {6, 4}},
+    {"dw_direct_bigpad", {1, 2, 4, 5}, 2, 2, {3, 3}, {}, {}, {4, 3, 4, 5}, "NOTSET", true, {}, true, {10, 11}},
+    {"dw_direct_1d_k11", {1, 2, 50}, 2, 2, {11}, {}, {}, {5, 5}, "NOTSET", true, {}, true, {50}},
+    {"dw_direct_130", {1, 2, 3, 130}, 2, 2, {3, 3}, {}, {}, {1, 1, 1, 1}, "NOTSET", true, {0.0f}, true, {3, 130}},
+    {"dw_general_dil", {1, 3, 9, 10}, 3, 3, {3, 3}, {}, {2, 2}, {2, 2, 2, 2}, "NOTSET", true, {}, false, {9, 10}},
+    {"dw_general_s3", {1, 3, 9, 10}, 3, 3, {3, 3}, {1, 3}, {}, {1, 1, 1, 1}, "NOTSET", true, {}, false, {9, 4}},
+    {"dw_multiplier2", {1, 3, 7, 8}, 6, 3, {3, 3}, {}, {}, {1, 1, 1, 1}, "NOTSET", true, {}, false, {7, 8}},
+    {"dw_3d", {1, 3, 4, 5, 6}, 3, 3, {3, 3, 3}, {}, {}, {1, 1, 1, 1, 1, 1}, "NOTSET", true, {}, false, {4, 5, 6}},
+    // 1-D.
+    {"1d_s2", {2, 3, 20}, 4, 1, {5}, {2}, {}, {2, 1}, "NOTSET", true, {}, false, {10}},
+    {"1d_s3_dil", {1, 3, 31}, 2, 1, {3}, {3}, {2}, {0, 2}, "NOTSET", false, {}, false, {10}},
+    // Channels above 64, spatial above 120, K over several depth blocks.
+    {"m80", {1, 8, 12, 12}, 80, 1, {3, 3}, {}, {}, {1, 1, 1, 1}, "NOTSET", true, {}, false, {12, 12}},
+    {"m130_ge_n", {1, 4, 5, 5}, 130, 1, {3, 3}, {}, {}, {1, 1, 1, 1}, "NOTSET", true, {}, false, {5, 5}},
+    {"n169", {1, 3, 13, 13}, 4, 1, {3, 3}, {}, {}, {1, 1, 1, 1}, "NOTSET", true, {}, false, {13, 13}},
+    {"k150", {1, 6, 9, 14}, 5, 1, {5, 5}, {}, {}, {2, 2, 2, 2}, "NOTSET", true, {}, false, {9, 14}},
+    {"k2304_m72", {1, 256, 4, 5}, 72, 1, {3, 3}, {}, {}, {1, 1, 1, 1}, "NOTSET", true, {}, false, {4, 5}},
+    {"1x1_long_rows", {1, 70, 11, 24}, 9, 1, {1, 1}, {}, {}, {}, "NOTSET", true, {}, false, {11, 24}},
+    // auto_pad.
+    {"same_upper", {1, 2, 8, 9}, 3, 1, {4, 4}, {2, 2}, {}, {}, "SAME_UPPER", true, {}, false, {4, 5}},
+    {"same_lower", {1, 2, 8, 9}, 3, 1, {4, 4}, {2, 2}, {}, {}, "SAME_LOWER", true, {}, false, {4, 5}},
+    {"valid", {1, 2, 8, 9}, 3, 1, {3, 2}, {}, {}, {}, "VALID", true, {}, false, {6, 8}},
+    {"same_upper_dw", {1, 4, 8, 9}, 4, 4, {4, 4}, {1, 2}, {}, {}, "SAME_UPPER", true, {}, true, {8, 5}},
+    // Clamp (fused ReLU).
+    {"relu", {1, 4, 10, 10}, 6, 1, {3, 3}, {}, {}, {1, 1, 1, 1}, "NOTSET", true, {0.0f}, false, {10, 10}},
+    {"clamp_neg", {1, 4, 10, 10}, 6, 2, {3, 3}, {}, {}, {1, 1, 1, 1}, "NOTSET", false, {-0.25f}, false, {10, 10}},
+};
+
+void PrintTo(const OpCase& c, std::ostream* os) { *os << c.name; }
+
+Problem ProblemOf(const OpCase& c, const jkhost::WindowGeometry& g) {
+  Problem p;
+  const size_t rank = c.x.size() - 2;
+  const size_t first = 3 - rank;
+  p.batch = c.x[0];
+  p.channels = c.x[1];
+  p.outChannels = c.outChannels;
+  p.group = c.group;
+  for (size_t i = 0; i < rank; ++i) {
+    p.in[first + i] = g.input[i];
+    p.kernel[first + i] = g.kernel[i];
+    p.out[first + i] = g.output[i];
+    p.stride[first + i] = g.strides[i];
+    p.dilation[first + i] = g.dilations[i];
+    p.pad[first + i] = g.padBegin[i];
+  }
+  p.bias = c.bias;
+  if (c.clamp) p.outputMin = *c.clamp;
+  p.direct = c.direct;
+  return p;
+}
+
+class ConvOpTest : public ::testing::TestWithParam<OpCase> {};
+
+TEST_P(ConvOpTest, MatchesPromisedBitsAndReferenceUnderAnySplit) {
+  JK_REQUIRE_JOB(JobId::ConvJob);
+  const OpCase& c = GetParam();
+  ConvAttributes a;
+  a.strides = c.strides;
+  a.dilations = c.dilations;
+  a.pads = c.pads;
+  a.autoPad = c.autoPad;
+  a.group = c.group;
+  a.lowerClamp = c.clamp;
+  Shape wShape = {c.outChannels, c.x[1] / c.group};
+  for (int64_t k : c.kernel) wShape.push_back(k);
+  jkhost::WindowAttributes wa = a;
+  wa.kernelShape = c.kernel;
+  const Problem p = ProblemOf(c, jkhost::ComputeWindow("test", Shape(c.x.begin() + 2, c.x.end()), wa));
+  ASSERT_EQ(Shape(p.out + 3 - (c.x.size() - 2), p.out + 3), c.expectOutput);
+
+  const Data d = MakeData(p, 17);
+  const Tensor x = Tensor::F32(c.x, d.x);
+  const Tensor w = Tensor::F32(wShape, d.w);
+  const Tensor b = Tensor::F32({c.outChannels}, d.b);
+  const std::vector<float> promised = Promised(p, d);
+  ASSERT_TRUE(NearReference(p, d, promised.data())) << "the promised order is a convolution";
+
+  const jkhost::RunOptions splits[] = {jktest::Split(1, 0), jktest::Split(2, 1, true, 3), jktest::Split(7, 1, true, 5),
+                                       jktest::Split(7, 2)};
+  for (const jkhost::RunOptions& split : splits) {
+    jkhost::Host& host = jktest::HostWith(split.workers);
+    host.defaults() = split;
+    const Tensor y = jkhost::Conv(host, x, w, c.bias ? &b : nullptr, a);
+    host.defaults() = jkhost::RunOptions{};
+    Shape expectShape = {c.x[0], c.outChannels};
+    expectShape.insert(expectShape.end(), c.expectOutput.begin(), c.expectOutput.end());
+    ASSERT_EQ(y.shape(), expectShape);
+    EXPECT_TRUE(SameBits(promised, y.data<float>())) << split.workers << " workers";
+    EXPECT_TRUE(NearReference(p, d, y.data<float>())) << split.workers << " workers";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConvOpTest, ::testing::ValuesIn(kOpCases),
+                         [](const ::testing::TestParamInfo<OpCase>& info) { return std::string(info.param.name); });
+
+// ---- the record, with guarded buffers ------------------------------------------
+
+// A 2-D record over caller buffers, filled field by field as an engine would.
+JkConvRecord Record2D(const Problem& p, const float* x, const float* w, const float* b, float* y) {
+  JkConvRecord r;
+  std::memset(&r, 0, sizeof r);
+  r.input = x;
+  r.weights = w;
+  r.bias = b;
+  r.output = y;
+  r.hasBias = p.bias;
+  r.groups = static_cast<int32_t>(p.group);
+  r.inChannelsPerGroup = static_cast<int32_t>(p.channels / p.group);
+  r.outChannelsPerGroup = static_cast<int32_t>(p.outChannels / p.group);
+  r.spatialRank = 2;
+  r.inputSpatialSize = static_cast<int32_t>(p.in[1] * p.in[2]);
+  r.kernelSpatialSize = static_cast<int32_t>(p.kernel[1] * p.kernel[2]);
+  r.outputSpatialSize = static_cast<int32_t>(p.out[1] * p.out[2]);
+  for (int i = 0; i < 2; ++i) {
+    r.inputShape[i] = static_cast<int32_t>(p.in[1 + i]);
+    r.kernelShape[i] = static_cast<int32_t>(p.kernel[1 + i]);
+    r.outputShape[i] = static_cast<int32_t>(p.out[1 + i]);
+    r.strides[i] = static_cast<int32_t>(p.stride[1 + i]);
+    r.padsBegin[i] = static_cast<int32_t>(p.pad[1 + i]);
+    r.dilations[i] = static_cast<int32_t>(p.dilation[1 + i]);
+  }
+  r.outputMin = p.outputMin;
+  r.directDepthwise = p.direct;
+  const int32_t M = r.outChannelsPerGroup, N = r.outputSpatialSize;
+  r.tilesPerGroup = p.direct ? 1 : (M < N ? (N + 119) / 120 : (M + 63) / 64);
+  return r;
+}
+
+int32_t IndexCount(const Problem& p, const JkConvRecord& r) {
+  return static_cast<int32_t>(p.batch * p.group * r.tilesPerGroup);
+}
+
+Problem Make2D(int64_t c, int64_t m, int64_t group, int64_t h, int64_t w, int64_t kh, int64_t kw, int64_t sh,
+               int64_t sw, int64_t ph, int64_t pw, bool bias) {
+  Problem p;
+  p.channels = c;
+  p.outChannels = m;
+  p.group = group;
+  p.in[1] = h, p.in[2] = w, p.kernel[1] = kh, p.kernel[2] = kw;
+  p.stride[1] = sh, p.stride[2] = sw, p.pad[1] = ph, p.pad[2] = pw;
+  p.out[1] = (h + 2 * ph - kh) / sh + 1;
+  p.out[2] = (w + 2 * pw - kw) / sw + 1;
+  p.bias = bias;
+  return p;
+}
+
+struct TileCase {
+  const char* name;
+  Problem problem;
+};
+
+Problem Direct(Problem p) {
+  p.direct = true;
+  return p;
+}
+
+TEST(ConvRecord, TilesWriteOnlyTheirOwnOutputs) {
+  JK_REQUIRE_JOB(JobId::ConvJob);
+  const TileCase cases[] = {
+      // 130 positions, 8 channels: the second tile has nTile 10, nPad 16.
+      {"n130_m8", Make2D(2, 8, 1, 10, 13, 1, 1, 1, 1, 0, 0, true)},
+      // 72 channels over 36 positions: two channel tiles of 64 and 8.
+      {"m72_n36", Make2D(3, 72, 1, 6, 6, 3, 3, 1, 1, 1, 1, true)},
+      // Direct mode, width stride 2, output width 7: chunks of 4 + 3 outputs.
+      {"direct_s2_w7", Direct(Make2D(2, 2, 2, 5, 14, 3, 3, 1, 2, 1, 1, true))},
+      // Direct mode, output width 13: 8 + 5 with a masked store.
+      {"direct_w13", Direct(Make2D(1, 1, 1, 4, 13, 3, 3, 1, 1, 1, 1, false))},
+  };
+  for (const TileCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const Problem& p = tc.problem;
+    const Data d = MakeData(p, 5);
+    const std::vector<float> promised = Promised(p, d);
+    for (int workers : jktest::WorkerCounts()) {
+      jktest::Guarded y(promised.size(), 7.0f);
+      JkConvRecord r = Record2D(p, d.x.data(), d.w.data(), d.b.data(), y.data());
+      jktest::HostWith(workers).Run(JobId::ConvJob, r, IndexCount(p, r), jktest::Split(workers, 1, true, 9));
+      EXPECT_TRUE(y.GuardsIntact());
+      EXPECT_TRUE(SameBits(promised, y.data()));
+    }
+  }
+}
+
+TEST(ConvRecord, NaNSumsBecomeOutputMin) {
+  JK_REQUIRE_JOB(JobId::ConvJob);
+  for (bool direct : {false, true}) {
+    Problem p = Make2D(1, 1, 1, 6, 9, 3, 3, 1, 1, 1, 1, true);
+    p.direct = direct;
+    p.outputMin = 0.0f;
+    Data d = MakeData(p, 8);
+    d.x[2 * 9 + 4] = std::numeric_limits<float>::quiet_NaN();  // inside the windows of outputs (1..3, 3..5)
+    std::vector<float> y(p.out[1] * p.out[2], 7.0f);
+    JkConvRecord r = Record2D(p, d.x.data(), d.w.data(), d.b.data(), y.data());
+    jktest::HostWith(1).Run(JobId::ConvJob, r, IndexCount(p, r));
+    for (int64_t oy = 0; oy < p.out[1]; ++oy)
+      for (int64_t ox = 0; ox < p.out[2]; ++ox) {
+        const float v = y[oy * p.out[2] + ox];
+        const bool touched = oy >= 1 && oy <= 3 && ox >= 3 && ox <= 5;
+        if (touched)
+          EXPECT_EQ(jktest::Bits(v), jktest::Bits(0.0f)) << direct << " " << oy << "," << ox;
+        else
+          EXPECT_FALSE(std::isnan(v));
+      }
+  }
+}
+
+TEST(ConvRecord, NoDepthGivesClampedBiasNotStaleScratch) {
+  JK_REQUIRE_JOB(JobId::ConvJob);
+  jkhost::Host& host = jktest::HostWith(2);
+  // Leave real products in the workers' output tiles first.
+  Problem full = Make2D(4, 6, 1, 9, 9, 3, 3, 1, 1, 1, 1, false);
+  const Data d = MakeData(full, 3);
+  std::vector<float> scratchFiller(full.outChannels * full.out[1] * full.out[2]);
+  JkConvRecord r = Record2D(full, d.x.data(), d.w.data(), d.b.data(), scratchFiller.data());
+  host.Run(JobId::ConvJob, r, IndexCount(full, r), jktest::Split(2, 1));
+
+  for (bool bias : {false, true}) {
+    jktest::Guarded y(scratchFiller.size(), 7.0f);
+    JkConvRecord empty = Record2D(full, d.x.data(), d.w.data(), d.b.data(), y.data());
+    empty.inChannelsPerGroup = 0;
+    empty.hasBias = bias;
+    empty.outputMin = -0.1f;
+    host.Run(JobId::ConvJob, empty, IndexCount(full, empty), jktest::Split(2, 1));
+    EXPECT_TRUE(y.GuardsIntact());
+    const int64_t plane = full.out[1] * full.out[2];
+    for (int64_t m = 0; m < full.outChannels; ++m)
+      for (int64_t i = 0; i < plane; ++i)
+        ASSERT_EQ(y[m * plane + i], Clamp(bias ? d.b[m] : 0.0f, -0.1f)) << m << " " << i;
+  }
+}
+
+TEST(ConvOp, ZeroInputChannelsGiveTheBias) {
+  JK_REQUIRE_JOB(JobId::ConvJob);
+  const Tensor x(jkhost::DType::F32, {1, 0, 4, 4});
+  const Tensor w(jkhost::DType::F32, {3, 0, 3, 3});
+  const Tensor b = Tensor::F32({3}, {0.5f, -2.0f, 1.25f});
+  ConvAttributes a;
+  a.lowerClamp = -1.0f;
+  const Tensor y = jkhost::Conv(jktest::HostWith(2), x, w, &b, a);
+  ASSERT_EQ(y.shape(), (Shape{1, 3, 2, 2}));
+  const float expected[3] = {0.5f, -1.0f, 1.25f};
+  for (int64_t i = 0; i < y.size(); ++i) EXPECT_EQ(y.data<float>()[i], expected[i / 4]);
+}
+
+TEST(ConvRecord, FailedAllocationRaisesOutOfMemory) {
+  JK_REQUIRE_JOB(JobId::ConvJob);
+  jkhost::Host host(1);
+  Problem p = Make2D(2, 3, 1, 5, 5, 3, 3, 1, 1, 1, 1, true);
+  const Data d = MakeData(p, 4);
+  std::vector<float> y(p.outChannels * p.out[1] * p.out[2]);
+  JkConvRecord r = Record2D(p, d.x.data(), d.w.data(), d.b.data(), y.data());
+  jkhost::FailNextMallocs(1);
+  try {
+    host.Run(JobId::ConvJob, r, IndexCount(p, r));
+    FAIL() << "no error raised";
+  } catch (const jkhost::KernelError& e) {
+    EXPECT_EQ(e.typeName(), "System.OutOfMemoryException");
+    EXPECT_EQ(e.message(), "");
+  }
+  jkhost::FailNextMallocs(0);
+  // The next run allocates and computes.
+  host.Run(JobId::ConvJob, r, IndexCount(p, r));
+  EXPECT_TRUE(SameBits(Promised(p, d), y.data()));
+}
+
+TEST(ConvRecord, ScratchIsOneBlockPerWorkerKeptAcrossRuns) {
+  JK_REQUIRE_JOB(JobId::ConvJob);
+  const jkhost::MemoryStats before = jkhost::Memory(2);
+  {
+    jkhost::Host host(3);
+    Problem p = Make2D(3, 4, 1, 20, 20, 3, 3, 1, 1, 1, 1, true);
+    const Data d = MakeData(p, 6);
+    std::vector<float> y(p.outChannels * p.out[1] * p.out[2]);
+    JkConvRecord r = Record2D(p, d.x.data(), d.w.data(), d.b.data(), y.data());
+    for (int run = 0; run < 3; ++run) host.Run(JobId::ConvJob, r, IndexCount(p, r), jktest::Split(3, 1));
+    const jkhost::MemoryStats during = jkhost::Memory(2);
+    EXPECT_LE(during.allocations - before.allocations, 3);
+    EXPECT_EQ(during.liveBytes - before.liveBytes, (during.allocations - before.allocations) * 61440);
+    EXPECT_TRUE(SameBits(Promised(p, d), y.data()));
+    EXPECT_EQ(r.columnBuffer, nullptr) << "the caller's record is not written";
+
+    // The direct mode allocates nothing.
+    Problem dw = Direct(Make2D(2, 2, 2, 9, 9, 3, 3, 1, 1, 1, 1, true));
+    const Data dd = MakeData(dw, 2);
+    std::vector<float> yd(2 * 81);
+    JkConvRecord rd = Record2D(dw, dd.x.data(), dd.w.data(), dd.b.data(), yd.data());
+    jkhost::Host fresh(2);
+    const int64_t allocations = jkhost::Memory(2).allocations;
+    fresh.Run(JobId::ConvJob, rd, IndexCount(dw, rd));
+    EXPECT_EQ(jkhost::Memory(2).allocations, allocations);
+  }
+  const jkhost::MemoryStats after = jkhost::Memory(2);
+  EXPECT_EQ(after.liveBlocks, before.liveBlocks);
+  EXPECT_EQ(after.badFrees, before.badFrees);
+}
+
+// ---- operator validation -------------------------------------------------------
+
+TEST(ConvOp, RejectsInvalidShapesAndAttributes) {
+  jkhost::Host& host = jktest::HostWith(1);
+  const Tensor x(jkhost::DType::F32, {1, 4, 6, 6});
+  const Tensor w(jkhost::DType::F32, {6, 2, 3, 3});
+  const Tensor bias(jkhost::DType::F32, {6});
+  ConvAttributes g2;
+  g2.group = 2;
+  struct Bad {
+    const char* name;
+    Tensor x, w;
+    std::optional<Tensor> b;
+    ConvAttributes a;
+  };
+  auto with = [&](auto edit) {
+    ConvAttributes a = g2;
+    edit(a);
+    return a;
+  };
+  const Bad shapeErrors[] = {
+      {"rank 2", Tensor(jkhost::DType::F32, {4, 6}), w, {}, g2},
+      {"weight rank", x, Tensor(jkhost::DType::F32, {6, 2, 3}), {}, g2},
+      {"group 0", x, w, {}, with([](ConvAttributes& a) { a.group = 0; })},
+      {"group does not divide C", x, w, {}, with([](ConvAttributes& a) { a.group = 3; })},
+      {"group does not divide M", x, Tensor(jkhost::DType::F32, {5, 2, 3, 3}), {}, g2},
+      {"channels per group", x, Tensor(jkhost::DType::F32, {6, 4, 3, 3}), {}, g2},
+      {"bias length", x, w, Tensor(jkhost::DType::F32, {5}), g2},
+      {"kernel_shape mismatch", x, w, {}, with([](ConvAttributes& a) { a.kernelShape = {3, 2}; })},
+      {"strides count", x, w, {}, with([](ConvAttributes& a) { a.strides = {1}; })},
+      {"zero stride", x, w, {}, with([](ConvAttributes& a) { a.strides = {1, 0}; })},
+      {"negative pad", x, w, {}, with([](ConvAttributes& a) { a.pads = {0, 0, -1, 0}; })},
+      {"window too large", x, Tensor(jkhost::DType::F32, {6, 2, 7, 3}), {}, g2},
+      {"unknown auto_pad", x, w, {}, with([](ConvAttributes& a) { a.autoPad = "SAME"; })},
+      {"ceil_mode", x, w, {}, with([](ConvAttributes& a) { a.ceilMode = true; })},
+      {"NaN clamp", x, w, {}, with([](ConvAttributes& a) { a.lowerClamp = std::nanf(""); })},
+      {"huge pad", x, w, {}, with([](ConvAttributes& a) { a.pads = {0, 0, int64_t(1) << 31, 0}; })},
+      {"huge dilation", x, w, {}, with([](ConvAttributes& a) { a.dilations = {1, int64_t(1) << 40}; })},
+      {"padded input past 2^31", x, w, {},
+       with([](ConvAttributes& a) { a.pads = {0, 0, (int64_t(1) << 31) - 10, 0}; })},
+  };
+  for (const Bad& c : shapeErrors) {
+    EXPECT_THROW(jkhost::Conv(host, c.x, c.w, c.b ? &*c.b : nullptr, c.a), jkhost::ShapeError) << c.name;
+  }
+  const Bad unsupported[] = {
+      {"4-D spatial", Tensor(jkhost::DType::F32, {1, 4, 3, 3, 3, 3}), Tensor(jkhost::DType::F32, {6, 2, 1, 1, 1, 1}),
+       {}, g2},
+      {"int32 input", Tensor(jkhost::DType::I32, {1, 4, 6, 6}), w, {}, g2},
+      {"int32 weights", x, Tensor(jkhost::DType::I32, {6, 2, 3, 3}), {}, g2},
+      {"int32 bias", x, w, Tensor(jkhost::DType::I32, {6}), g2},
+  };
+  for (const Bad& c : unsupported) {
+    EXPECT_THROW(jkhost::Conv(host, c.x, c.w, c.b ? &*c.b : nullptr, c.a), jkhost::UnsupportedError) << c.name;
+  }
+  // The valid form of the same operands runs.
+  EXPECT_EQ(jkhost::Conv(host, x, w, &bias, g2).shape(), (Shape{1, 6, 4, 4}));
+}
+
+TEST(ConvOp, EmptyBatchRunsNothing) {
+  const Tensor x(jkhost::DType::F32, {0, 2, 5, 5});
+  const Tensor w(jkhost::DType::F32, {3, 2, 3, 3});
+  const Tensor y = jkhost::Conv(jktest::HostWith(1), x, w, nullptr, ConvAttributes{});
+  EXPECT_EQ(y.shape(), (Shape{0, 3, 3, 3}));
+}
+
+}  // namespace
