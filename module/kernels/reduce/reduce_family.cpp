@@ -162,8 +162,8 @@ struct ProdI32 {
 };
 
 // ---- final step ---------------------------------------------------------------
-// Applied per output in scalar form in every path, so that a vector lane and
-// a scalar tail give the same bits (and a NaN total stays NaN).
+// The scalar and lane forms of SqrtF32 and LogF32 give identical bits, so a
+// vector lane and a scalar tail of the same column agree.
 
 template <typename M>
 inline typename M::T Finish(typename M::T acc, float reciprocalLength) {
@@ -180,10 +180,10 @@ inline void StoreFinished(typename M::T* out, typename Lanes<typename M::T>::V a
     L::Store(out, acc);
   } else if constexpr (M::kFinal == Final::Mean) {
     L::Store(out, _mm256_mul_ps(acc, _mm256_set1_ps(reciprocalLength)));
+  } else if constexpr (M::kFinal == Final::Sqrt) {
+    L::Store(out, math::SqrtF32(acc));
   } else {
-    alignas(32) typename M::T lanes[8];
-    L::Spill(lanes, acc);
-    for (int l = 0; l < 8; ++l) out[l] = Finish<M>(lanes[l], reciprocalLength);
+    L::Store(out, math::LogF32(acc));
   }
 }
 
