@@ -32,13 +32,19 @@ struct View {
   }
 };
 
+// One worker, one batch over every index: the reference run, in which runs of
+// 8 or more columns take the vector passes.
+jkhost::RunOptions OneBatch() { return jktest::Split(1, 1 << 30); }
+
 // The splits every determinism check runs: fixed batches that start inside
-// an outer block, and random batch sizes.
+// an outer block, and random batch sizes from 1 to 18, so that the same
+// column falls in a vector pass in one split and in a single-column pass in
+// another.
 std::vector<jkhost::RunOptions> Splits() {
   std::vector<jkhost::RunOptions> s;
   for (int w : jktest::WorkerCounts()) {
-    s.push_back(jktest::Split(w, 5));
-    s.push_back(jktest::Split(w, 3, true, 11u + w));
+    s.push_back(jktest::Split(w, 13));
+    s.push_back(jktest::Split(w, 9, true, 11u + w));
   }
   s.push_back(jktest::Split(2, 1));
   return s;
@@ -253,13 +259,13 @@ TEST(ReduceFamily, BothPathsAgainstSequentialReference) {
       const bool contiguous = v.inner == 1;
       if (m.i32) {
         const auto input = DataI32(m.op, v.size(), seed);
-        const auto got = RunReduce(m, input, v, jktest::Split(1, 0));
+        const auto got = RunReduce(m, input, v, OneBatch());
         for (int32_t o = 0; o < v.count(); ++o)
           ASSERT_EQ(static_cast<int32_t>(got[o]), ReferenceI32(m.op, Column(input, v, o))) << "output " << o;
         continue;
       }
       const auto input = DataF32(m.op, v.size(), seed);
-      const auto got = RunReduce(m, input, v, jktest::Split(1, 0));
+      const auto got = RunReduce(m, input, v, OneBatch());
       for (int32_t o = 0; o < v.count(); ++o) {
         const auto column = Column(input, v, o);
         const float value = FromBits(got[o]);
@@ -284,7 +290,7 @@ TEST(ReduceFamily, IdenticalUnderAnyWorkersAndSplit) {
       SCOPED_TRACE(testing::Message() << m.name << " inner " << v.inner);
       const auto f = DataF32(m.op, v.size(), 7);
       const auto i = DataI32(m.op, v.size(), 7);
-      const auto once = m.i32 ? RunReduce(m, i, v, jktest::Split(1, 0)) : RunReduce(m, f, v, jktest::Split(1, 0));
+      const auto once = m.i32 ? RunReduce(m, i, v, OneBatch()) : RunReduce(m, f, v, OneBatch());
       for (const auto& s : Splits()) {
         const auto got = m.i32 ? RunReduce(m, i, v, s) : RunReduce(m, f, v, s);
         ASSERT_EQ(got, once) << "workers " << s.workers << " batch " << s.batchSize << " random " << s.randomBatches;
@@ -348,7 +354,19 @@ TEST(ReduceFamily, EdgeCases) {
     v[39] = -0.5f;
     return v;
   }();
+  // Zero extremes in lanes whose combination order differs from k order: the
+  // last zero along the axis decides the sign.
+  auto zeros = [](float fill, float at23, float at30) {
+    std::vector<float> v(32, fill);
+    v[23] = at23;
+    v[30] = at30;
+    return v;
+  };
   const ColumnCase cases[] = {
+      {JobId::ReduceMaxF32Job, zeros(-1.0f, 0.0f, -0.0f), 0x80000000u},
+      {JobId::ReduceMaxF32Job, zeros(-1.0f, -0.0f, 0.0f), 0u},
+      {JobId::ReduceMinF32Job, zeros(1.0f, 0.0f, -0.0f), 0x80000000u},
+      {JobId::ReduceMinF32Job, zeros(1.0f, -0.0f, 0.0f), 0u},
       {JobId::ReduceMaxF32Job, {-kInf, -kInf}, 0xFF7FFFFFu},
       {JobId::ReduceMinF32Job, {kInf, kInf}, 0x7F7FFFFFu},
       {JobId::ReduceMaxF32Job, {1.0f, kNaN, 0.5f}, Bits(0.5f)},
@@ -375,17 +393,17 @@ TEST(ReduceFamily, EdgeCases) {
     JK_REQUIRE_JOB(m.job);
     SCOPED_TRACE(m.name);
     CheckColumnCase(c.column, c.expected, m.i32, [&](const std::vector<uint32_t>& in, View v) {
-      return RunReduce(m, in, v, jktest::Split(1, 0));
+      return RunReduce(m, in, v, OneBatch());
     });
   }
   // A NaN sum stays NaN under the square root in both paths.
   CheckColumnCase({1.0f, kNaN}, Bits(jk::math::SqrtF32(kNaN)), false, [&](const std::vector<uint32_t>& in, View v) {
-    return RunReduce(MemberOf(JobId::ReduceSqrtSumF32Job), in, v, jktest::Split(1, 0));
+    return RunReduce(MemberOf(JobId::ReduceSqrtSumF32Job), in, v, OneBatch());
   });
   EXPECT_TRUE(std::isnan(jk::math::SqrtF32(kNaN)));
   // (1, -3): a negative sum gives NaN.
   EXPECT_TRUE(std::isnan(FromBits(RunReduce(MemberOf(JobId::ReduceLogSumF32Job), std::vector<float>{1.0f, -3.0f},
-                                            View{1, 2, 1}, jktest::Split(1, 0))[0])));
+                                            View{1, 2, 1}, OneBatch())[0])));
   // Near the largest single the result stays finite.
   EXPECT_TRUE(std::isfinite(FromBits(Bits(jk::math::LogF32(3.0f) + big))));
 }
@@ -409,7 +427,7 @@ TEST(ReduceFamily, MaxMinSpecialValues) {
         if (trial % 3 == 0)
           for (auto& x : column) x = x != x ? 1.0f : x;  // no NaN: zeros decide the sign
         CheckColumnCase(column, Bits(ReferenceF32(m.op, column)), false, [&](const std::vector<uint32_t>& in, View v) {
-          return RunReduce(m, in, v, jktest::Split(1, 0));
+          return RunReduce(m, in, v, OneBatch());
         });
       }
     }
@@ -519,11 +537,11 @@ TEST(ArgReduce, EdgeCases) {
     JK_REQUIRE_JOB(m.job);
     SCOPED_TRACE(m.name);
     CheckColumnCase(c.column, static_cast<uint32_t>(c.expected), m.i32,
-                    [&](const std::vector<uint32_t>& in, View v) { return RunArg(m.job, in, v, jktest::Split(1, 0)); });
+                    [&](const std::vector<uint32_t>& in, View v) { return RunArg(m.job, in, v, OneBatch()); });
   }
   // Integers beyond 2^24 compare exactly.
   CheckColumnBits({16777217u, 16777216u}, 1u, [&](const std::vector<uint32_t>& in, View v) {
-    return RunArg(JobId::ArgMinI32Job, in, v, jktest::Split(1, 0));
+    return RunArg(JobId::ArgMinI32Job, in, v, OneBatch());
   });
 }
 
@@ -542,7 +560,7 @@ TEST(ArgReduce, AgainstReferenceUnderAnyWorkersAndSplit) {
         i[e] = static_cast<int32_t>(rng() % 5) - 2 + (rng() % 9 == 0 ? INT32_MIN : 0);
         f[e] = rng() % 11 == 0 ? specials[rng() % 4] : static_cast<float>(rng() % 5);
       }
-      const auto once = m.i32 ? RunArg(m.job, i, v, jktest::Split(1, 0)) : RunArg(m.job, f, v, jktest::Split(1, 0));
+      const auto once = m.i32 ? RunArg(m.job, i, v, OneBatch()) : RunArg(m.job, f, v, OneBatch());
       for (int32_t o = 0; o < v.count(); ++o) {
         const int32_t expected = m.i32 ? ReferenceArgI32(m, Column(i, v, o)) : ReferenceArgF32(m, Column(f, v, o));
         ASSERT_EQ(static_cast<int32_t>(once[o]), expected) << "column " << o;
@@ -580,7 +598,7 @@ TEST(Hardmax, EdgeCasesInBothLayouts) {
       std::vector<float> input(v.size());
       for (int32_t o = 0; o < v.count(); ++o)
         for (int32_t k = 0; k < n; ++k) input[v.At(o, k)] = c.column[k];
-      const auto out = RunHardmax(input, v, jktest::Split(1, 0));
+      const auto out = RunHardmax(input, v, OneBatch());
       for (int32_t o = 0; o < v.count(); ++o)
         for (int32_t k = 0; k < n; ++k)
           ASSERT_EQ(Bits(out[v.At(o, k)]), Bits(k == c.chosen ? 1.0f : 0.0f)) << "column " << o << " k " << k;
@@ -593,7 +611,7 @@ TEST(Hardmax, IdenticalUnderAnyWorkersAndSplit) {
   const View v{4, 9, 10};
   std::vector<float> input = jktest::RandomFloats(v.size(), 5);
   for (size_t e = 0; e < input.size(); e += 7) input[e] = std::round(input[e]);  // ties
-  const auto once = RunHardmax(input, v, jktest::Split(1, 0));
+  const auto once = RunHardmax(input, v, OneBatch());
   for (int32_t o = 0; o < v.count(); ++o) {
     int32_t best = 0;
     for (int32_t k = 1; k < v.length; ++k)
@@ -653,17 +671,17 @@ TEST(CumSum, FourModesOfOneColumn) {
       std::vector<float> input(v.size());
       for (int32_t o = 0; o < inner; ++o)
         for (int32_t k = 0; k < 3; ++k) input[v.At(o, k)] = static_cast<float>(k + 1);
-      const auto out = RunCumSum(input, v, c.reverse, c.exclusive, jktest::Split(1, 0));
+      const auto out = RunCumSum(input, v, c.reverse, c.exclusive, OneBatch());
       for (int32_t o = 0; o < inner; ++o)
         for (int32_t k = 0; k < 3; ++k) ASSERT_EQ(out[v.At(o, k)], c.expected[k]) << c.reverse << c.exclusive;
     }
   }
   // One element: inclusive copies it, exclusive writes 0; a leading -0 becomes +0.
-  EXPECT_EQ(RunCumSum<float>({-2.5f}, View{1, 1, 1}, false, false, jktest::Split(1, 0))[0], -2.5f);
-  EXPECT_EQ(Bits(RunCumSum<float>({-2.5f}, View{1, 1, 1}, true, true, jktest::Split(1, 0))[0]), 0u);
-  EXPECT_EQ(Bits(RunCumSum<float>({-0.0f, 1.0f}, View{1, 2, 1}, false, false, jktest::Split(1, 0))[0]), 0u);
+  EXPECT_EQ(RunCumSum<float>({-2.5f}, View{1, 1, 1}, false, false, OneBatch())[0], -2.5f);
+  EXPECT_EQ(Bits(RunCumSum<float>({-2.5f}, View{1, 1, 1}, true, true, OneBatch())[0]), 0u);
+  EXPECT_EQ(Bits(RunCumSum<float>({-0.0f, 1.0f}, View{1, 2, 1}, false, false, OneBatch())[0]), 0u);
   JK_REQUIRE_JOB(JobId::CumSumI32Job);
-  EXPECT_EQ(RunCumSum<int32_t>({2147483647, 1}, View{1, 2, 1}, false, false, jktest::Split(1, 0)),
+  EXPECT_EQ(RunCumSum<int32_t>({2147483647, 1}, View{1, 2, 1}, false, false, OneBatch()),
             (std::vector<int32_t>{2147483647, INT32_MIN}));
 }
 
