@@ -21,7 +21,8 @@ struct FakeEngine {
   size_t nextBatch = 0;
   int stealCalls = 0;
   std::vector<std::pair<int32_t, int32_t>> patches;  // (begin, count)
-  bool nullMalloc = false;
+  bool nullMalloc = false;    // the resolver has no allocator
+  bool mallocFails = false;   // the allocator answers null
   std::string abortType, abortMessage;
   sigjmp_buf abortJump;
 };
@@ -37,6 +38,7 @@ uint8_t FakeSteal(void*, int32_t, int32_t* begin, int32_t* end) {
   return 1;
 }
 void FakePatch(void*, void*, int32_t begin, int32_t count) { g_engine->patches.emplace_back(begin, count); }
+void* FakeMalloc(int64_t, int32_t, int32_t, int32_t) { return nullptr; }
 [[noreturn]] void FakeAbort(const char* type, const char* message) {
   g_engine->abortType = type;
   g_engine->abortMessage = message;
@@ -50,6 +52,7 @@ void* FakeResolve(const char* name) {
   if (n == "Engine.Jobs::StealWorkRange") return reinterpret_cast<void*>(&FakeSteal);
   if (n == "Engine.Jobs::PatchBufferRanges") return reinterpret_cast<void*>(&FakePatch);
   if (n == "Engine.Memory::Malloc" && g_engine->nullMalloc) return nullptr;
+  if (n == "Engine.Memory::Malloc" && g_engine->mallocFails) return reinterpret_cast<void*>(&FakeMalloc);
   if (n == "module_abort") return reinterpret_cast<void*>(&FakeAbort);
   return jkhost::ResolveService(name);
 }
@@ -194,7 +197,7 @@ TEST_F(RuntimeTest, ErrorRestoresTheFrameChainAndPassesBothStrings) {
   JK_REQUIRE_JOB(jk::JobId::MatMulJob);
   // The allocator answers null, so the multiplication cannot get its scratch
   // and raises from inside its first batch.
-  engine.nullMalloc = true;
+  engine.mallocFails = true;
   Start();
   std::vector<float> a(4 * 8, 1.0f), b(8 * 24, 1.0f), c(4 * 24, 0.0f);
   // One ragged 4 x 20 tile of depth 8 (a single work index): the ragged
