@@ -32,12 +32,14 @@ expect_line() {
   grep -qF -- "$3" <<<"$line" || fail "$1: '$3' not in: $line"
 }
 
-# Rewrites a tensor file through its text form with a sed expression.
-edit_tensor() {
-  local file=$1 expr=$2
-  protoc "${proto[@]}" --decode=onnx.TensorProto <"$file" | sed -E "$expr" |
-    protoc "${proto[@]}" --encode=onnx.TensorProto >"$file.new" && mv "$file.new" "$file"
+# Rewrites a protobuf file through its text form with a sed expression.
+edit_message() {
+  local type=$1 file=$2 expr=$3
+  protoc "${proto[@]}" --decode=onnx.$type <"$file" | sed -E "$expr" |
+    protoc "${proto[@]}" --encode=onnx.$type >"$file.new" && mv "$file.new" "$file"
 }
+edit_tensor() { edit_message TensorProto "$@"; }
+edit_model() { edit_message ModelProto "$@"; }
 
 rm -rf "$work" && mkdir -p "$work/cases"
 cases=$work/cases
@@ -67,8 +69,18 @@ malformed)
   edit_tensor "$cases/wrong_type/test_data_set_0/input_0.pb" 's/^data_type: 1$/data_type: 6/'
   copy no_data_set
   rm -r "$cases/no_data_set/test_data_set_0"
+  copy attribute_unknown
+  edit_model "$cases/attribute_unknown/model.onnx" 's/"kernel_shape"/"kernel_shapes"/'
+  copy attribute_type
+  edit_model "$cases/attribute_type/model.onnx" 's/type: INTS/type: FLOATS/'
+  # ReduceMean takes its axes as an input from opset 18 on.
+  cp -r "$node/test_reduce_mean_keepdims_example" "$cases/attribute_opset"
+  edit_model "$cases/attribute_opset/model.onnx" 's/^  version: 13$/  version: 18/'
 
   run 1 "$cases"
+  expect_line attribute_opset error "ReduceMean (opset 18): attribute 'axes' is not defined in this opset"
+  expect_line attribute_type error "MaxPool (opset 12): attribute 'kernel_shape' is of type floats, expected ints"
+  expect_line attribute_unknown error "MaxPool (opset 12): attribute 'kernel_shapes' is not defined in this opset"
   expect_line data_short error "input_0.pb: raw data of 12288 bytes for shape [1, 4, 32, 32]"
   expect_line input_truncated error "input_0.pb: cannot be parsed as a tensor (truncated or corrupt)"
   expect_line model_empty error "model.onnx: the model has no graph"
@@ -79,9 +91,9 @@ malformed)
   expect_line unknown_type error "output_0.pb: unknown data type 99"
   expect_line wrong_type error "input_0.pb: holds int32, the model declares float32 for 'x'"
   grep -qE "^(pass|skip) +intact " <<<"$out" || fail "the intact copy did not pass or skip:"$'\n'"$out"
-  tail -n 1 <<<"$out" | grep -qE '^conformance: [01] passed, 9 failed, [01] skipped$' ||
+  tail -n 1 <<<"$out" | grep -qE '^conformance: [01] passed, 12 failed, [01] skipped$' ||
     fail "last line: $(tail -n 1 <<<"$out")"
-  grep -qF "(fail counts 9 cases with malformed input)" <<<"$out" || fail "no count of malformed cases"
+  grep -qF "(fail counts 12 cases with malformed input)" <<<"$out" || fail "no count of malformed cases"
   ;;
 
 expectations)

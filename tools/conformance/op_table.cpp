@@ -37,10 +37,10 @@ OpTableRegistrar::OpTableRegistrar(const OpEntry* entries, size_t count) {
 
 void CheckAttributes(const OpEntry& entry, const onnx::NodeProto& node, int opset) {
   for (const onnx::AttributeProto& attribute : node.attribute()) {
-    const AttributeSpec* spec = nullptr;
-    for (const AttributeSpec& s : entry.attributes)
-      if (attribute.name() == s.name) spec = &s;
-    if (!spec || opset < spec->since || (spec->until != 0 && opset >= spec->until))
+    const AttributeRule* rule = nullptr;
+    for (const AttributeRule& s : entry.attributes)
+      if (attribute.name() == s.name) rule = &s;
+    if (!rule || opset < rule->since || (rule->until != 0 && opset >= rule->until))
       throw MalformedError(node.op_type() + " (opset " + std::to_string(opset) + "): attribute '" + attribute.name() +
                            "' is not defined in this opset");
   }

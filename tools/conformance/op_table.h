@@ -31,7 +31,7 @@ class MalformedError : public std::runtime_error {
 
 // One attribute an operator defines, and the opsets that define it:
 // [since, until), until 0 meaning still defined.
-struct AttributeSpec {
+struct AttributeRule {
   const char* name;
   int since = 1;
   int until = 0;
@@ -84,7 +84,7 @@ using OpHandler = std::vector<jkhost::Tensor> (*)(const NodeContext& node);
 struct OpEntry {
   const char* opType;
   OpHandler handler;
-  std::vector<AttributeSpec> attributes;
+  std::vector<AttributeRule> attributes;
 };
 
 // All registered operators by op type (default ONNX domain).

@@ -102,21 +102,21 @@ std::vector<Tensor> CumSumNode(const NodeContext& node) {
 }
 
 // The attributes of a reduction whose axes become an input at `axesInputSince`.
-std::vector<AttributeSpec> ReduceAttributeSpecs(int axesInputSince) {
+std::vector<AttributeRule> ReduceAttributeRules(int axesInputSince) {
   return {{"keepdims"}, {"axes", 1, axesInputSince}, {"noop_with_empty_axes", axesInputSince}};
 }
 
 const OpEntry kReduceOps[] = {
-    {"ReduceSum", ReduceNode<ReduceOp::Sum, 13>, ReduceAttributeSpecs(13)},
-    {"ReduceMean", ReduceNode<ReduceOp::Mean, 18>, ReduceAttributeSpecs(18)},
-    {"ReduceMax", ReduceNode<ReduceOp::Max, 18>, ReduceAttributeSpecs(18)},
-    {"ReduceMin", ReduceNode<ReduceOp::Min, 18>, ReduceAttributeSpecs(18)},
-    {"ReduceProd", ReduceNode<ReduceOp::Prod, 18>, ReduceAttributeSpecs(18)},
-    {"ReduceL1", ReduceNode<ReduceOp::L1, 18>, ReduceAttributeSpecs(18)},
-    {"ReduceL2", ReduceNode<ReduceOp::L2, 18>, ReduceAttributeSpecs(18)},
-    {"ReduceSumSquare", ReduceNode<ReduceOp::SumSquare, 18>, ReduceAttributeSpecs(18)},
-    {"ReduceLogSum", ReduceNode<ReduceOp::LogSum, 18>, ReduceAttributeSpecs(18)},
-    {"ReduceLogSumExp", ReduceNode<ReduceOp::LogSumExp, 18>, ReduceAttributeSpecs(18)},
+    {"ReduceSum", ReduceNode<ReduceOp::Sum, 13>, ReduceAttributeRules(13)},
+    {"ReduceMean", ReduceNode<ReduceOp::Mean, 18>, ReduceAttributeRules(18)},
+    {"ReduceMax", ReduceNode<ReduceOp::Max, 18>, ReduceAttributeRules(18)},
+    {"ReduceMin", ReduceNode<ReduceOp::Min, 18>, ReduceAttributeRules(18)},
+    {"ReduceProd", ReduceNode<ReduceOp::Prod, 18>, ReduceAttributeRules(18)},
+    {"ReduceL1", ReduceNode<ReduceOp::L1, 18>, ReduceAttributeRules(18)},
+    {"ReduceL2", ReduceNode<ReduceOp::L2, 18>, ReduceAttributeRules(18)},
+    {"ReduceSumSquare", ReduceNode<ReduceOp::SumSquare, 18>, ReduceAttributeRules(18)},
+    {"ReduceLogSum", ReduceNode<ReduceOp::LogSum, 18>, ReduceAttributeRules(18)},
+    {"ReduceLogSumExp", ReduceNode<ReduceOp::LogSumExp, 18>, ReduceAttributeRules(18)},
     {"ArgMax", ArgNode<true>, {{"axis"}, {"keepdims"}, {"select_last_index", 12}}},
     {"ArgMin", ArgNode<false>, {{"axis"}, {"keepdims"}, {"select_last_index", 12}}},
     {"Hardmax", HardmaxNode, {{"axis"}}},
