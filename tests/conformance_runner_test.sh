@@ -4,7 +4,10 @@
 #                 the run goes on over the others
 #   expectations  the exit status holds the run to the expected outcomes in
 #                 both directions, and --write-expect / --json / --filter
-# usage: conformance_runner_test.sh TOOL NODE_DIR WORK_DIR malformed|expectations
+#   opsets        (TOOL built over the reference operators) the attribute and
+#                 input forms of older and newer opsets, on cases rewritten to
+#                 an opset whose result is the same or that refuses them
+# usage: conformance_runner_test.sh TOOL NODE_DIR WORK_DIR malformed|expectations|opsets
 set -uo pipefail
 
 tool=$1 node=$2 work=$3 section=$4
@@ -153,6 +156,46 @@ assert r["cases"][1]["outcome"] == "error" and r["cases"][1]["expected"] == "fai
 assert all(c["agrees"] for c in r["cases"]) and r["differences"] == []
 assert r["tolerance"] == {"relative": 0.001, "absolute": 1e-07}
 EOF
+  ;;
+opsets)
+  # at_opset NAME SOURCE OPSET [SED]: a copy of SOURCE under another opset.
+  at_opset() {
+    cp -r "$node/$2" "$cases/$1"
+    edit_model "$cases/$1/model.onnx" "s/^  version: [0-9]+$/  version: $3/${4:+; $4}"
+  }
+  # Before 13 Hardmax works on the input coerced to 2-D at axis (default 1):
+  # the same rows when the axis is the last one.
+  at_opset hardmax_last_axis_11 test_hardmax_axis_2 11
+  at_opset hardmax_2d_default_11 test_hardmax_example 11
+  # Before 7 Gemm broadcasts C only with broadcast = 1; before 11 C is required.
+  broadcast='s/^    op_type: "Gemm"$/&\n    attribute { name: "broadcast" i: 1 type: INT }/'
+  at_opset gemm_broadcast_6 test_gemm_default_vector_bias 6 "$broadcast"
+  at_opset gemm_no_broadcast_6 test_gemm_default_vector_bias 6
+  at_opset gemm_full_c_6 test_gemm_default_matrix_bias 6
+  at_opset gemm_no_c_6 test_gemm_default_no_bias 6
+  at_opset gemm_broadcast_13 test_gemm_default_vector_bias 13 "$broadcast"
+  # Reductions take axes as an attribute until 13 (ReduceSum) or 18 (the
+  # others), as an input after. Over positive data ReduceL1 and ReduceSum agree.
+  at_opset reduce_sum_attribute_11 test_reduce_l1_keep_dims_example 11 's/"ReduceL1"/"ReduceSum"/'
+  at_opset reduce_l1_input_18 test_reduce_sum_keepdims_example 18 's/"ReduceSum"/"ReduceL1"/'
+  at_opset reduce_l1_input_13 test_reduce_sum_keepdims_example 13 's/"ReduceSum"/"ReduceL1"/'
+  # Negative axes only from 11 on.
+  at_opset argmax_negative_axis_10 test_argmax_negative_axis_keepdims_example 10
+  at_opset argmax_negative_axis_11 test_argmax_negative_axis_keepdims_example 11
+
+  run 1 "$cases"
+  expect_line argmax_negative_axis_10 error "ArgMax (opset 10): negative axis -1 before opset 11"
+  expect_line argmax_negative_axis_11 pass ""
+  expect_line gemm_broadcast_13 error "Gemm (opset 13): attribute 'broadcast' is not defined in this opset"
+  expect_line gemm_broadcast_6 pass ""
+  expect_line gemm_full_c_6 pass ""
+  expect_line gemm_no_broadcast_6 error "C of shape [1, 4] without broadcast must have the output shape [2, 4]"
+  expect_line gemm_no_c_6 error "Gemm (opset 6): input C is required before opset 11"
+  expect_line hardmax_2d_default_11 pass ""
+  expect_line hardmax_last_axis_11 pass ""
+  expect_line reduce_l1_input_13 error "ReduceL1 (opset 13): axes is an attribute in this opset, not an input"
+  expect_line reduce_l1_input_18 pass ""
+  expect_line reduce_sum_attribute_11 pass ""
   ;;
 *)
   echo "unknown section $section"

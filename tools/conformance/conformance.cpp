@@ -40,6 +40,7 @@ const char kUsage[] =
     "\n"
     "  --filter REGEX        run only the cases whose name matches\n"
     "  --expect FILE         expected outcomes to hold the run to\n"
+    "  --no-expect           hold the run to no expected outcomes: any failure fails it\n"
     "  --write-expect FILE   write the outcomes of this run as expected outcomes\n"
     "  --json FILE           write a machine-readable report\n"
     "  --quiet               print only failures and differences, then the summary\n"
@@ -56,6 +57,7 @@ struct Options {
   std::string expect;
   std::string writeExpect;
   std::string json;
+  bool noExpect = false;
   bool quiet = false;
   bool allOps = false;
   int workers = 0;
@@ -124,6 +126,8 @@ int Conformance(const std::vector<std::string>& args) {
       if (!value(o.writeExpect)) return Usage("--write-expect needs a file");
     } else if (a == "--json") {
       if (!value(o.json)) return Usage("--json needs a file");
+    } else if (a == "--no-expect") {
+      o.noExpect = true;
     } else if (a == "--quiet") {
       o.quiet = true;
     } else if (a == "--all-ops") {
@@ -140,12 +144,13 @@ int Conformance(const std::vector<std::string>& args) {
     }
   }
   if (o.dirs.empty()) o.dirs.push_back(JK_ONNX_NODE_TESTS);
+  if (o.noExpect && !o.expect.empty()) return Usage("--expect and --no-expect exclude each other");
 
   // The repository's expected outcomes belong to the installed node folder.
   bool defaultFolder = true;
   for (const std::string& d : o.dirs) defaultFolder = defaultFolder && SamePath(d, JK_ONNX_NODE_TESTS);
   std::string expectPath = o.expect;
-  if (expectPath.empty() && defaultFolder && fs::exists(JK_CONFORMANCE_EXPECTED)) expectPath = JK_CONFORMANCE_EXPECTED;
+  if (expectPath.empty() && defaultFolder && !o.noExpect && fs::exists(JK_CONFORMANCE_EXPECTED)) expectPath = JK_CONFORMANCE_EXPECTED;
   std::optional<ExpectationFile> expected;
   if (!expectPath.empty()) {
     try {

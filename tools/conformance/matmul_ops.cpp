@@ -29,14 +29,14 @@ std::vector<Tensor> GemmNode(const NodeContext& node) {
   a.transA = node.Int("transA", 0) != 0;
   a.transB = node.Int("transB", 0) != 0;
   const Tensor* c = node.OptionalInput(2);
-  if (!c && node.opset() < 11) throw jkhost::ShapeError(node.Prefix() + "input C is required before opset 11");
+  if (!c && node.opset() < 11) throw MalformedError(node.Prefix() + "input C is required before opset 11");
   if (c) node.RequireType(2, {DType::F32});
   const Tensor& x = node.Input(0);
   const Tensor& y = node.Input(1);
   if (c && node.opset() < 7 && node.Int("broadcast", 0) == 0 && x.rank() == 2 && y.rank() == 2) {
     jkhost::Shape out = {a.transA ? x.dim(1) : x.dim(0), a.transB ? y.dim(0) : y.dim(1)};
     if (c->shape() != out)
-      throw jkhost::ShapeError(node.Prefix() + "C of shape " + jkhost::ShapeString(c->shape()) +
+      throw MalformedError(node.Prefix() + "C of shape " + jkhost::ShapeString(c->shape()) +
                                " without broadcast must have the output shape " + jkhost::ShapeString(out));
   }
   return {jkhost::Gemm(node.host(), x, y, c, a)};

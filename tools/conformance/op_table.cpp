@@ -55,7 +55,7 @@ const std::string& NodeContext::opType() const { return node_.op_type(); }
 std::string NodeContext::Prefix() const { return node_.op_type() + " (opset " + std::to_string(opset_) + "): "; }
 
 const jkhost::Tensor& NodeContext::Input(size_t index) const {
-  if (!HasInput(index)) throw jkhost::ShapeError(Prefix() + "required input " + std::to_string(index) + " is absent");
+  if (!HasInput(index)) throw MalformedError(Prefix() + "required input " + std::to_string(index) + " is absent");
   return *inputs_[index];
 }
 

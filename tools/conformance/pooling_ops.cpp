@@ -18,7 +18,7 @@ using jkhost::Tensor;
 jkhost::PoolAttributes ReadPoolAttributes(const NodeContext& node) {
   jkhost::PoolAttributes a;
   a.kernelShape = node.Ints("kernel_shape");
-  if (a.kernelShape.empty()) throw jkhost::ShapeError(node.Prefix() + "kernel_shape is required");
+  if (a.kernelShape.empty()) throw MalformedError(node.Prefix() + "kernel_shape is required");
   a.strides = node.Ints("strides");
   a.pads = node.Ints("pads");
   a.dilations = node.Ints("dilations");

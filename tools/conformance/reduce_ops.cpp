@@ -24,7 +24,7 @@ using jkhost::Tensor;
 void CheckAxesSign(const NodeContext& node, const std::vector<int64_t>& axes) {
   if (node.opset() >= 11) return;
   for (int64_t axis : axes)
-    if (axis < 0) throw jkhost::ShapeError(node.Prefix() + "negative axis " + std::to_string(axis) + " before opset 11");
+    if (axis < 0) throw MalformedError(node.Prefix() + "negative axis " + std::to_string(axis) + " before opset 11");
 }
 
 template <ReduceOp kOp, int kAxesInputSince>
@@ -36,14 +36,14 @@ std::vector<Tensor> ReduceNode(const NodeContext& node) {
     a.noopWithEmptyAxes = node.Int("noop_with_empty_axes", 0) != 0;
     if (const Tensor* axes = node.OptionalInput(1)) {
       if (axes->dtype() != DType::I64)
-        throw jkhost::ShapeError(node.Prefix() + "axes must be int64, not " + jkhost::DTypeName(axes->dtype()));
+        throw MalformedError(node.Prefix() + "axes must be int64, not " + jkhost::DTypeName(axes->dtype()));
       if (axes->rank() != 1)
-        throw jkhost::ShapeError(node.Prefix() + "axes must be 1-D, not of shape " + jkhost::ShapeString(axes->shape()));
+        throw MalformedError(node.Prefix() + "axes must be 1-D, not of shape " + jkhost::ShapeString(axes->shape()));
       a.axes = axes->values<int64_t>();
       a.axesGiven = true;
     }
   } else {
-    if (node.inputCount() > 1) throw jkhost::ShapeError(node.Prefix() + "axes is an attribute in this opset, not an input");
+    if (node.HasInput(1)) throw MalformedError(node.Prefix() + "axes is an attribute in this opset, not an input");
     a.axes = node.Ints("axes");
     a.axesGiven = node.Has("axes");
   }
@@ -74,7 +74,7 @@ std::vector<Tensor> HardmaxNode(const NodeContext& node) {
   CheckAxesSign(node, {axis});
   if (axis < 0) axis += rank;
   if (axis < 0 || axis > rank)
-    throw jkhost::ShapeError(node.Prefix() + "axis " + std::to_string(node.Int("axis", 1)) + " out of range for rank " +
+    throw MalformedError(node.Prefix() + "axis " + std::to_string(node.Int("axis", 1)) + " out of range for rank " +
                              std::to_string(rank));
   int64_t rows = 1;
   for (int64_t i = 0; i < axis; ++i) rows *= x.dim(i);
@@ -87,7 +87,7 @@ std::vector<Tensor> CumSumNode(const NodeContext& node) {
   node.RequireType(0, {DType::F32, DType::I32});
   const Tensor& axisTensor = node.Input(1);
   if (axisTensor.size() != 1 || axisTensor.rank() > 1)
-    throw jkhost::ShapeError(node.Prefix() + "axis must be a 0-D tensor, not of shape " +
+    throw MalformedError(node.Prefix() + "axis must be a 0-D tensor, not of shape " +
                              jkhost::ShapeString(axisTensor.shape()));
   int64_t axis;
   if (axisTensor.dtype() == DType::I64)
@@ -95,7 +95,7 @@ std::vector<Tensor> CumSumNode(const NodeContext& node) {
   else if (axisTensor.dtype() == DType::I32)
     axis = axisTensor.data<int32_t>()[0];
   else
-    throw jkhost::ShapeError(node.Prefix() + "axis must be int32 or int64, not " + jkhost::DTypeName(axisTensor.dtype()));
+    throw MalformedError(node.Prefix() + "axis must be int32 or int64, not " + jkhost::DTypeName(axisTensor.dtype()));
   bool exclusive = node.Int("exclusive", 0) != 0;
   bool reverse = node.Int("reverse", 0) != 0;
   return {jkhost::CumSum(node.host(), node.Input(0), axis, exclusive, reverse)};

@@ -540,7 +540,7 @@ CaseResult RunCase(jkhost::Host& host, const CaseLocation& location) {
   } catch (const jkhost::UnsupportedError& e) {
     end(Outcome::Skip, e.what());
   } catch (const jkhost::ShapeError& e) {
-    end(Outcome::Fail, std::string("the host refused the case: ") + e.what());
+    end(Outcome::Fail, std::string("judged invalid: ") + e.what());
   } catch (const jkhost::KernelError& e) {
     end(Outcome::Fail, std::string("kernel error: ") + e.what());
   } catch (const std::exception& e) {
