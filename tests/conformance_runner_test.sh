@@ -139,8 +139,13 @@ expectations)
   { cat "$exp"; echo "test_gone pass"; } >"$exp.extra"
   run 1 "$cases" --expect "$exp.extra"
   grep -qF "test_gone: listed on line" <<<"$out" || fail "vanished case not reported:"$'\n'"$out"
-  # ... but a filtered run checks only the cases it ran.
-  run 0 "$cases" --expect "$exp.extra" --filter abs
+  # ... but a filtered run checks only the cases it ran, and regenerating from
+  # it keeps the other lines, where a whole run drops the vanished case.
+  run 0 "$cases" --expect "$exp.extra" --filter abs --write-expect "$exp.filtered"
+  grep -qx 'test_gone pass' "$exp.filtered" || fail "filtered regeneration lost a line"
+  run 1 "$cases" --expect "$exp.extra" --write-expect "$exp.whole"
+  ! grep -q '^test_gone' "$exp.whole" || fail "whole regeneration kept a vanished case"
+  cmp -s <(grep -v '^#' "$exp.whole") <(grep -v '^#' "$exp") || fail "whole regeneration differs"
   echo "test_abs maybe" >"$exp.bad"
   run 2 "$cases" --expect "$exp.bad"
 

@@ -65,6 +65,26 @@ struct Options {
 
 struct OpCounts {
   int cases = 0, pass = 0, fail = 0, skip = 0, error = 0;
+  void Add(Outcome outcome) {
+    ++cases;
+    switch (outcome) {
+      case Outcome::Pass: ++pass; break;
+      case Outcome::Fail: ++fail; break;
+      case Outcome::Skip: ++skip; break;
+      case Outcome::Error: ++fail, ++error; break;
+    }
+  }
+};
+
+// What one run found, case by case and in sum.
+struct Report {
+  std::vector<CaseResult> results;
+  std::vector<std::string> marks;  // per case: how it differs from the expected outcome, or empty
+  std::vector<std::string> differences;
+  OpCounts total;
+  std::map<std::string, OpCounts> byOp;  // ops of the host's table (every op with --all-ops)
+  OpCounts others;
+  std::set<std::string> otherTypes;
 };
 
 std::string JsonString(const std::string& s) {
@@ -101,8 +121,8 @@ int Usage(const std::string& message) {
   return 2;
 }
 
-int Conformance(const std::vector<std::string>& args) {
-  Options o;
+// Parses the arguments; returns an exit status when the command ends here.
+std::optional<int> ParseOptions(const std::vector<std::string>& args, Options& o) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](std::string& into) {
@@ -122,12 +142,12 @@ int Conformance(const std::vector<std::string>& args) {
       }
     } else if (a == "--expect") {
       if (!value(o.expect)) return Usage("--expect needs a file");
+    } else if (a == "--no-expect") {
+      o.noExpect = true;
     } else if (a == "--write-expect") {
       if (!value(o.writeExpect)) return Usage("--write-expect needs a file");
     } else if (a == "--json") {
       if (!value(o.json)) return Usage("--json needs a file");
-    } else if (a == "--no-expect") {
-      o.noExpect = true;
     } else if (a == "--quiet") {
       o.quiet = true;
     } else if (a == "--all-ops") {
@@ -145,172 +165,160 @@ int Conformance(const std::vector<std::string>& args) {
   }
   if (o.dirs.empty()) o.dirs.push_back(JK_ONNX_NODE_TESTS);
   if (o.noExpect && !o.expect.empty()) return Usage("--expect and --no-expect exclude each other");
+  return std::nullopt;
+}
+
+// How the outcome differs from the expected one; empty when it agrees.
+std::string Difference(const CaseResult& r, const ExpectationFile& expected) {
+  auto it = expected.cases.find(r.name);
+  if (it == expected.cases.end()) return "not in the expected file";
+  const Expectation& e = it->second;
+  if (e.outcome != ExpectedKind(r.outcome)) return std::string("expected ") + OutcomeName(e.outcome);
+  if (e.outcome == Outcome::Fail && (e.text.empty() || e.text.rfind(kNoteNeeded, 0) == 0))
+    return "a known failure needs a note saying why (line " + std::to_string(e.line) + ")";
+  return "";
+}
+
+Report RunAll(const Options& o, const std::vector<CaseLocation>& cases, const ExpectationFile* expected,
+              bool wholeFolders) {
+  jkhost::Host host(o.workers);
+  Report report;
+  std::set<std::string> seen;
+  for (const CaseLocation& location : cases) {
+    CaseResult r = RunCase(host, location);
+    seen.insert(r.name);
+    std::string mark = expected ? Difference(r, *expected) : "";
+    if (!mark.empty()) report.differences.push_back(r.name + ": " + OutcomeName(r.outcome) + ", " + mark);
+    if (!o.quiet || !mark.empty() || r.outcome == Outcome::Fail || r.outcome == Outcome::Error) {
+      std::printf("%-5s %-58s %-17s %s%s\n", OutcomeName(r.outcome), r.name.c_str(), r.op.c_str(), r.detail.c_str(),
+                  mark.empty() ? "" : ("   <- " + mark).c_str());
+      std::fflush(stdout);
+    }
+    report.total.Add(r.outcome);
+    bool mapped = OpTable().count(r.op) != 0;
+    if (mapped || o.allOps) {
+      report.byOp[r.op].Add(r.outcome);
+    } else {
+      report.others.Add(r.outcome);
+      report.otherTypes.insert(r.op);
+    }
+    report.results.push_back(std::move(r));
+    report.marks.push_back(std::move(mark));
+  }
+  if (expected && wholeFolders) {
+    for (const auto& [name, e] : expected->cases)
+      if (!seen.count(name))
+        report.differences.push_back(name + ": listed on line " + std::to_string(e.line) + " but not in the folder");
+  }
+  return report;
+}
+
+void PrintSummary(const Report& report, const ExpectationFile* expected) {
+  auto row = [](const std::string& name, const OpCounts& c) {
+    std::printf("  %-30s %6d %6d %6d %12d\n", name.c_str(), c.cases, c.pass, c.fail, c.skip);
+  };
+  std::printf("\n  %-30s %6s %6s %6s %12s\n", "op", "cases", "pass", "fail", "unsupported");
+  for (const auto& [name, c] : report.byOp) row(name, c);
+  if (report.others.cases) row("other op types (" + std::to_string(report.otherTypes.size()) + ")", report.others);
+  row("total", report.total);
+  int errors = report.total.error;
+  if (errors) std::printf("  (fail counts %d case%s with malformed input)\n", errors, errors == 1 ? "" : "s");
+  std::printf("\n");
+  if (!expected) {
+    std::printf("no expected outcomes for this folder: any failure fails the run\n");
+  } else if (report.differences.empty()) {
+    std::printf("every outcome agrees with %s\n", expected->path.c_str());
+  } else {
+    size_t n = report.differences.size();
+    std::printf("%zu outcome%s differ from %s:\n", n, n == 1 ? "" : "s", expected->path.c_str());
+    for (const std::string& d : report.differences) std::printf("  %s\n", d.c_str());
+  }
+}
+
+bool WriteJson(const std::string& path, const Options& o, const Report& report, const ExpectationFile* expected) {
+  std::ofstream out(path);
+  out << "{\n  \"folders\": [";
+  for (size_t i = 0; i < o.dirs.size(); ++i) out << (i ? ", " : "") << JsonString(o.dirs[i]);
+  out << "],\n  \"filter\": " << (o.filter ? JsonString(o.filterText) : "null");
+  out << ",\n  \"expected\": " << (expected ? JsonString(expected->path) : "null");
+  out << ",\n  \"tolerance\": {\"relative\": " << JsonNumber(kRelativeTolerance)
+      << ", \"absolute\": " << JsonNumber(kAbsoluteTolerance) << "}";
+  const OpCounts& t = report.total;
+  out << ",\n  \"summary\": {\"passed\": " << t.pass << ", \"failed\": " << t.fail << ", \"skipped\": " << t.skip
+      << ", \"malformed\": " << t.error << "}";
+  out << ",\n  \"ops\": {";
+  bool first = true;
+  auto op = [&](const std::string& name, const OpCounts& c) {
+    out << (first ? "\n" : ",\n") << "    " << JsonString(name) << ": {\"cases\": " << c.cases << ", \"pass\": " << c.pass
+        << ", \"fail\": " << c.fail << ", \"unsupported\": " << c.skip << "}";
+    first = false;
+  };
+  for (const auto& [name, c] : report.byOp) op(name, c);
+  if (report.others.cases) op("(other)", report.others);
+  out << "\n  },\n  \"cases\": [";
+  for (size_t i = 0; i < report.results.size(); ++i) {
+    const CaseResult& r = report.results[i];
+    std::string expectedOutcome = "null";
+    if (expected) {
+      auto it = expected->cases.find(r.name);
+      if (it != expected->cases.end()) expectedOutcome = JsonString(OutcomeName(it->second.outcome));
+    }
+    out << (i ? ",\n" : "\n") << "    {\"name\": " << JsonString(r.name) << ", \"op\": " << JsonString(r.op)
+        << ", \"opset\": " << r.opset << ", \"outcome\": " << JsonString(OutcomeName(r.outcome))
+        << ", \"detail\": " << JsonString(r.detail) << ", \"maxAbsError\": " << JsonNumber(r.maxAbsError)
+        << ", \"maxRelError\": " << JsonNumber(r.maxRelError) << ", \"expected\": " << expectedOutcome
+        << ", \"agrees\": " << (report.marks[i].empty() ? "true" : "false") << "}";
+  }
+  out << "\n  ],\n  \"differences\": [";
+  for (size_t i = 0; i < report.differences.size(); ++i)
+    out << (i ? ",\n" : "\n") << "    " << JsonString(report.differences[i]);
+  out << "\n  ]\n}\n";
+  return static_cast<bool>(out);
+}
+
+int Conformance(const std::vector<std::string>& args) {
+  Options o;
+  if (std::optional<int> status = ParseOptions(args, o)) return *status;
 
   // The repository's expected outcomes belong to the installed node folder.
   bool defaultFolder = true;
   for (const std::string& d : o.dirs) defaultFolder = defaultFolder && SamePath(d, JK_ONNX_NODE_TESTS);
   std::string expectPath = o.expect;
-  if (expectPath.empty() && defaultFolder && !o.noExpect && fs::exists(JK_CONFORMANCE_EXPECTED)) expectPath = JK_CONFORMANCE_EXPECTED;
+  if (expectPath.empty() && defaultFolder && !o.noExpect && fs::exists(JK_CONFORMANCE_EXPECTED))
+    expectPath = JK_CONFORMANCE_EXPECTED;
   std::optional<ExpectationFile> expected;
-  if (!expectPath.empty()) {
-    try {
-      expected = ReadExpectations(expectPath);
-    } catch (const std::exception& e) {
-      return Usage(e.what());
-    }
-  }
-
-  std::vector<CaseLocation> all;
+  std::vector<CaseLocation> cases;
   try {
-    all = FindCases(o.dirs);
+    if (!expectPath.empty()) expected = ReadExpectations(expectPath);
+    for (const CaseLocation& c : FindCases(o.dirs))
+      if (!o.filter || std::regex_search(c.name, *o.filter)) cases.push_back(c);
   } catch (const std::exception& e) {
     return Usage(e.what());
   }
+  // Only a run over whole folders can tell that a listed case has gone.
   bool wholeFolders = !o.filter;
-  std::vector<CaseLocation> cases;
-  for (const CaseLocation& c : all)
-    if (!o.filter || std::regex_search(c.name, *o.filter)) cases.push_back(c);
   for (const std::string& d : o.dirs) wholeFolders = wholeFolders && !fs::exists(fs::path(d) / "model.onnx");
+  const ExpectationFile* expectation = expected ? &*expected : nullptr;
 
-  jkhost::Host host(o.workers);
-  std::vector<CaseResult> results;
-  std::vector<std::string> differences;
-  std::vector<std::string> agreement(cases.size());
-  std::set<std::string> seen;
-  int passed = 0, failed = 0, skipped = 0, errors = 0;
-  for (size_t i = 0; i < cases.size(); ++i) {
-    CaseResult r = RunCase(host, cases[i]);
-    seen.insert(r.name);
-    std::string mark;
-    if (expected) {
-      auto it = expected->cases.find(r.name);
-      if (it == expected->cases.end()) {
-        mark = "not in the expected file";
-      } else if (it->second.outcome != ExpectedKind(r.outcome)) {
-        mark = std::string("expected ") + OutcomeName(it->second.outcome);
-      } else if (it->second.outcome == Outcome::Fail &&
-                 (it->second.text.empty() || it->second.text.rfind(kNoteNeeded, 0) == 0)) {
-        mark = "a known failure needs a note saying why (line " + std::to_string(it->second.line) + ")";
-      }
-      if (!mark.empty()) differences.push_back(r.name + ": " + OutcomeName(r.outcome) + ", " + mark);
-    }
-    agreement[i] = mark;
-    switch (r.outcome) {
-      case Outcome::Pass: ++passed; break;
-      case Outcome::Fail: ++failed; break;
-      case Outcome::Skip: ++skipped; break;
-      case Outcome::Error: ++failed, ++errors; break;
-    }
-    bool show = !o.quiet || !mark.empty() || r.outcome == Outcome::Fail || r.outcome == Outcome::Error;
-    if (show) {
-      std::printf("%-5s %-58s %-17s %s%s\n", OutcomeName(r.outcome), r.name.c_str(), r.op.c_str(), r.detail.c_str(),
-                  mark.empty() ? "" : ("   <- " + mark).c_str());
-      std::fflush(stdout);
-    }
-    results.push_back(std::move(r));
-  }
-  if (expected && wholeFolders) {
-    for (const auto& [name, e] : expected->cases)
-      if (!seen.count(name))
-        differences.push_back(name + ": listed on line " + std::to_string(e.line) + " but not in the folder");
-  }
-
-  // Summary by op type: each op of the host's table on its own row, the
-  // others on one row unless --all-ops.
-  std::map<std::string, OpCounts> byOp;
-  OpCounts others, total;
-  std::set<std::string> otherTypes;
-  for (const CaseResult& r : results) {
-    bool mapped = OpTable().count(r.op) != 0;
-    OpCounts& c = mapped || o.allOps ? byOp[r.op] : others;
-    if (!mapped) otherTypes.insert(r.op);
-    for (OpCounts* k : {&c, &total}) {
-      ++k->cases;
-      switch (r.outcome) {
-        case Outcome::Pass: ++k->pass; break;
-        case Outcome::Fail: ++k->fail; break;
-        case Outcome::Skip: ++k->skip; break;
-        case Outcome::Error: ++k->fail, ++k->error; break;
-      }
-    }
-  }
-  auto row = [](const std::string& name, const OpCounts& c) {
-    std::printf("  %-30s %6d %6d %6d %12d\n", name.c_str(), c.cases, c.pass, c.fail, c.skip);
-  };
-  std::printf("\n  %-30s %6s %6s %6s %12s\n", "op", "cases", "pass", "fail", "unsupported");
-  for (const auto& [name, c] : byOp) row(name, c);
-  if (others.cases) row("other op types (" + std::to_string(otherTypes.size()) + ")", others);
-  row("total", total);
-  if (errors) std::printf("  (fail counts %d case%s with malformed input)\n", errors, errors == 1 ? "" : "s");
-  std::printf("\n");
-
-  if (expected) {
-    if (differences.empty()) {
-      std::printf("every outcome agrees with %s\n", expected->path.c_str());
-    } else {
-      std::printf("%zu outcome%s differ from %s:\n", differences.size(), differences.size() == 1 ? "" : "s",
-                  expected->path.c_str());
-      for (const std::string& d : differences) std::printf("  %s\n", d.c_str());
-    }
-  } else {
-    std::printf("no expected outcomes for this folder: any failure fails the run\n");
-  }
-
-  int status = expected ? (differences.empty() ? 0 : 1) : (failed ? 1 : 0);
+  Report report = RunAll(o, cases, expectation, wholeFolders);
+  PrintSummary(report, expectation);
+  int status = expected ? (report.differences.empty() ? 0 : 1) : (report.total.fail ? 1 : 0);
 
   if (!o.writeExpect.empty()) {
     try {
-      WriteExpectations(o.writeExpect, results, expected ? &*expected : nullptr);
+      WriteExpectations(o.writeExpect, report.results, expectation, !wholeFolders);
       std::printf("wrote expected outcomes to %s\n", o.writeExpect.c_str());
     } catch (const std::exception& e) {
       std::fprintf(stderr, "jobkernels conformance: %s\n", e.what());
       status = 2;
     }
   }
-
-  if (!o.json.empty()) {
-    std::ofstream out(o.json);
-    out << "{\n  \"folders\": [";
-    for (size_t i = 0; i < o.dirs.size(); ++i) out << (i ? ", " : "") << JsonString(o.dirs[i]);
-    out << "],\n  \"filter\": " << (o.filter ? JsonString(o.filterText) : "null");
-    out << ",\n  \"expected\": " << (expected ? JsonString(expected->path) : "null");
-    out << ",\n  \"tolerance\": {\"relative\": " << JsonNumber(kRelativeTolerance)
-        << ", \"absolute\": " << JsonNumber(kAbsoluteTolerance) << "}";
-    out << ",\n  \"summary\": {\"passed\": " << passed << ", \"failed\": " << failed << ", \"skipped\": " << skipped
-        << ", \"malformed\": " << errors << "}";
-    out << ",\n  \"ops\": {";
-    bool first = true;
-    auto opJson = [&](const std::string& name, const OpCounts& c) {
-      out << (first ? "\n" : ",\n") << "    " << JsonString(name) << ": {\"cases\": " << c.cases
-          << ", \"pass\": " << c.pass << ", \"fail\": " << c.fail << ", \"unsupported\": " << c.skip << "}";
-      first = false;
-    };
-    for (const auto& [name, c] : byOp) opJson(name, c);
-    if (others.cases) opJson("(other)", others);
-    out << "\n  },\n  \"cases\": [";
-    for (size_t i = 0; i < results.size(); ++i) {
-      const CaseResult& r = results[i];
-      std::string expectedOutcome = "null";
-      if (expected) {
-        auto it = expected->cases.find(r.name);
-        if (it != expected->cases.end()) expectedOutcome = JsonString(OutcomeName(it->second.outcome));
-      }
-      out << (i ? ",\n" : "\n") << "    {\"name\": " << JsonString(r.name) << ", \"op\": " << JsonString(r.op)
-          << ", \"opset\": " << r.opset << ", \"outcome\": " << JsonString(OutcomeName(r.outcome))
-          << ", \"detail\": " << JsonString(r.detail) << ", \"maxAbsError\": " << JsonNumber(r.maxAbsError)
-          << ", \"maxRelError\": " << JsonNumber(r.maxRelError) << ", \"expected\": " << expectedOutcome
-          << ", \"agrees\": " << (agreement[i].empty() ? "true" : "false") << "}";
-    }
-    out << "\n  ],\n  \"differences\": [";
-    for (size_t i = 0; i < differences.size(); ++i) out << (i ? ",\n" : "\n") << "    " << JsonString(differences[i]);
-    out << "\n  ]\n}\n";
-    if (!out) {
-      std::fprintf(stderr, "jobkernels conformance: %s: cannot be written\n", o.json.c_str());
-      status = 2;
-    }
+  if (!o.json.empty() && !WriteJson(o.json, o, report, expectation)) {
+    std::fprintf(stderr, "jobkernels conformance: %s: cannot be written\n", o.json.c_str());
+    status = 2;
   }
-
-  std::printf("conformance: %d passed, %d failed, %d skipped\n", passed, failed, skipped);
+  std::printf("conformance: %d passed, %d failed, %d skipped\n", report.total.pass, report.total.fail,
+              report.total.skip);
   return status;
 }
 

@@ -54,9 +54,9 @@ ExpectationFile ReadExpectations(const std::string& path) {
 }
 
 void WriteExpectations(const std::string& path, const std::vector<CaseResult>& results,
-                       const ExpectationFile* previous) {
+                       const ExpectationFile* previous, bool keepOthers) {
   std::map<std::string, std::string> lines;
-  if (previous) {
+  if (previous && keepOthers) {
     for (const auto& [name, e] : previous->cases) {
       std::string line = name + " " + OutcomeName(e.outcome);
       if (!e.text.empty()) line += " " + e.text;

@@ -36,9 +36,11 @@ ExpectationFile ReadExpectations(const std::string& path);
 // The outcome as the file records it: an error is a failure.
 Outcome ExpectedKind(Outcome outcome);
 
-// Writes the outcomes of `results`; cases of `previous` that were not run
-// are kept, and so is the note of a failure that was already expected.
+// Writes the outcomes of `results`, keeping the note of a failure that
+// `previous` already expected. With keepOthers (a filtered run) the cases of
+// `previous` that were not run keep their lines; otherwise the file holds
+// exactly the cases run.
 void WriteExpectations(const std::string& path, const std::vector<CaseResult>& results,
-                       const ExpectationFile* previous);
+                       const ExpectationFile* previous, bool keepOthers);
 
 }  // namespace jktool::conformance

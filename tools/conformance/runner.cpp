@@ -346,7 +346,8 @@ Comparison Compare(const Tensor& got, const Tensor& expected, const std::string&
       };
       c.detail = what + ": " + std::to_string(outside) + " of " + std::to_string(n) +
                  " elements outside tolerance; max abs error " + Number(c.maxAbs) + " at " + at(absAt);
-      if (relAt >= 0) c.detail += ", max rel error " + Number(c.maxRel) + " at " + at(relAt);
+      if (relAt >= 0)
+        c.detail += ", max rel error " + Number(c.maxRel) + (relAt == absAt ? " there" : " at " + at(relAt));
       if (firstOutside != absAt && firstOutside != relAt) c.detail += ", first at " + at(firstOutside);
     }
     return c;
