@@ -72,6 +72,11 @@ malformed)
   edit_tensor "$cases/wrong_type/test_data_set_0/input_0.pb" 's/^data_type: 1$/data_type: 6/'
   copy no_data_set
   rm -r "$cases/no_data_set/test_data_set_0"
+  copy second_set_broken
+  cp -r "$cases/second_set_broken/test_data_set_0" "$cases/second_set_broken/test_data_set_1"
+  truncate -s 10 "$cases/second_set_broken/test_data_set_1/output_0.pb"
+  copy input_gap
+  mv "$cases/input_gap/test_data_set_0/input_0.pb" "$cases/input_gap/test_data_set_0/input_1.pb"
   copy attribute_unknown
   edit_model "$cases/attribute_unknown/model.onnx" 's/"kernel_shape"/"kernel_shapes"/'
   copy attribute_type
@@ -84,6 +89,8 @@ malformed)
   expect_line attribute_opset error "ReduceMean (opset 18): attribute 'axes' is not defined in this opset"
   expect_line attribute_type error "MaxPool (opset 12): attribute 'kernel_shape' is of type floats, expected ints"
   expect_line attribute_unknown error "MaxPool (opset 12): attribute 'kernel_shapes' is not defined in this opset"
+  expect_line input_gap error "test_data_set_0: input_0.pb is missing"
+  expect_line second_set_broken error "test_data_set_1/output_0.pb: holds 0 values for shape [1, 3, 31, 31] of float32"
   expect_line data_short error "input_0.pb: raw data of 12288 bytes for shape [1, 4, 32, 32]"
   expect_line input_truncated error "input_0.pb: cannot be parsed as a tensor (truncated or corrupt)"
   expect_line model_empty error "model.onnx: the model has no graph"
@@ -94,9 +101,9 @@ malformed)
   expect_line unknown_type error "output_0.pb: unknown data type 99"
   expect_line wrong_type error "input_0.pb: holds int32, the model declares float32 for 'x'"
   grep -qE "^(pass|skip) +intact " <<<"$out" || fail "the intact copy did not pass or skip:"$'\n'"$out"
-  tail -n 1 <<<"$out" | grep -qE '^conformance: [01] passed, 12 failed, [01] skipped$' ||
+  tail -n 1 <<<"$out" | grep -qE '^conformance: [01] passed, 14 failed, [01] skipped$' ||
     fail "last line: $(tail -n 1 <<<"$out")"
-  grep -qF "(fail counts 12 cases with malformed input)" <<<"$out" || fail "no count of malformed cases"
+  grep -qF "(fail counts 14 cases with malformed input)" <<<"$out" || fail "no count of malformed cases"
   ;;
 
 expectations)
