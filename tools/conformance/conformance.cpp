@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
+#include <cstdlib>
 #include <optional>
 #include <regex>
 #include <set>
