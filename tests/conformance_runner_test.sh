@@ -191,6 +191,8 @@ opsets)
   at_opset reduce_sum_attribute_11 test_reduce_l1_keep_dims_example 11 's/"ReduceL1"/"ReduceSum"/'
   at_opset reduce_l1_input_18 test_reduce_sum_keepdims_example 18 's/"ReduceSum"/"ReduceL1"/'
   at_opset reduce_l1_input_13 test_reduce_sum_keepdims_example 13 's/"ReduceSum"/"ReduceL1"/'
+  # CumSum exists from 11 on.
+  at_opset cumsum_10 test_cumsum_1d 10
   # Negative axes only from 11 on.
   at_opset argmax_negative_axis_10 test_argmax_negative_axis_keepdims_example 10
   at_opset argmax_negative_axis_11 test_argmax_negative_axis_keepdims_example 11
@@ -198,6 +200,7 @@ opsets)
   run 1 "$cases"
   expect_line argmax_negative_axis_10 error "ArgMax (opset 10): negative axis -1 before opset 11"
   expect_line argmax_negative_axis_11 pass ""
+  expect_line cumsum_10 error "CumSum (opset 10): the operator exists from opset 11 on"
   expect_line gemm_broadcast_13 error "Gemm (opset 13): attribute 'broadcast' is not defined in this opset"
   expect_line gemm_broadcast_6 pass ""
   expect_line gemm_full_c_6 pass ""
