@@ -72,6 +72,11 @@ malformed)
   edit_tensor "$cases/wrong_type/test_data_set_0/input_0.pb" 's/^data_type: 1$/data_type: 6/'
   copy no_data_set
   rm -r "$cases/no_data_set/test_data_set_0"
+  copy second_set_broken
+  cp -r "$cases/second_set_broken/test_data_set_0" "$cases/second_set_broken/test_data_set_1"
+  truncate -s 10 "$cases/second_set_broken/test_data_set_1/output_0.pb"
+  copy input_gap
+  mv "$cases/input_gap/test_data_set_0/input_0.pb" "$cases/input_gap/test_data_set_0/input_1.pb"
   copy attribute_unknown
   edit_model "$cases/attribute_unknown/model.onnx" 's/"kernel_shape"/"kernel_shapes"/'
   copy attribute_type
@@ -84,6 +89,8 @@ malformed)
   expect_line attribute_opset error "ReduceMean (opset 18): attribute 'axes' is not defined in this opset"
   expect_line attribute_type error "MaxPool (opset 12): attribute 'kernel_shape' is of type floats, expected ints"
   expect_line attribute_unknown error "MaxPool (opset 12): attribute 'kernel_shapes' is not defined in this opset"
+  expect_line input_gap error "test_data_set_0: input_0.pb is missing"
+  expect_line second_set_broken error "test_data_set_1/output_0.pb: holds 0 values for shape [1, 3, 31, 31] of float32"
   expect_line data_short error "input_0.pb: raw data of 12288 bytes for shape [1, 4, 32, 32]"
   expect_line input_truncated error "input_0.pb: cannot be parsed as a tensor (truncated or corrupt)"
   expect_line model_empty error "model.onnx: the model has no graph"
@@ -94,9 +101,9 @@ malformed)
   expect_line unknown_type error "output_0.pb: unknown data type 99"
   expect_line wrong_type error "input_0.pb: holds int32, the model declares float32 for 'x'"
   grep -qE "^(pass|skip) +intact " <<<"$out" || fail "the intact copy did not pass or skip:"$'\n'"$out"
-  tail -n 1 <<<"$out" | grep -qE '^conformance: [01] passed, 12 failed, [01] skipped$' ||
+  tail -n 1 <<<"$out" | grep -qE '^conformance: [01] passed, 14 failed, [01] skipped$' ||
     fail "last line: $(tail -n 1 <<<"$out")"
-  grep -qF "(fail counts 12 cases with malformed input)" <<<"$out" || fail "no count of malformed cases"
+  grep -qF "(fail counts 14 cases with malformed input)" <<<"$out" || fail "no count of malformed cases"
   ;;
 
 expectations)
@@ -184,6 +191,8 @@ opsets)
   at_opset reduce_sum_attribute_11 test_reduce_l1_keep_dims_example 11 's/"ReduceL1"/"ReduceSum"/'
   at_opset reduce_l1_input_18 test_reduce_sum_keepdims_example 18 's/"ReduceSum"/"ReduceL1"/'
   at_opset reduce_l1_input_13 test_reduce_sum_keepdims_example 13 's/"ReduceSum"/"ReduceL1"/'
+  # CumSum exists from 11 on.
+  at_opset cumsum_10 test_cumsum_1d 10
   # Negative axes only from 11 on.
   at_opset argmax_negative_axis_10 test_argmax_negative_axis_keepdims_example 10
   at_opset argmax_negative_axis_11 test_argmax_negative_axis_keepdims_example 11
@@ -191,6 +200,7 @@ opsets)
   run 1 "$cases"
   expect_line argmax_negative_axis_10 error "ArgMax (opset 10): negative axis -1 before opset 11"
   expect_line argmax_negative_axis_11 pass ""
+  expect_line cumsum_10 error "CumSum (opset 10): the operator exists from opset 11 on"
   expect_line gemm_broadcast_13 error "Gemm (opset 13): attribute 'broadcast' is not defined in this opset"
   expect_line gemm_broadcast_6 pass ""
   expect_line gemm_full_c_6 pass ""

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
+#include <cstdlib>
 #include <optional>
 #include <regex>
 #include <set>
@@ -267,7 +267,7 @@ bool WriteJson(const std::string& path, const Options& o, const Report& report, 
         << ", \"opset\": " << r.opset << ", \"outcome\": " << JsonString(OutcomeName(r.outcome))
         << ", \"detail\": " << JsonString(r.detail) << ", \"maxAbsError\": " << JsonNumber(r.maxAbsError)
         << ", \"maxRelError\": " << JsonNumber(r.maxRelError) << ", \"expected\": " << expectedOutcome
-        << ", \"agrees\": " << (report.marks[i].empty() ? "true" : "false") << "}";
+        << ", \"agrees\": " << (!expected ? "null" : report.marks[i].empty() ? "true" : "false") << "}";
   }
   out << "\n  ],\n  \"differences\": [";
   for (size_t i = 0; i < report.differences.size(); ++i)

@@ -36,6 +36,9 @@ OpTableRegistrar::OpTableRegistrar(const OpEntry* entries, size_t count) {
 }
 
 void CheckAttributes(const OpEntry& entry, const onnx::NodeProto& node, int opset) {
+  if (opset < entry.since)
+    throw MalformedError(node.op_type() + " (opset " + std::to_string(opset) + "): the operator exists from opset " +
+                         std::to_string(entry.since) + " on");
   for (const onnx::AttributeProto& attribute : node.attribute()) {
     const AttributeRule* rule = nullptr;
     for (const AttributeRule& s : entry.attributes)

@@ -85,6 +85,7 @@ struct OpEntry {
   const char* opType;
   OpHandler handler;
   std::vector<AttributeRule> attributes;
+  int since = 1;  // the first opset that has the operator
 };
 
 // All registered operators by op type (default ONNX domain).
@@ -94,8 +95,8 @@ struct OpTableRegistrar {
   OpTableRegistrar(const OpEntry* entries, size_t count);
 };
 
-// Checks the node's attributes against the entry: an attribute the node's
-// opset does not define is a malformed model.
+// Checks the node against the entry: an operator or an attribute that the
+// node's opset does not define is a malformed model.
 void CheckAttributes(const OpEntry& entry, const onnx::NodeProto& node, int opset);
 
 }  // namespace jktool::conformance

@@ -120,7 +120,7 @@ const OpEntry kReduceOps[] = {
     {"ArgMax", ArgNode<true>, {{"axis"}, {"keepdims"}, {"select_last_index", 12}}},
     {"ArgMin", ArgNode<false>, {{"axis"}, {"keepdims"}, {"select_last_index", 12}}},
     {"Hardmax", HardmaxNode, {{"axis"}}},
-    {"CumSum", CumSumNode, {{"exclusive"}, {"reverse"}}},
+    {"CumSum", CumSumNode, {{"exclusive"}, {"reverse"}}, 11},
 };
 JK_CONFORMANCE_OPS(kReduceOps);
 

@@ -211,7 +211,10 @@ int DefaultOpset(const onnx::ModelProto& model) {
 void CheckDeclared(const onnx::ValueInfoProto& value, const LoadedTensor& t, const std::string& what) {
   if (!value.has_type() || !value.type().has_tensor_type()) return;
   const auto& declared = value.type().tensor_type();
-  if (declared.elem_type() != 0 && declared.elem_type() != t.elemType)
+  // The ONNX test data stores bfloat16 tensors as their uint16 bit patterns.
+  const bool bfloat16Bits =
+      declared.elem_type() == onnx::TensorProto::BFLOAT16 && t.elemType == onnx::TensorProto::UINT16;
+  if (declared.elem_type() != 0 && declared.elem_type() != t.elemType && !bfloat16Bits)
     throw MalformedError(what + ": holds " + ElementTypeName(t.elemType) + ", the model declares " +
                          ElementTypeName(declared.elem_type()) + " for '" + value.name() + "'");
   if (!declared.has_shape()) return;
@@ -388,7 +391,13 @@ class CaseRun {
     Prepare(graph);
     std::vector<fs::path> sets = DataSets(dir_);
     if (sets.empty()) throw MalformedError("no test_data_set_* folder");
-    for (const fs::path& set : sets)
+    // Every file of every data set is read and checked before anything runs,
+    // so a broken file is reported as such, whatever the operator would do.
+    std::vector<DataSet> loaded;
+    std::optional<std::string> unhandled;
+    for (const fs::path& set : sets) loaded.push_back(LoadSet(graph, set, unhandled));
+    if (unhandled) throw jkhost::UnsupportedError(*unhandled);
+    for (DataSet& set : loaded)
       if (!RunSet(graph, set)) return;
     result_.outcome = Outcome::Pass;
     result_.detail = result_.maxAbsError == 0 ? "exact"
@@ -418,8 +427,15 @@ class CaseRun {
     }
   }
 
-  // Runs one data set; false when the case has failed or was skipped.
-  bool RunSet(const onnx::GraphProto& graph, const fs::path& set) {
+  struct DataSet {
+    std::string name;
+    std::map<std::string, Tensor> values;  // initializers and inputs by name
+    std::vector<Tensor> expected;          // per graph output
+  };
+
+  // Reads one data set; notes in `unhandled` the first tensor whose data type
+  // the host does not have.
+  DataSet LoadSet(const onnx::GraphProto& graph, const fs::path& set, std::optional<std::string>& unhandled) {
     const std::string setName = set.filename().string();
     std::vector<fs::path> inputFiles = NumberedFiles(set, "input");
     std::vector<fs::path> outputFiles = NumberedFiles(set, "output");
@@ -430,9 +446,9 @@ class CaseRun {
       throw MalformedError(setName + ": " + std::to_string(outputFiles.size()) + " output files for " +
                            std::to_string(graph.output_size()) + " graph outputs");
 
-    std::map<std::string, Tensor> values = initializers_;
-    std::vector<Tensor> expected;
-    std::optional<std::string> unhandled;
+    DataSet data{setName, initializers_, {}};
+    std::map<std::string, Tensor>& values = data.values;
+    std::vector<Tensor>& expected = data.expected;
     for (int i = 0; i < graph.input_size(); ++i) {
       const onnx::ValueInfoProto& value = graph.input(i);
       if (i >= static_cast<int>(inputFiles.size())) {
@@ -457,10 +473,13 @@ class CaseRun {
                     " is not handled by the host";
       if (t.host) expected.push_back(std::move(*t.host));
     }
-    // Every file is read and checked before a data type the host lacks skips
-    // the case, so a broken file is reported as such.
-    if (unhandled) throw jkhost::UnsupportedError(*unhandled);
+    return data;
+  }
 
+  // Runs one data set; false when the case has failed.
+  bool RunSet(const onnx::GraphProto& graph, DataSet& data) {
+    const std::string& setName = data.name;
+    std::map<std::string, Tensor>& values = data.values;
     for (const PreparedNode& prepared : nodes_) {
       const onnx::NodeProto& node = *prepared.node;
       std::vector<const Tensor*> inputs;
@@ -484,7 +503,7 @@ class CaseRun {
       auto it = values.find(name);
       if (it == values.end()) throw MalformedError("model.onnx: graph output '" + name + "' is not produced");
       std::string what = setName + " output " + std::to_string(i) + " '" + name + "'";
-      Comparison c = Compare(it->second, expected[i], what);
+      Comparison c = Compare(it->second, data.expected[i], what);
       result_.maxAbsError = std::max(result_.maxAbsError, c.maxAbs);
       result_.maxRelError = std::max(result_.maxRelError, c.maxRel);
       if (!c.ok) {
