@@ -21,7 +21,7 @@ demo: build
 	$(BUILD)/tools/jobkernels demo
 
 bench: build
-	./scripts/run-bench $(BUILD)
+	JOBS=$(JOBS) ./scripts/run-bench $(BUILD)
 
 mathcheck: build
 	$(BUILD)/tools/jobkernels mathcheck
