@@ -229,50 +229,59 @@ struct OuterWindow {
   int32_t rowStep;     // elements between rows (inputWidth)
 };
 
-// L::kCount adjacent outputs whose windows lie wholly inside the row, starting
-// at column wStart; stride is 1 or 2. kWidth > 0 fixes the kernel width at
-// compile time (the common small windows); 0 takes it from kernelWidth.
-template <class Step, class L, int kStride, int kWidth>
+// kGroups x L::kCount adjacent outputs whose windows lie wholly inside the
+// row, starting at column wStart; stride is 1 or 2. kWidth > 0 fixes the
+// kernel width at compile time (the common small windows); 0 takes it from
+// kernelWidth. Two groups side by side share the loop over the window rows
+// and give the processor two independent chains.
+template <class Step, class L, int kStride, int kWidth, int kGroups>
 inline void PoolGroup(const OuterWindow& w, int32_t wStart, int32_t kernelWidth, float reciprocal, float* out) {
   using V = typename L::V;
   constexpr int kChunk = kWidth > 0 ? kWidth : 4;
-  V acc = L::Set(Step::kInitial);
+  constexpr int kSpan = L::kCount * kStride;  // input columns between groups
+  V acc[kGroups];
+  for (int g = 0; g < kGroups; ++g) acc[g] = L::Set(Step::kInitial);
   const float* slice = w.first + wStart;
   for (int32_t d = 0; d < w.slices; ++d, slice += w.sliceStep) {
     const float* row = slice;
     for (int32_t h = 0; h < w.rows; ++h, row += w.rowStep) {
       const int32_t width = kWidth > 0 ? kWidth : kernelWidth;
       for (int32_t kx = 0; kx < width; kx += kChunk) {
-        V x[kChunk];
         const int32_t m = width - kx < kChunk ? width - kx : kChunk;
-        for (int32_t j = 0; j < m && j < kChunk;) {
-          if (kStride == 2 && j + 1 < m && j + 1 < kChunk) {
-            L::Load2Pair(row + kx + j, x[j], x[j + 1]);
-            j += 2;
-          } else {
-            x[j] = kStride == 1 ? L::Load1(row + kx + j) : L::Load2(row + kx + j);
-            ++j;
+        for (int g = 0; g < kGroups; ++g) {
+          const float* p = row + kx + g * kSpan;
+          V x[kChunk];
+          for (int32_t j = 0; j < m && j < kChunk;) {
+            if (kStride == 2 && j + 1 < m && j + 1 < kChunk) {
+              L::Load2Pair(p + j, x[j], x[j + 1]);
+              j += 2;
+            } else {
+              x[j] = kStride == 1 ? L::Load1(p + j) : L::Load2(p + j);
+              ++j;
+            }
           }
+          acc[g] = Step::template GroupRow<L, kChunk>(acc[g], x, m);
         }
-        acc = Step::template GroupRow<L, kChunk>(acc, x, m);
       }
     }
   }
-  acc = Step::template Finish<L>(acc, reciprocal);
-  if (kStride == 1) {
-    L::Store1(out, acc);
-  } else {
-    L::Store2(out, acc);
+  for (int g = 0; g < kGroups; ++g) {
+    const V v = Step::template Finish<L>(acc[g], reciprocal);
+    if (kStride == 1) {
+      L::Store1(out + g * L::kCount, v);
+    } else {
+      L::Store2(out + g * L::kCount, v);
+    }
   }
 }
 
-template <class Step, class L, int kStride>
+template <class Step, class L, int kStride, int kGroups = 1>
 inline void PoolGroupAnyWidth(const OuterWindow& w, int32_t wStart, int32_t kernelWidth, float reciprocal,
                               float* out) {
   switch (kernelWidth) {
-    case 2: return PoolGroup<Step, L, kStride, 2>(w, wStart, kernelWidth, reciprocal, out);
-    case 3: return PoolGroup<Step, L, kStride, 3>(w, wStart, kernelWidth, reciprocal, out);
-    default: return PoolGroup<Step, L, kStride, 0>(w, wStart, kernelWidth, reciprocal, out);
+    case 2: return PoolGroup<Step, L, kStride, 2, kGroups>(w, wStart, kernelWidth, reciprocal, out);
+    case 3: return PoolGroup<Step, L, kStride, 3, kGroups>(w, wStart, kernelWidth, reciprocal, out);
+    default: return PoolGroup<Step, L, kStride, 0, kGroups>(w, wStart, kernelWidth, reciprocal, out);
   }
 }
 
@@ -314,6 +323,16 @@ void PoolRun(const PoolGeometry& g, const float* plane, int32_t od, int32_t oh, 
     // Near the end of the run the last group is moved back to end at the
     // run's last output; the outputs it computes again get the same values.
     if ((stride == 1 || stride == 2) && n >= 4 && wStart >= 0) {
+      if (n - i >= 16 && fits(i, 16)) {
+        if (stride == 1) {
+          PoolGroupAnyWidth<Step, Lanes8, 1, 2>(w, wStart, kernelWidth, fullReciprocal, out + i);
+        } else {
+          PoolGroupAnyWidth<Step, Lanes8, 2, 2>(w, wStart, kernelWidth, fullReciprocal, out + i);
+        }
+        i += 16;
+        wStart = firstStart + i * stride;
+        continue;
+      }
       const int32_t j8 = n - i >= 8 ? i : n - 8;
       if (j8 >= 0 && fits(j8, 8)) {
         const int32_t start = firstStart + j8 * stride;
