@@ -14,7 +14,7 @@
 // -3.4028235e38 (max).
 //
 // Paths. With strideWidth 1 or 2, outputs whose windows lie wholly inside the
-// row are computed 8 (then 4) at a time, one output per lane; near the end of
+// row are computed 16, 8 or 4 at a time, one output per lane; near the end of
 // a run the last group is moved back so that it ends at the run's last
 // output. Each lane visits its window in the order above (the average adds
 // each window row first), so the maximum is exact and a group average does
@@ -306,8 +306,9 @@ void PoolRun(const PoolGeometry& g, const float* plane, int32_t od, int32_t oh, 
   const int32_t kernelWidth = g.kernelWidth;
   const int32_t stride = g.strideWidth;
   const int64_t inputWidth = g.inputWidth;
-  // Every window of a group holds outer x kernelWidth elements.
-  const float fullReciprocal = 1.0f / static_cast<float>(outer * kernelWidth);
+  // Every window of a group holds outer x kernelWidth elements (formed in 64
+  // bits: a window wider than the row never reaches a group).
+  const float fullReciprocal = 1.0f / static_cast<float>(static_cast<int64_t>(outer) * kernelWidth);
 
   // A group of L::kCount outputs from output j fits when its first window
   // starts inside the row and its last one ends inside it.
