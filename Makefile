@@ -25,7 +25,7 @@ demo: build
 	$(BUILD)/tools/jobkernels conformance --quiet
 
 bench: build
-	./scripts/run-bench $(BUILD)
+	JOBS=$(JOBS) ./scripts/run-bench $(BUILD)
 
 mathcheck: build
 	$(BUILD)/tools/jobkernels mathcheck

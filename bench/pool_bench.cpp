@@ -157,6 +157,9 @@ int main(int argc, char** argv) {
   dnnl::set_max_cpu_isa(dnnl::cpu_isa::avx2);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // The check runs oneDNN on one thread, so that no OpenMP team is left
+  // spinning while the first benchmarks run.
+  SetOneDnnThreads(1);
   bool agree = true;
   for (const PoolCase& c : kCases) agree &= CheckAgainstOneDnn(c);
   if (!agree) return 1;

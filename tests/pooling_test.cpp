@@ -153,12 +153,16 @@ Geometry Make3D(int64_t planes, int d, int h, int w, int kd, int kh, int kw, int
   return g;
 }
 
-// Ragged widths so that 8-wide, 4-wide and single outputs all occur; windows
+// Ragged widths so that 16-, 8- and 4-wide groups and single outputs all
+// occur, for kernel widths 2, 3 and others; windows
 // of 8 to 40 columns for the vector row sums; 1-D and 3-D; pads past the
 // window so that empty windows occur.
 const PoolCase kCases[] = {
     {"3x3_s1_p1_ragged", Make2D(3, 9, 13, 3, 3, 1, 1, 1, 1)},
     {"3x3_s2_p1_wide", Make2D(4, 11, 37, 3, 3, 2, 2, 1, 1)},
+    {"3x3_s1_p1_wide", Make2D(2, 6, 41, 3, 3, 1, 1, 1, 1)},
+    {"2x2_s1_wide", Make2D(2, 5, 30, 2, 2, 1, 1, 0, 0)},
+    {"2x5_s2_wide", Make2D(2, 4, 53, 2, 5, 1, 2, 0, 2)},
     {"2x2_s2", Make2D(4, 8, 8, 2, 2, 2, 2, 0, 0)},
     {"5x4_s3_p2x1", Make2D(2, 12, 29, 5, 4, 3, 3, 2, 1)},
     {"1x40_long_rows", Make2D(3, 2, 45, 1, 40, 1, 1, 0, 0)},

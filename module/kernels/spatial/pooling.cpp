@@ -14,7 +14,7 @@
 // -3.4028235e38 (max).
 //
 // Paths. With strideWidth 1 or 2, outputs whose windows lie wholly inside the
-// row are computed 8 (then 4) at a time, one output per lane; near the end of
+// row are computed 16, 8 or 4 at a time, one output per lane; near the end of
 // a run the last group is moved back so that it ends at the run's last
 // output. Each lane visits its window in the order above (the average adds
 // each window row first), so the maximum is exact and a group average does
@@ -74,6 +74,13 @@ struct Lanes8 {
   static V Load2(const float* p) {
     return _mm256_shuffle_ps(_mm256_loadu_ps(p), _mm256_loadu_ps(p + 7), _MM_SHUFFLE(3, 1, 2, 0));
   }
+  // Columns 0 and 1 of a stride-2 window pair: p[0], p[2], ..., p[14] and
+  // p[1], p[3], ..., p[15] from the same two loads, in Load2's lane order.
+  static void Load2Pair(const float* p, V& even, V& odd) {
+    const V a = _mm256_loadu_ps(p), b = _mm256_loadu_ps(p + 8);
+    even = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    odd = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+  }
   static V Max(V m, V x) { return _mm256_max_ps(m, x); }  // (m > x) ? m : x per lane
   static V Add(V s, V x) { return _mm256_add_ps(s, x); }
   static V Mul(V s, V r) { return _mm256_mul_ps(s, r); }
@@ -93,6 +100,11 @@ struct Lanes4 {
   // p[0], p[2], p[4], p[6]; the second load starts at p + 3.
   static V Load2(const float* p) {
     return _mm_shuffle_ps(_mm_loadu_ps(p), _mm_loadu_ps(p + 3), _MM_SHUFFLE(3, 1, 2, 0));
+  }
+  static void Load2Pair(const float* p, V& even, V& odd) {
+    const V a = _mm_loadu_ps(p), b = _mm_loadu_ps(p + 4);
+    even = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    odd = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
   }
   static V Max(V m, V x) { return _mm_max_ps(m, x); }
   static V Add(V s, V x) { return _mm_add_ps(s, x); }
@@ -126,7 +138,7 @@ struct MaxStep {
   static typename L::V Combine(typename L::V m, typename L::V x) { return L::Max(m, x); }
   static float Finish(float m, int32_t) { return m; }
   template <class L>
-  static typename L::V Finish(typename L::V m, int32_t) { return m; }
+  static typename L::V Finish(typename L::V m, float) { return m; }
   // One window row of a group of outputs, x[0..width) per lane, in order.
   template <class L, int kMax>
   static typename L::V GroupRow(typename L::V m, const typename L::V* x, int32_t width) {
@@ -172,9 +184,7 @@ struct AverageStep {
   static typename L::V Combine(typename L::V s, typename L::V x) { return L::Add(s, x); }
   static float Finish(float s, int32_t count) { return s * (1.0f / static_cast<float>(count)); }
   template <class L>
-  static typename L::V Finish(typename L::V s, int32_t count) {
-    return L::Mul(s, L::Set(1.0f / static_cast<float>(count)));
-  }
+  static typename L::V Finish(typename L::V s, float reciprocal) { return L::Mul(s, L::Set(reciprocal)); }
   // One window row of a group: the row is summed first and then added, so
   // that the running sum is not one long chain of dependent additions.
   template <class L, int kMax>
@@ -219,41 +229,59 @@ struct OuterWindow {
   int32_t rowStep;     // elements between rows (inputWidth)
 };
 
-// L::kCount adjacent outputs whose windows lie wholly inside the row, starting
-// at column wStart; stride is 1 or 2. kWidth > 0 fixes the kernel width at
-// compile time (the common small windows); 0 takes it from kernelWidth.
-template <class Step, class L, int kStride, int kWidth>
-inline void PoolGroup(const OuterWindow& w, int32_t wStart, int32_t kernelWidth, int32_t count, float* out) {
+// kGroups x L::kCount adjacent outputs whose windows lie wholly inside the
+// row, starting at column wStart; stride is 1 or 2. kWidth > 0 fixes the
+// kernel width at compile time (the common small windows); 0 takes it from
+// kernelWidth. Two groups side by side share the loop over the window rows
+// and give the processor two independent chains.
+template <class Step, class L, int kStride, int kWidth, int kGroups>
+inline void PoolGroup(const OuterWindow& w, int32_t wStart, int32_t kernelWidth, float reciprocal, float* out) {
   using V = typename L::V;
   constexpr int kChunk = kWidth > 0 ? kWidth : 4;
-  V acc = L::Set(Step::kInitial);
+  constexpr int kSpan = L::kCount * kStride;  // input columns between groups
+  V acc[kGroups];
+  for (int g = 0; g < kGroups; ++g) acc[g] = L::Set(Step::kInitial);
   const float* slice = w.first + wStart;
   for (int32_t d = 0; d < w.slices; ++d, slice += w.sliceStep) {
     const float* row = slice;
     for (int32_t h = 0; h < w.rows; ++h, row += w.rowStep) {
       const int32_t width = kWidth > 0 ? kWidth : kernelWidth;
       for (int32_t kx = 0; kx < width; kx += kChunk) {
-        V x[kChunk];
         const int32_t m = width - kx < kChunk ? width - kx : kChunk;
-        for (int32_t j = 0; j < m && j < kChunk; ++j) x[j] = kStride == 1 ? L::Load1(row + kx + j) : L::Load2(row + kx + j);
-        acc = Step::template GroupRow<L, kChunk>(acc, x, m);
+        for (int g = 0; g < kGroups; ++g) {
+          const float* p = row + kx + g * kSpan;
+          V x[kChunk];
+          for (int32_t j = 0; j < m && j < kChunk;) {
+            if (kStride == 2 && j + 1 < m && j + 1 < kChunk) {
+              L::Load2Pair(p + j, x[j], x[j + 1]);
+              j += 2;
+            } else {
+              x[j] = kStride == 1 ? L::Load1(p + j) : L::Load2(p + j);
+              ++j;
+            }
+          }
+          acc[g] = Step::template GroupRow<L, kChunk>(acc[g], x, m);
+        }
       }
     }
   }
-  acc = Step::template Finish<L>(acc, count);
-  if (kStride == 1) {
-    L::Store1(out, acc);
-  } else {
-    L::Store2(out, acc);
+  for (int g = 0; g < kGroups; ++g) {
+    const V v = Step::template Finish<L>(acc[g], reciprocal);
+    if (kStride == 1) {
+      L::Store1(out + g * L::kCount, v);
+    } else {
+      L::Store2(out + g * L::kCount, v);
+    }
   }
 }
 
-template <class Step, class L, int kStride>
-inline void PoolGroupAnyWidth(const OuterWindow& w, int32_t wStart, int32_t kernelWidth, int32_t count, float* out) {
+template <class Step, class L, int kStride, int kGroups = 1>
+inline void PoolGroupAnyWidth(const OuterWindow& w, int32_t wStart, int32_t kernelWidth, float reciprocal,
+                              float* out) {
   switch (kernelWidth) {
-    case 2: return PoolGroup<Step, L, kStride, 2>(w, wStart, kernelWidth, count, out);
-    case 3: return PoolGroup<Step, L, kStride, 3>(w, wStart, kernelWidth, count, out);
-    default: return PoolGroup<Step, L, kStride, 0>(w, wStart, kernelWidth, count, out);
+    case 2: return PoolGroup<Step, L, kStride, 2, kGroups>(w, wStart, kernelWidth, reciprocal, out);
+    case 3: return PoolGroup<Step, L, kStride, 3, kGroups>(w, wStart, kernelWidth, reciprocal, out);
+    default: return PoolGroup<Step, L, kStride, 0, kGroups>(w, wStart, kernelWidth, reciprocal, out);
   }
 }
 
@@ -278,7 +306,9 @@ void PoolRun(const PoolGeometry& g, const float* plane, int32_t od, int32_t oh, 
   const int32_t kernelWidth = g.kernelWidth;
   const int32_t stride = g.strideWidth;
   const int64_t inputWidth = g.inputWidth;
-  const int32_t fullCount = outer * kernelWidth;
+  // Every window of a group holds outer x kernelWidth elements (formed in 64
+  // bits: a window wider than the row never reaches a group).
+  const float fullReciprocal = 1.0f / static_cast<float>(static_cast<int64_t>(outer) * kernelWidth);
 
   // A group of L::kCount outputs from output j fits when its first window
   // starts inside the row and its last one ends inside it.
@@ -294,13 +324,23 @@ void PoolRun(const PoolGeometry& g, const float* plane, int32_t od, int32_t oh, 
     // Near the end of the run the last group is moved back to end at the
     // run's last output; the outputs it computes again get the same values.
     if ((stride == 1 || stride == 2) && n >= 4 && wStart >= 0) {
+      if (n - i >= 16 && fits(i, 16)) {
+        if (stride == 1) {
+          PoolGroupAnyWidth<Step, Lanes8, 1, 2>(w, wStart, kernelWidth, fullReciprocal, out + i);
+        } else {
+          PoolGroupAnyWidth<Step, Lanes8, 2, 2>(w, wStart, kernelWidth, fullReciprocal, out + i);
+        }
+        i += 16;
+        wStart = firstStart + i * stride;
+        continue;
+      }
       const int32_t j8 = n - i >= 8 ? i : n - 8;
       if (j8 >= 0 && fits(j8, 8)) {
         const int32_t start = firstStart + j8 * stride;
         if (stride == 1) {
-          PoolGroupAnyWidth<Step, Lanes8, 1>(w, start, kernelWidth, fullCount, out + j8);
+          PoolGroupAnyWidth<Step, Lanes8, 1>(w, start, kernelWidth, fullReciprocal, out + j8);
         } else {
-          PoolGroupAnyWidth<Step, Lanes8, 2>(w, start, kernelWidth, fullCount, out + j8);
+          PoolGroupAnyWidth<Step, Lanes8, 2>(w, start, kernelWidth, fullReciprocal, out + j8);
         }
         i = j8 + 8;
         wStart = firstStart + i * stride;
@@ -310,9 +350,9 @@ void PoolRun(const PoolGeometry& g, const float* plane, int32_t od, int32_t oh, 
       if (fits(j4, 4)) {
         const int32_t start = firstStart + j4 * stride;
         if (stride == 1) {
-          PoolGroupAnyWidth<Step, Lanes4, 1>(w, start, kernelWidth, fullCount, out + j4);
+          PoolGroupAnyWidth<Step, Lanes4, 1>(w, start, kernelWidth, fullReciprocal, out + j4);
         } else {
-          PoolGroupAnyWidth<Step, Lanes4, 2>(w, start, kernelWidth, fullCount, out + j4);
+          PoolGroupAnyWidth<Step, Lanes4, 2>(w, start, kernelWidth, fullReciprocal, out + j4);
         }
         i = j4 + 4;
         wStart = firstStart + i * stride;
