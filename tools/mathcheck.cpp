@@ -239,7 +239,9 @@ std::string FormatInput(const Row& r, uint32_t x, uint32_t y) {
 }
 
 void PrintRow(const Row& r) {
-  const std::string worst = r.stats.hasWorst ? FormatInput(r, r.stats.worstX, r.stats.worstY) : "-";
+  // An exact primitive has no worst input to show.
+  const bool showWorst = r.stats.hasWorst && r.stats.maxError > 0.0;
+  const std::string worst = showWorst ? FormatInput(r, r.stats.worstX, r.stats.worstY) : "-";
   std::printf("%-9s %-7s %-14s %-14s %-34s %9" PRIu64 " %8.1fs  %s\n", r.primitive.c_str(), r.form.c_str(),
               FormatError(r.stats.maxError, r.measure).c_str(), FormatBound(r).c_str(), worst.c_str(),
               r.stats.mismatches, r.seconds, r.passed() ? "pass" : "FAIL");
