@@ -4,6 +4,7 @@
 #include "jkhost/ops/conv.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -24,9 +25,10 @@ void RequireInt32(int64_t value, const char* what) {
 
 int64_t CeilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
-}  // namespace
-
-Tensor Conv(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, const ConvAttributes& attributes) {
+// Validates everything and runs the job into *y, or allocates *out of the
+// output shape first when y is null.
+void RunConv(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, const ConvAttributes& attributes,
+             Tensor* y, Tensor* out) {
   // ---- operands ----
   if (x.rank() < 3) Fail("input X must have rank 3 or more, has " + std::to_string(x.rank()));
   if (x.rank() > 5)
@@ -97,8 +99,21 @@ Tensor Conv(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, co
   RequireInt32(outputSpatial, "the output plane size");
   RequireInt32(kernelSpatial * (channels / group), "the depth of the weight rows");
 
-  Tensor y(DType::F32, outShape);
-  if (y.size() == 0) return y;  // no batch items or no output channels
+  if (y) {
+    if (y->dtype() != DType::F32 || y->shape() != outShape)
+      Fail("the output tensor is " + std::string(DTypeName(y->dtype())) + " " + ShapeString(y->shape()) +
+           ", expected float32 " + ShapeString(outShape));
+    auto overlaps = [&](const Tensor& t) {
+      const auto a = reinterpret_cast<uintptr_t>(t.raw());
+      const auto b = reinterpret_cast<uintptr_t>(y->raw());
+      return t.bytes() > 0 && y->bytes() > 0 && a < b + y->bytes() && b < a + t.bytes();
+    };
+    if (overlaps(x) || overlaps(w) || (bias && overlaps(*bias))) Fail("the output tensor overlaps an input");
+  } else {
+    *out = Tensor(DType::F32, outShape);
+    y = out;
+  }
+  if (y->size() == 0) return;  // no batch items or no output channels
 
   // ---- record ----
   JkConvRecord r;
@@ -106,7 +121,7 @@ Tensor Conv(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, co
   r.input = x.data<float>();
   r.weights = w.data<float>();
   r.bias = bias ? bias->data<float>() : nullptr;
-  r.output = y.data<float>();
+  r.output = y->data<float>();
   r.hasBias = bias ? 1 : 0;
   r.groups = static_cast<int32_t>(group);
   r.inChannelsPerGroup = static_cast<int32_t>(channels / group);
@@ -151,7 +166,19 @@ Tensor Conv(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, co
   RequireInt32(count, "the number of work indices");
 
   host.Run(JobId::ConvJob, r, static_cast<int32_t>(count));
+}
+
+}  // namespace
+
+Tensor Conv(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, const ConvAttributes& attributes) {
+  Tensor y;
+  RunConv(host, x, w, bias, attributes, nullptr, &y);
   return y;
+}
+
+void ConvInto(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, const ConvAttributes& attributes,
+              Tensor& y) {
+  RunConv(host, x, w, bias, attributes, &y, nullptr);
 }
 
 }  // namespace jkhost

@@ -45,64 +45,38 @@ static_assert(kTileDepth * kTilePositions * 4 * 2 == kScratchBytes, "column buff
 inline int32_t Min(int32_t a, int32_t b) { return a < b ? a : b; }
 inline int32_t Max(int32_t a, int32_t b) { return a > b ? a : b; }
 
-// Lanes [0, n) set; n <= 0 gives no lane, n >= 8 all eight.
-inline __m256i PrefixMask(int32_t n) {
-  return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-}
-// Lanes [lo, hi) set.
-inline __m256i LaneRangeMask(int32_t lo, int32_t hi) {
+// Lanes [lo, hi) of 8 set; bounds outside [0, 8] act as clamped.
+inline __m256i LaneMask(int32_t lo, int32_t hi) {
   const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   return _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(lo), lane),
                              _mm256_cmpgt_epi32(_mm256_set1_epi32(hi), lane));
 }
 
-// ---- column buffer runs ----------------------------------------------------
+// ---- gathers ----------------------------------------------------------------
 //
-// A gather fills one column-buffer row run by run in increasing position
-// order. A short run may store up to eight values from its start as long as
-// the store stays inside the row: the lanes past the run are zeros, and any
-// position they cover is either rewritten by a later run of the row or is
-// row padding that must be zero anyway. Runs never read input outside the
-// values they copy (masked loads cover the tails).
+// A gather fills the column-buffer rows of one depth block, each row segment
+// by segment: a segment is the part of one output row (fixed oy, and oz in
+// three dimensions) that falls in the tile. An in-range segment is written in
+// chunks of 8 positions from its start; a chunk whose window lies inside the
+// input row is one plain load (width stride 1) or two loads picked apart
+// (width stride 2), an edge chunk is masked so that input columns outside the
+// row read as 0 and nothing outside the row is touched. Chunks store all 8
+// lanes: lanes past the end of the segment hold zeros and land on positions
+// that a later segment of the row rewrites, or on the row's zero padding.
+// Only a chunk that would cross the end of the row is stored masked.
 
-// Zeros at d[0, n). Raises "destination" for a null address with n > 0.
-inline void ZeroRun(float* d, int32_t n, const float* rowEnd) {
-  if (n <= 0) return;
-  if (!d) RaiseDestination();
-  const __m256 zero = _mm256_setzero_ps();
-  if (n >= 8) {
-    int32_t i = 0;
-    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(d + i, zero);
-    if (i < n) _mm256_storeu_ps(d + n - 8, zero);
-  } else if (d + 8 <= rowEnd) {
-    _mm256_storeu_ps(d, zero);
-  } else {
-    for (int32_t i = 0; i < n; ++i) d[i] = 0.0f;
-  }
+// Stores 8 lanes at d, or only those before rowEnd.
+inline void StoreChunk(float* d, const float* rowEnd, __m256 v) {
+  if (d + 8 <= rowEnd)
+    _mm256_storeu_ps(d, v);
+  else
+    _mm256_maskstore_ps(d, LaneMask(0, static_cast<int32_t>(rowEnd - d)), v);
 }
 
-// d[j] = s[j] for j < n, n >= 1.
-inline void CopyRunStride1(float* d, const float* s, int32_t n, const float* rowEnd) {
-  int32_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m256 v0 = _mm256_loadu_ps(s + i);
-    const __m256 v1 = _mm256_loadu_ps(s + i + 8);
-    _mm256_storeu_ps(d + i, v0);
-    _mm256_storeu_ps(d + i + 8, v1);
-  }
-  if (i + 8 <= n) {
-    _mm256_storeu_ps(d + i, _mm256_loadu_ps(s + i));
-    i += 8;
-  }
-  const int32_t rest = n - i;
-  if (rest == 0) return;
-  if (d + i + 8 <= rowEnd) {
-    _mm256_storeu_ps(d + i, _mm256_maskload_ps(s + i, PrefixMask(rest)));
-  } else if (n >= 8) {
-    _mm256_storeu_ps(d + n - 8, _mm256_loadu_ps(s + n - 8));
-  } else {
-    for (; i < n; ++i) d[i] = s[i];
-  }
+// Zeros at d[0, n), n >= 1, in whole chunks.
+inline void ZeroSegment(float* d, int32_t n, const float* rowEnd) {
+  const __m256 zero = _mm256_setzero_ps();
+  for (int32_t j = 0; j < n; j += 8) StoreChunk(d + j, rowEnd, zero);
 }
 
 // Every second value of s[0..15]: s0 s2 ... s14.
@@ -111,57 +85,72 @@ inline __m256 PickEven(__m256 lo, __m256 hi) {
   return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(t), _MM_SHUFFLE(3, 1, 2, 0)));
 }
 
-// d[j] = s[2j] for j < n, n >= 1; reads nothing past s[2n - 2].
-inline void CopyRunStride2(float* d, const float* s, int32_t n, const float* rowEnd) {
-  int32_t i = 0;
-  for (; i + 9 <= n; i += 8) _mm256_storeu_ps(d + i, PickEven(_mm256_loadu_ps(s + 2 * i), _mm256_loadu_ps(s + 2 * i + 8)));
-  const int32_t rest = n - i;  // 1..8
-  const int32_t span = 2 * rest - 1;
-  const __m256 v = PickEven(_mm256_maskload_ps(s + 2 * i, PrefixMask(span)),
-                            _mm256_maskload_ps(s + 2 * i + 8, PrefixMask(span - 8)));
-  if (d + i + 8 <= rowEnd) {
-    _mm256_storeu_ps(d + i, v);
-  } else {
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, v);
-    for (int32_t j = 0; j < rest; ++j) d[i + j] = lanes[j];
+// One in-range segment: d[j] = value of input row `row` at column
+// ix0 + j * stride (0 outside [0, inW)) for j < n. It splits into leading
+// zeros (columns before 0), a run of input values and trailing zeros
+// (columns from inW). Columns outside the row are only ever addressed under
+// a zero mask lane, so they are never read.
+template <int kStride>
+inline void FillSegment(float* d, int32_t n, const float* row, int32_t ix0, int32_t inW, const float* rowEnd) {
+  // Leading zeros: positions whose column is negative.
+  int32_t j = 0;
+  if (ix0 < 0) {
+    j = Min(n, (-ix0 + kStride - 1) / kStride);
+    ZeroSegment(d, j, rowEnd);
   }
-}
-
-// d[j] = s[j * stride] for j < n.
-inline void CopyRunStrided(float* d, const float* s, int32_t n, int32_t stride) {
-  for (int32_t j = 0; j < n; ++j) d[j] = s[static_cast<intptr_t>(j) * stride];
-}
-
-// Contiguous copies of one row are held back and merged while source and
-// destination both continue where the last one ended (whole output rows of
-// a stride-1 window over an input row of the same width, 1 x 1 kernels).
-struct PendingCopy {
-  float* d = nullptr;
-  const float* s = nullptr;
-  int32_t n = 0;
-
-  void Add(float* dst, const float* src, int32_t count, const float* rowEnd) {
-    if (n > 0 && dst == d + n && src == s + n) {
-      n += count;
-      return;
+  // The run: positions j .. e - 1 read columns ix0 + j * stride < inW.
+  const int32_t reach = inW - 1 - ix0;  // last column relative to ix0
+  const int32_t e = reach < 0 ? j : Max(j, Min(n, reach / kStride + 1));
+  const float* src = row + ix0 + j * kStride;
+  float* dst = d + j;
+  const int32_t m = e - j;
+  if (kStride == 1) {
+    if (m >= 8) {
+      // Whole chunks, the last one overlapping the one before: nothing is
+      // read past the run.
+      int32_t i = 0;
+      for (; i + 16 <= m; i += 16) {
+        const __m256 v0 = _mm256_loadu_ps(src + i);
+        const __m256 v1 = _mm256_loadu_ps(src + i + 8);
+        _mm256_storeu_ps(dst + i, v0);
+        _mm256_storeu_ps(dst + i + 8, v1);
+      }
+      if (i + 8 <= m) {
+        _mm256_storeu_ps(dst + i, _mm256_loadu_ps(src + i));
+        i += 8;
+      }
+      if (i < m) _mm256_storeu_ps(dst + m - 8, _mm256_loadu_ps(src + m - 8));
+    } else if (m > 0) {
+      StoreChunk(dst, rowEnd, _mm256_maskload_ps(src, LaneMask(0, m)));
     }
-    Flush(rowEnd);
-    d = dst;
-    s = src;
-    n = count;
+  } else {
+    int32_t i = 0;
+    for (; i + 8 < m; i += 8)
+      _mm256_storeu_ps(dst + i, PickEven(_mm256_loadu_ps(src + 2 * i), _mm256_loadu_ps(src + 2 * i + 8)));
+    if (i < m) {
+      // The last 1..8 values read columns up to src[2 * (m - 1)] only.
+      const int32_t span = 2 * (m - i) - 1;
+      StoreChunk(dst + i, rowEnd,
+                 PickEven(_mm256_maskload_ps(src + 2 * i, LaneMask(0, span)),
+                          _mm256_maskload_ps(src + 2 * i + 8, LaneMask(0, span - 8))));
+    }
   }
-  void Flush(const float* rowEnd) {
-    if (n > 0) CopyRunStride1(d, s, n, rowEnd);
-    n = 0;
-  }
-};
+  // Trailing zeros: positions whose column is inW or beyond.
+  if (e < n) ZeroSegment(d + e, n - e, rowEnd);
+}
 
-// ---- gathers ----------------------------------------------------------------
+// The same for any width stride, value by value.
+inline void FillSegmentStrided(float* d, int32_t n, const float* row, int32_t ix0, int32_t stride, int32_t inW) {
+  for (int32_t j = 0; j < n; ++j) {
+    const int32_t ix = ix0 + j * stride;
+    d[j] = ix >= 0 && ix < inW ? row[ix] : 0.0f;
+  }
+}
 
 // What the gathers read of one record, for the input planes of one group.
 struct GatherShape {
   const float* input;  // first input channel of the group
+  int32_t inChannels;  // of the group
   int32_t inputSpatialSize;
   int32_t inD, inH, inW;
   int32_t outH, outW;
@@ -198,51 +187,64 @@ void Gather(const GatherShape& g, float* column, int32_t nPad, int32_t k0, int32
   int32_t ky = (tap / g.kW) % g.kH;
   int32_t kz = kThreeD ? tap / (g.kW * g.kH) : 0;
 
-  for (int32_t r = 0; r < kTile; ++r) {
-    float* row = column + static_cast<intptr_t>(r) * nPad;
-    const float* rowEnd = row + nPad;
-    if (nTile & 7) ZeroRun(row + nPad - 8, 8, rowEnd);
+  // The input rows the tile reads lie in one span of every channel plane.
+  // Each channel's span is prefetched some 16 depth rows before its first
+  // row, so that the channel planes, far apart in memory, arrive in time.
+  const int32_t outRowLast = (p0 + nTile - 1) / outW;
+  int32_t spanBegin, spanEnd;  // in floats from the plane start
+  {
+    const int32_t reachH = (g.kH - 1) * g.dH;
+    if (kThreeD) {
+      const int32_t zFirst = Max(0, oz0 * sD - g.pD), zLast = Min(g.inD - 1, outRowLast / g.outH * sD - g.pD + (g.kD - 1) * g.dD);
+      spanBegin = zFirst * g.inH * inW;
+      spanEnd = (zLast + 1) * g.inH * inW;
+    } else {
+      const int32_t yFirst = Max(0, oy0 * sH - g.pH), yLast = Min(g.inH - 1, outRowLast * sH - g.pH + reachH);
+      spanBegin = yFirst * inW;
+      spanEnd = (yLast + 1) * inW;
+    }
+    spanEnd = Min(spanEnd, spanBegin + 64 * 16);  // at most 64 lines
+  }
+  const int32_t ahead = (16 + g.kernelSpatialSize - 1) / g.kernelSpatialSize;
+  auto prefetchChannel = [&](int32_t c) {
+    if (c >= g.inChannels) return;
+    const char* p = reinterpret_cast<const char*>(g.input + static_cast<intptr_t>(c) * g.inputSpatialSize + spanBegin);
+    for (int32_t b = 0; b < (spanEnd - spanBegin) * 4; b += 64) _mm_prefetch(p + b, _MM_HINT_T0);
+  };
+  for (int32_t c = 0; c < ahead; ++c) prefetchChannel(ci + c);
 
-    const float* plane = g.input + static_cast<intptr_t>(ci) * g.inputSpatialSize;
+  for (int32_t r = 0; r < kTile; ++r) {
+    float* const row = column + static_cast<intptr_t>(r) * nPad;
+    const float* const rowEnd = row + nPad;
+    if (nTile & 7) {
+      // The row's last group of eight starts as zeros (the padding columns).
+      if (!row) RaiseDestination();
+      _mm256_storeu_ps(row + nPad - 8, _mm256_setzero_ps());
+    }
+
+    const float* const plane = g.input + static_cast<intptr_t>(ci) * g.inputSpatialSize;
     const int32_t xOff = kx * g.dW - g.pW;
     const int32_t yOff = ky * g.dH - g.pH;
     const int32_t zOff = kThreeD ? kz * g.dD - g.pD : 0;
-    // Output columns whose input column ox * sW + xOff lies in [0, inW).
-    const int32_t oxLo = xOff >= 0 ? 0 : (-xOff + sW - 1) / sW;
-    const int32_t oxHi = inW - 1 - xOff < 0 ? 0 : (inW - 1 - xOff) / sW + 1;
 
-    PendingCopy pending;
     int32_t pos = 0, ox = ox0, oy = oy0, oz = oz0;
     while (pos < nTile) {
       const int32_t len = Min(outW - ox, nTile - pos);
-      float* const d = row + pos;  // destination of output column ox
+      float* const d = row + pos;
       const int32_t iy = oy * sH + yOff;
       const int32_t iz = kThreeD ? oz * sD + zOff : 0;
-      const bool rowInside = iy >= 0 && iy < g.inH && (!kThreeD || (iz >= 0 && iz < g.inD));
-      const int32_t end = ox + len;
-      int32_t a = end, b = end;
-      if (rowInside) {
-        a = Min(Max(oxLo, ox), end);
-        b = Max(Min(oxHi, end), a);
+      if (iy >= 0 && iy < g.inH && (!kThreeD || (iz >= 0 && iz < g.inD))) {
+        const float* const in = plane + (static_cast<intptr_t>(iz) * g.inH + iy) * inW;
+        const int32_t ix0 = ox * sW + xOff;
+        if (kStrideW == 1 || (kStrideW == 0 && sW == 1))
+          FillSegment<1>(d, len, in, ix0, inW, rowEnd);
+        else if (kStrideW == 2 || (kStrideW == 0 && sW == 2))
+          FillSegment<2>(d, len, in, ix0, inW, rowEnd);
+        else
+          FillSegmentStrided(d, len, in, ix0, sW, inW);
+      } else {
+        ZeroSegment(d, len, rowEnd);
       }
-      ZeroRun(d, a - ox, rowEnd);
-      if (b > a) {
-        const float* src = plane + (static_cast<intptr_t>(iz) * g.inH + iy) * inW +
-                           (static_cast<intptr_t>(a) * sW + xOff);
-        float* const at = d + (a - ox);
-        if (kStrideW == 1) {
-          pending.Add(at, src, b - a, rowEnd);
-        } else if (kStrideW == 2) {
-          CopyRunStride2(at, src, b - a, rowEnd);
-        } else if (sW == 1) {
-          pending.Add(at, src, b - a, rowEnd);
-        } else if (sW == 2) {
-          CopyRunStride2(at, src, b - a, rowEnd);
-        } else {
-          CopyRunStrided(at, src, b - a, sW);
-        }
-      }
-      ZeroRun(d + (b - ox), end - b, rowEnd);
       pos += len;
       ox = 0;
       ++oy;
@@ -251,7 +253,6 @@ void Gather(const GatherShape& g, float* column, int32_t nPad, int32_t k0, int32
         ++oz;
       }
     }
-    pending.Flush(rowEnd);
 
     if (++kx == g.kW) {
       kx = 0;
@@ -260,6 +261,7 @@ void Gather(const GatherShape& g, float* column, int32_t nPad, int32_t k0, int32
         if (!kThreeD || ++kz == g.kD) {
           kz = 0;
           ++ci;
+          prefetchChannel(ci + ahead - 1);
         }
       }
     }
@@ -284,6 +286,7 @@ GatherFn SelectGather(const JkConvRecord& r) {
 GatherShape ShapeOf(const JkConvRecord& r) {
   GatherShape g;
   g.input = r.input;
+  g.inChannels = r.inChannelsPerGroup;
   g.inputSpatialSize = r.inputSpatialSize;
   g.kernelSpatialSize = r.kernelSpatialSize;
   // Entries (depth, height, width) in three dimensions, (height, width) below.
@@ -392,7 +395,7 @@ void GeneralPlaneTile(JkConvRecord* r, int32_t plane, int32_t tile, GatherFn gat
         }
       } else {
         // No products: every output is the bias (or 0), clamped.
-        ZeroRun(tileC, mTile * nPad, tileC + mTile * nPad);
+        ZeroSegment(tileC, mTile * nPad, tileC + mTile * nPad);
       }
       for (int32_t m = 0; m < mTile; ++m) {
         float* out = outPlane + static_cast<intptr_t>(c0 + m) * N + p0;
@@ -443,7 +446,7 @@ inline __m256 DirectChunkEdge(const DirectPlane& p, int32_t iy0, int32_t kyLo, i
       const int32_t at = ix + kx;
       const __m256 xv = at >= 0 && at + 8 <= p.inW
                             ? _mm256_loadu_ps(row + at)
-                            : _mm256_maskload_ps(row + at, LaneRangeMask(-at, p.inW - at));
+                            : _mm256_maskload_ps(row + at, LaneMask(-at, p.inW - at));
       acc = _mm256_fmadd_ps(_mm256_broadcast_ss(w + kx), xv, acc);
     }
   }
@@ -459,12 +462,12 @@ inline void DirectStore(float* out, __m256 v, int32_t sW, int32_t count) {
     if (count >= 4)
       _mm_storeu_ps(out, even);
     else
-      _mm_maskstore_ps(out, _mm256_castsi256_si128(PrefixMask(count)), even);
+      _mm_maskstore_ps(out, _mm256_castsi256_si128(LaneMask(0, count)), even);
   } else {
     if (count >= 8)
       _mm256_storeu_ps(out, v);
     else
-      _mm256_maskstore_ps(out, PrefixMask(count), v);
+      _mm256_maskstore_ps(out, LaneMask(0, count), v);
   }
 }
 

@@ -1,0 +1,199 @@
+// Convolution: ConvJob through the Conv operator against oneDNN's f32
+// inference convolution, batch 1, on layers of common image networks, one
+// thread and all threads.
+//
+// Rows per case ("conv/<layer>_t<threads>/<impl>"):
+//   jobkernels      Conv into a preallocated NCHW output
+//   onednn_nchw     oneDNN with its preferred layouts (format_tag::any): the
+//                   reorder of the NCHW input, the convolution and the reorder
+//                   back to NCHW, all timed (what an NCHW caller pays)
+//   onednn_blocked  the same convolution alone, on data already in its layout
+// Weights are reordered once, outside the timing, as an inference engine
+// would. Counters: rate (GFLOP/s of the convolution proper, 2 flops per
+// multiply-add) and fma_peak_fraction (rate over the single-thread fma peak
+// times the thread count).
+#include <dlfcn.h>
+
+#include <oneapi/dnnl/dnnl.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+#include "jkhost/host.h"
+#include "jkhost/ops/conv.h"
+
+namespace {
+
+struct Layer {
+  const char* name;
+  int64_t channels, outChannels, group, height, width, kernel, stride, pad;
+};
+
+const Layer kLayers[] = {
+    {"3x3s1_64to64_56", 64, 64, 1, 56, 56, 3, 1, 1},
+    {"3x3s1_256to256_14", 256, 256, 1, 14, 14, 3, 1, 1},
+    {"1x1_256to64_56", 256, 64, 1, 56, 56, 1, 1, 0},
+    {"3x3s2_128to128_28", 128, 128, 1, 28, 28, 3, 2, 1},
+    {"dw3x3s1_32_112", 32, 32, 32, 112, 112, 3, 1, 1},
+};
+
+int64_t OutExtent(const Layer& l, int64_t in) { return (in + 2 * l.pad - l.kernel) / l.stride + 1; }
+
+double Flops(const Layer& l) {
+  return 2.0 * l.outChannels * OutExtent(l, l.height) * OutExtent(l, l.width) * (l.channels / l.group) * l.kernel *
+         l.kernel;
+}
+
+double Seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Runs the timed loop and sets the counters from the wall time it took.
+template <typename Fn>
+void Measure(benchmark::State& state, const Layer& l, int threads, Fn run) {
+  run();  // warm the caches, the threads and the scratch
+  const double t0 = Seconds();
+  for (auto _ : state) run();
+  const double seconds = Seconds() - t0;
+  const double gflops = Flops(l) * state.iterations() / seconds / 1e9;
+  jkbench::SetRate(state, gflops, "GFLOP/s");
+  state.counters["fma_peak_fraction"] = gflops / (jkbench::FmaPeakGflops() * threads);
+}
+
+std::vector<float> Filled(size_t n, float scale) {
+  std::vector<float> v(n);
+  uint32_t s = 12345;
+  for (auto& x : v) {
+    s = s * 1664525u + 1013904223u;
+    x = scale * (static_cast<float>(s >> 8) / 16777216.0f - 0.5f);
+  }
+  return v;
+}
+
+// ---- jobkernels -------------------------------------------------------------
+
+void BenchJobkernels(benchmark::State& state, const Layer& l, int threads) {
+  static std::vector<std::unique_ptr<jkhost::Host>> hosts(1024);
+  auto& host = hosts.at(threads);
+  if (!host) host = std::make_unique<jkhost::Host>(threads);
+  const jkhost::Tensor x = jkhost::Tensor::F32({1, l.channels, l.height, l.width},
+                                               Filled(l.channels * l.height * l.width, 2.0f));
+  const jkhost::Tensor w = jkhost::Tensor::F32({l.outChannels, l.channels / l.group, l.kernel, l.kernel},
+                                               Filled(l.outChannels * (l.channels / l.group) * l.kernel * l.kernel, 0.2f));
+  const jkhost::Tensor b = jkhost::Tensor::F32({l.outChannels}, Filled(l.outChannels, 0.1f));
+  jkhost::ConvAttributes a;
+  a.strides = {l.stride, l.stride};
+  a.pads = {l.pad, l.pad, l.pad, l.pad};
+  a.group = l.group;
+  jkhost::Tensor y(jkhost::DType::F32, {1, l.outChannels, OutExtent(l, l.height), OutExtent(l, l.width)});
+  Measure(state, l, threads, [&] { jkhost::ConvInto(*host, x, w, &b, a, y); });
+}
+
+// ---- oneDNN -------------------------------------------------------------------
+
+// oneDNN runs on the OpenMP runtime that libdnnl brought in; its thread
+// count is set through that runtime, found at run time.
+void SetOpenMpThreads(int threads) {
+  using SetFn = void (*)(int);
+  static SetFn set = reinterpret_cast<SetFn>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
+  if (set) set(threads);
+}
+
+dnnl::engine& Engine() {
+  static dnnl::engine* engine = [] {
+    dnnl::set_max_cpu_isa(dnnl::cpu_isa::avx2);  // before the first primitive is created
+    return new dnnl::engine(dnnl::engine::kind::cpu, 0);
+  }();
+  return *engine;
+}
+
+void BenchOneDnn(benchmark::State& state, const Layer& l, int threads, bool withReorders) {
+  using namespace dnnl;
+  using tag = memory::format_tag;
+  using dt = memory::data_type;
+  engine& eng = Engine();
+  SetOpenMpThreads(threads);
+  stream s(eng);
+
+  const int64_t oh = OutExtent(l, l.height), ow = OutExtent(l, l.width);
+  const memory::dims srcDims = {1, l.channels, l.height, l.width};
+  const memory::dims dstDims = {1, l.outChannels, oh, ow};
+  const memory::dims weiDims =
+      l.group == 1 ? memory::dims{l.outChannels, l.channels, l.kernel, l.kernel}
+                   : memory::dims{l.group, l.outChannels / l.group, l.channels / l.group, l.kernel, l.kernel};
+  const memory::dims biasDims = {l.outChannels};
+  const memory::dims strides = {l.stride, l.stride}, dilations = {0, 0}, pads = {l.pad, l.pad};
+
+  const memory::desc srcAny(srcDims, dt::f32, tag::any), dstAny(dstDims, dt::f32, tag::any),
+      weiAny(weiDims, dt::f32, tag::any), biasMd(biasDims, dt::f32, tag::x);
+  convolution_forward::desc desc(prop_kind::forward_inference, algorithm::convolution_direct, srcAny, weiAny, biasMd,
+                                 dstAny, strides, dilations, pads, pads);
+  convolution_forward::primitive_desc pd(desc, eng);
+
+  const std::vector<float> srcData = Filled(l.channels * l.height * l.width, 2.0f);
+  const std::vector<float> weiData = Filled(l.outChannels * (l.channels / l.group) * l.kernel * l.kernel, 0.2f);
+  const std::vector<float> biasData = Filled(l.outChannels, 0.1f);
+  memory userSrc({srcDims, dt::f32, tag::nchw}, eng, const_cast<float*>(srcData.data()));
+  memory userWei({weiDims, dt::f32, l.group == 1 ? tag::oihw : tag::goihw}, eng, const_cast<float*>(weiData.data()));
+  memory bias(biasMd, eng, const_cast<float*>(biasData.data()));
+  memory userDst({dstDims, dt::f32, tag::nchw}, eng);
+
+  memory src = pd.src_desc() == userSrc.get_desc() ? userSrc : memory(pd.src_desc(), eng);
+  memory wei = pd.weights_desc() == userWei.get_desc() ? userWei : memory(pd.weights_desc(), eng);
+  memory dst = pd.dst_desc() == userDst.get_desc() ? userDst : memory(pd.dst_desc(), eng);
+  if (wei != userWei) reorder(userWei, wei).execute(s, userWei, wei);
+  const bool reorderSrc = src != userSrc, reorderDst = dst != userDst;
+  reorder toBlocked, toPlain;
+  if (reorderSrc) toBlocked = reorder(userSrc, src);
+  if (reorderDst) toPlain = reorder(dst, userDst);
+  convolution_forward conv(pd);
+  auto run = [&] {
+    if (withReorders && reorderSrc) toBlocked.execute(s, userSrc, src);
+    conv.execute(s, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, wei}, {DNNL_ARG_BIAS, bias}, {DNNL_ARG_DST, dst}});
+    if (withReorders && reorderDst) toPlain.execute(s, dst, userDst);
+    s.wait();
+  };
+  if (reorderSrc) toBlocked.execute(s, userSrc, src);
+  static std::vector<std::string> shown;
+  if (std::find(shown.begin(), shown.end(), l.name) == shown.end()) {
+    shown.push_back(l.name);
+    std::fprintf(stderr, "oneDNN %s: %s (reorders: input %d, output %d)\n", l.name, pd.impl_info_str(),
+                 int(reorderSrc), int(reorderDst));
+  }
+  Measure(state, l, threads, run);
+}
+
+void Register() {
+  const int all = jkbench::HardwareThreads();
+  for (int threads : {1, all}) {
+    for (const Layer& l : kLayers) {
+      const std::string c = std::string("conv/") + l.name + "_t" + std::to_string(threads) + "/";
+      benchmark::RegisterBenchmark((c + "jobkernels").c_str(), [&l, threads](benchmark::State& st) {
+        BenchJobkernels(st, l, threads);
+      })->UseRealTime()->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark((c + "onednn_nchw").c_str(), [&l, threads](benchmark::State& st) {
+        BenchOneDnn(st, l, threads, true);
+      })->UseRealTime()->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark((c + "onednn_blocked").c_str(), [&l, threads](benchmark::State& st) {
+        BenchOneDnn(st, l, threads, false);
+      })->UseRealTime()->Unit(benchmark::kMicrosecond);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Engine();
+  jkbench::FmaPeakGflops();
+  Register();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
