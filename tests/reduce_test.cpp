@@ -47,6 +47,7 @@ std::vector<jkhost::RunOptions> Splits() {
     s.push_back(jktest::Split(w, 9, true, 11u + w));
   }
   s.push_back(jktest::Split(2, 1));
+  s.push_back(jktest::Split(2, 100));  // runs long enough for the widest passes
   return s;
 }
 
