@@ -10,6 +10,7 @@
 // strided cases read one 256 MiB tensor.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <new>
@@ -125,6 +126,23 @@ void Measure(benchmark::State& state, const ReduceCase& c, Fn run) {
   jkbench::SetRate(state, c.Bytes() * state.iterations() / seconds / 1e9, "GB/s");
 }
 
+double HostDispatchSeconds(int threads) {
+  static std::vector<double> cache(1024, 0.0);
+  if (cache[threads] > 0) return cache[threads];
+  jkhost::Host& host = HostWith(threads);
+  std::vector<float> in(threads), out(threads);
+  JkReduceRecord r{in.data(), out.data(), 1, 1, 0.0f};
+  for (int i = 0; i < 50; ++i) host.Run(jk::JobId::ReduceSumF32Job, r, threads);
+  double best = 1e9;
+  for (int rep = 0; rep < 5; ++rep) {
+    const double t0 = Seconds();
+    for (int i = 0; i < 100; ++i) host.Run(jk::JobId::ReduceSumF32Job, r, threads);
+    best = std::min(best, (Seconds() - t0) / 100);
+  }
+  cache[threads] = best;
+  return best;
+}
+
 void Library(benchmark::State& state, const ReduceCase* c, int threads) {
   Buffers& b = BuffersOf(*c);
   jkhost::Host& host = HostWith(threads);
@@ -151,7 +169,15 @@ void Library(benchmark::State& state, const ReduceCase* c, int threads) {
     }
   });
   const double bandwidth = jkbench::ReadBandwidthGBs(threads);
-  state.counters["of_read_bandwidth"] = state.counters["rate"] / bandwidth;
+  const double rate = state.counters["rate"];
+  state.counters["of_read_bandwidth"] = rate / bandwidth;
+  // The host's fixed cost of one run (waking its workers, handing out and
+  // patching batches), measured on a run of one tiny column per worker, and
+  // the rate of the rest of the time.
+  const double dispatch = HostDispatchSeconds(threads);
+  const double perRun = c->Bytes() / (rate * 1e9);
+  state.counters["host_dispatch_us"] = dispatch * 1e6;
+  if (perRun > dispatch) state.counters["of_read_bandwidth_after_dispatch"] = c->Bytes() / (perRun - dispatch) / 1e9 / bandwidth;
 }
 
 void ReadBandwidth(benchmark::State& state, int threads) {
