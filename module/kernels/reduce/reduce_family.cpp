@@ -14,9 +14,12 @@
 //     32i + 8a + l), combined into one scalar; then one 4-lane accumulator
 //     seeded with (running total, identity, identity, identity) over the
 //     groups of 4 before floor(n / 4) * 4; then the last n % 4 one at a time.
+//     (Computed by a vector pass that finds the extreme value, with the rows
+//     holding a NaN or a zero extreme settled exactly afterwards.)
 // Strided path: the batch in runs inside one outer block; within a run, 8
-// adjacent outputs at a time (each lane accumulates its own column in
-// increasing k), then the last fewer than 8 one at a time.
+// adjacent outputs per vector (each lane accumulates its own column in
+// increasing k; up to 8 vectors share one pass over k), then the last fewer
+// than 8 one at a time.
 //
 // Both paths give each output exactly the sequential result for the max,
 // min and integer members; F32 sums and products of the contiguous path are
