@@ -223,14 +223,11 @@ void Register() {
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
       benchmark::RegisterBenchmark((base + "read_bandwidth").c_str(), ReadBandwidth, threads)
-          ->Iterations(1)
           ->Unit(benchmark::kMillisecond);
-      if (c.kind == Kind::Sum || c.kind == Kind::Max) {
-        auto* b = benchmark::RegisterBenchmark((base + "onednn").c_str(), OneDnn, &c, threads)
-                      ->Unit(benchmark::kMillisecond)
-                      ->UseRealTime();
-        if (c.inner != 1) b->Iterations(2);  // the reference implementation takes seconds
-      }
+      if (c.kind == Kind::Sum || c.kind == Kind::Max)
+        benchmark::RegisterBenchmark((base + "onednn").c_str(), OneDnn, &c, threads)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
     }
   }
 }
