@@ -131,34 +131,40 @@ constexpr float kLog2e = 0x1.715476p+0f;
 // (half to even) and leaves that integer in the low mantissa bits.
 constexpr float kRoundShifter = 0x1.8p23f;
 
-// e^r - 1 for |r| <= ln(2)/2, as r + r^2 * q(r) with q a degree-4 fit of
-// (e^r - 1 - r) / r^2; the error of the sum is below 2^-27 relative to e^r.
+// q(r), a degree-4 fit of (e^r - 1 - r) / r^2 for |r| <= ln(2)/2: the
+// error of r + r^2 q(r) is below 2^-27 relative to e^r.
 template <class L>
-inline typename L::V ExpM1Reduced(typename L::V r) {
-  using V = typename L::V;
-  V q = L::Set(0x1.6d10fcp-10f);                    // 1.39261761e-3
-  q = L::Fma(q, r, L::Set(0x1.120b62p-7f));         // 8.36317307e-3
-  q = L::Fma(q, r, L::Set(0x1.55551ap-5f));         // 4.16665547e-2
+inline typename L::V ExpPolyReduced(typename L::V r) {
+  typename L::V q = L::Set(0x1.6d10fcp-10f);                   // 1.39261761e-3
+  q = L::Fma(q, r, L::Set(0x1.120b62p-7f));        // 8.36317307e-3
+  q = L::Fma(q, r, L::Set(0x1.55551ap-5f));        // 4.16665547e-2
   q = L::Fma(q, r, L::Set(0x1.5554dep-3f));        // 1.66665770e-1
-  q = L::Fma(q, r, L::Set(0.5f));
-  return L::Fma(q, L::Mul(r, r), r);
+  return L::Fma(q, r, L::Set(0.5f));
 }
 
-// e^x: x = k ln 2 + r with k the nearest integer of x log2(e); the result is
-// (1 + expm1(r)) * 2^(k>>1) * 2^(k-(k>>1)). Clamping x to [-104, 100] keeps
-// k in [-150, 145], so both factors are normal; the first product is exact
-// and the second rounds once, also into the subnormal range. Beyond the clamp
-// the result is already +inf or +0. NaN passes through the clamp (min/max
-// return their second operand for NaN) and through the arithmetic.
+// e^x: x = k ln 2 + r with k the nearest integer of x log2(e) (half to
+// even); e^r = 1 + r + r^2 q(r), summed so that neither the rounding of r nor
+// that of 1 + r reaches the result: dr is the rounding error of r and e1
+// that of 1 + r, both exact, and p = (1 + r) + (e1 + (r^2 q + dr)) rounds
+// once. The result is p * 2^(k>>1) * 2^(k-(k>>1)): clamping x to [-104, 100]
+// keeps k in [-150, 145], so both factors are normal; the first product is
+// exact and the second rounds once, also into the subnormal range. Beyond
+// the clamp the result is already +inf or +0. NaN passes through the clamp
+// (min and max return their second operand for NaN) and the arithmetic.
 template <class L>
 inline typename L::V ExpLanes(typename L::V x) {
   using V = typename L::V;
   x = L::Max(L::Set(-104.0f), L::Min(L::Set(100.0f), x));
   const V shifted = L::Fma(x, L::Set(kLog2e), L::Set(kRoundShifter));
   const V k = L::Sub(shifted, L::Set(kRoundShifter));
-  V r = L::Fnma(k, L::Set(kLn2Hi), x);
-  r = L::Fnma(k, L::Set(kLn2Lo), r);
-  const V p = L::Add(ExpM1Reduced<L>(r), L::Set(1.0f));
+  const V r1 = L::Fnma(k, L::Set(kLn2Hi), x);  // exact
+  const V r = L::Fnma(k, L::Set(kLn2Lo), r1);
+  const V dr = L::Fnma(k, L::Set(kLn2Lo), L::Sub(r1, r));
+  const V one = L::Set(1.0f);
+  const V s = L::Add(one, r);
+  const V e1 = L::Add(L::Sub(one, s), r);
+  const V u = L::Fma(ExpPolyReduced<L>(r), L::Mul(r, r), dr);
+  const V p = L::Add(s, L::Add(e1, u));
   const auto ki = L::SubI(L::AsInt(shifted), L::AsInt(L::Set(kRoundShifter)));
   const auto k1 = L::template Sra<1>(ki);
   const auto k2 = L::SubI(ki, k1);
@@ -214,7 +220,7 @@ inline typename L::V TanhLanes(typename L::V x) {
   const V k = L::Sub(shifted, L::Set(kRoundShifter));
   V r = L::Fnma(k, L::Set(kLn2Hi), z2);
   r = L::Fnma(k, L::Set(kLn2Lo), r);
-  const V p = ExpM1Reduced<L>(r);
+  const V p = L::Fma(ExpPolyReduced<L>(r), L::Mul(r, r), r);  // e^r - 1
   const auto ki = L::SubI(L::AsInt(shifted), L::AsInt(L::Set(kRoundShifter)));
   const V s = L::AsFloat(L::template Shl<23>(L::AddI(ki, L::SetI(127))));
   const V d = L::Fma(p, s, L::Sub(s, L::Set(1.0f)));
