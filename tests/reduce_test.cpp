@@ -47,6 +47,7 @@ std::vector<jkhost::RunOptions> Splits() {
     s.push_back(jktest::Split(w, 9, true, 11u + w));
   }
   s.push_back(jktest::Split(2, 1));
+  s.push_back(jktest::Split(2, 100));  // runs long enough for the widest passes
   return s;
 }
 
@@ -546,7 +547,7 @@ TEST(ArgReduce, EdgeCases) {
 }
 
 TEST(ArgReduce, AgainstReferenceUnderAnyWorkersAndSplit) {
-  const View views[] = {{7, 13, 1}, {3, 40, 19}, {4, 6, 8}};
+  const View views[] = {{7, 13, 1}, {3, 40, 19}, {4, 6, 8}, {2, 11, 45}};
   for (const ArgMember& m : kArgMembers) {
     JK_REQUIRE_JOB(m.job);
     for (const View& v : views) {
@@ -688,7 +689,7 @@ TEST(CumSum, FourModesOfOneColumn) {
 TEST(CumSum, BitExactInEveryPathUnderAnyWorkersAndSplit) {
   JK_REQUIRE_JOB(JobId::CumSumF32Job);
   JK_REQUIRE_JOB(JobId::CumSumI32Job);
-  const View views[] = {{5, 17, 1}, {3, 13, 20}, {2, 1, 9}, {4, 6, 8}};
+  const View views[] = {{5, 17, 1}, {3, 13, 20}, {2, 1, 9}, {4, 6, 8}, {2, 7, 70}};
   for (const View& v : views) {
     const auto f = jktest::RandomFloats(v.size(), v.size(), -1e3f, 1e3f);  // rounding at every step
     const auto i = DataI32(Op::Sum, v.size(), v.size());

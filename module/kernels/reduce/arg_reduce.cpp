@@ -4,7 +4,8 @@
 // and visits k = 0 .. reduceLength - 1 in order; the member's rule says when
 // idx moves. The batch is walked in runs inside one outer block; within a run
 // 8 adjacent columns share one pass (8 lanes, each with its own best and idx,
-// the same rule), the last fewer than 8 are taken one at a time. With
+// the same rule; up to four such groups share one pass over k), the last
+// fewer than 8 are taken one at a time. With
 // innerLength = 1 every column is a run of its own.
 //
 // NaN: ArgMaxF32Job, ArgMinF32Job and ArgMaxF32LastJob move idx to a NaN and
@@ -143,23 +144,39 @@ struct ArgMinI32Last {
 
 // ---- batch --------------------------------------------------------------------
 
+// `Vectors` groups of 8 adjacent columns in one pass over k: each lane keeps
+// its own best and idx and sees its column in increasing k, exactly as one
+// 8-column pass would; the wider pass reads longer contiguous pieces.
+template <typename M, int Vectors>
+inline void ArgColumns(const typename M::T* column, int32_t* out, int32_t reduceLength, int32_t innerLength) {
+  using L = Lanes<typename M::T>;
+  typename L::V best[Vectors];
+  __m256i idx[Vectors];
+#pragma GCC unroll 4
+  for (int v = 0; v < Vectors; ++v) {
+    best[v] = L::Splat(M::Initial());
+    idx[v] = _mm256_setzero_si256();
+  }
+  __m256i k = _mm256_setzero_si256();
+  const __m256i one = _mm256_set1_epi32(1);
+  const typename M::T* p = column;
+  for (int32_t step = 0; step < reduceLength; ++step, p += innerLength) {
+#pragma GCC unroll 4
+    for (int v = 0; v < Vectors; ++v) M::Visit(best[v], idx[v], L::Load(p + 8 * v), k);
+    k = _mm256_add_epi32(k, one);
+  }
+#pragma GCC unroll 4
+  for (int v = 0; v < Vectors; ++v) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * v), idx[v]);
+}
+
+// The columns of one run: 32 at a time, then 8 at a time, then the last
+// fewer than 8 one at a time.
 template <typename M>
 void ArgRun(const typename M::T* column, int32_t* out, int32_t m, int32_t reduceLength, int32_t innerLength) {
   using T = typename M::T;
-  using L = Lanes<T>;
   int32_t j = 0;
-  for (; j + 8 <= m; j += 8) {
-    typename L::V best = L::Splat(M::Initial());
-    __m256i idx = _mm256_setzero_si256();
-    __m256i k = _mm256_setzero_si256();
-    const __m256i one = _mm256_set1_epi32(1);
-    const T* p = column + j;
-    for (int32_t step = 0; step < reduceLength; ++step, p += innerLength) {
-      M::Visit(best, idx, L::Load(p), k);
-      k = _mm256_add_epi32(k, one);
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), idx);
-  }
+  for (; j + 32 <= m; j += 32) ArgColumns<M, 4>(column + j, out + j, reduceLength, innerLength);
+  for (; j + 8 <= m; j += 8) ArgColumns<M, 1>(column + j, out + j, reduceLength, innerLength);
   for (; j < m; ++j) {
     T best = M::Initial();
     int32_t idx = 0;

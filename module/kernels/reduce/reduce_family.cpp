@@ -14,9 +14,12 @@
 //     32i + 8a + l), combined into one scalar; then one 4-lane accumulator
 //     seeded with (running total, identity, identity, identity) over the
 //     groups of 4 before floor(n / 4) * 4; then the last n % 4 one at a time.
+//     (Computed by a vector pass that finds the extreme value, with the rows
+//     holding a NaN or a zero extreme settled exactly afterwards.)
 // Strided path: the batch in runs inside one outer block; within a run, 8
-// adjacent outputs at a time (each lane accumulates its own column in
-// increasing k), then the last fewer than 8 one at a time.
+// adjacent outputs per vector (each lane accumulates its own column in
+// increasing k; up to 8 vectors share one pass over k), then the last fewer
+// than 8 one at a time.
 //
 // Both paths give each output exactly the sequential result for the max,
 // min and integer members; F32 sums and products of the contiguous path are
@@ -280,35 +283,35 @@ typename M::T ContiguousRow(const typename M::T* p, int32_t n) {
 
 // ---- strided path ---------------------------------------------------------------
 
-// Columns of one run, 8 adjacent per vector. Four vectors (32 columns) share
-// one pass over k so that four independent chains are in flight; every lane
-// still accumulates its own column alone, in increasing k.
+// `Vectors` groups of 8 adjacent columns share one pass over k, so that each
+// step reads Vectors * 32 contiguous bytes and as many independent chains are
+// in flight; every lane still accumulates its own column alone, in
+// increasing k, exactly as 8 columns per pass would.
+template <typename M, int Vectors>
+inline void StridedColumns(const typename M::T* column, typename M::T* out, int32_t reduceLength,
+                           int32_t innerLength, float reciprocalLength) {
+  using L = Lanes<typename M::T>;
+  typename L::V acc[Vectors];
+#pragma GCC unroll 8
+  for (int v = 0; v < Vectors; ++v) acc[v] = L::Splat(M::Identity());
+  const typename M::T* p = column;
+  for (int32_t k = 0; k < reduceLength; ++k, p += innerLength) {
+#pragma GCC unroll 8
+    for (int v = 0; v < Vectors; ++v) acc[v] = M::Step(acc[v], L::Load(p + 8 * v));
+  }
+#pragma GCC unroll 8
+  for (int v = 0; v < Vectors; ++v) StoreFinished<M>(out + 8 * v, acc[v], reciprocalLength);
+}
+
+// The columns of one run: 64 at a time, then 8 at a time, then the last
+// fewer than 8 one at a time.
 template <typename M>
 void StridedRun(const typename M::T* column, typename M::T* out, int32_t m, int32_t reduceLength,
                 int32_t innerLength, float reciprocalLength) {
   using T = typename M::T;
-  using L = Lanes<T>;
   int32_t j = 0;
-  for (; j + 32 <= m; j += 32) {
-    typename L::V a0 = L::Splat(M::Identity()), a1 = a0, a2 = a0, a3 = a0;
-    const T* p = column + j;
-    for (int32_t k = 0; k < reduceLength; ++k, p += innerLength) {
-      a0 = M::Step(a0, L::Load(p));
-      a1 = M::Step(a1, L::Load(p + 8));
-      a2 = M::Step(a2, L::Load(p + 16));
-      a3 = M::Step(a3, L::Load(p + 24));
-    }
-    StoreFinished<M>(out + j, a0, reciprocalLength);
-    StoreFinished<M>(out + j + 8, a1, reciprocalLength);
-    StoreFinished<M>(out + j + 16, a2, reciprocalLength);
-    StoreFinished<M>(out + j + 24, a3, reciprocalLength);
-  }
-  for (; j + 8 <= m; j += 8) {
-    typename L::V a = L::Splat(M::Identity());
-    const T* p = column + j;
-    for (int32_t k = 0; k < reduceLength; ++k, p += innerLength) a = M::Step(a, L::Load(p));
-    StoreFinished<M>(out + j, a, reciprocalLength);
-  }
+  for (; j + 64 <= m; j += 64) StridedColumns<M, 8>(column + j, out + j, reduceLength, innerLength, reciprocalLength);
+  for (; j + 8 <= m; j += 8) StridedColumns<M, 1>(column + j, out + j, reduceLength, innerLength, reciprocalLength);
   for (; j < m; ++j) {
     T acc = M::Identity();
     const T* p = column + j;
