@@ -126,6 +126,7 @@ Lanes8 LanesFor(__m256);
 // significant bits); kLn2Lo is the float nearest ln 2 - kLn2Hi.
 constexpr float kLn2Hi = 0x1.62e4p-1f;
 constexpr float kLn2Lo = 0x1.7f7d1cp-20f;
+constexpr float kLn2 = 0x1.62e430p-1f;
 constexpr float kLog2e = 0x1.715476p+0f;
 // Adding 1.5 * 2^23 rounds a float of magnitude below 2^22 to an integer
 // (half to even) and leaves that integer in the low mantissa bits.
@@ -175,7 +176,9 @@ inline typename L::V ExpLanes(typename L::V x) {
 
 // ln x: x = m * 2^e with m in [2/3, 4/3), f = m - 1 (exact);
 // ln(1 + f) = f + f^2 * P(f) with P a degree-8 fit; result
-// = (e*ln2hi + f) + (f^2 P + e*ln2lo). Subnormal x is scaled by 2^64 first.
+// = fma(e, ln2, ln(1 + f)), where the fused step rounds once and the float
+// ln 2 adds at most |e| * 1.9e-9, below 0.07 ulp of the result. Subnormal x
+// is scaled by 2^64 first.
 template <class L>
 inline typename L::V LogLanes(typename L::V x) {
   using V = typename L::V;
@@ -196,9 +199,7 @@ inline typename L::V LogLanes(typename L::V x) {
   p = L::Fma(p, f, L::Set(0x1.55552cp-2f));        //  3.33332726e-1
   p = L::Fma(p, f, L::Set(-0.5f));
   const V ef = L::Add(L::ToFloat(e), eBias);
-  const V hi = L::Fma(ef, L::Set(kLn2Hi), f);
-  const V lo = L::Fma(p, L::Mul(f, f), L::Mul(ef, L::Set(kLn2Lo)));
-  V y = L::Add(hi, lo);
+  V y = L::Fma(ef, L::Set(kLn2), L::Fma(p, L::Mul(f, f), f));
   const V inf = L::Set(__builtin_inff());
   y = L::Blend(y, L::Set(-__builtin_inff()), L::template Cmp<_CMP_EQ_OQ>(x, L::Set(0.0f)));
   y = L::Blend(y, L::Set(__builtin_nanf("")), L::template Cmp<_CMP_LT_OQ>(x, L::Set(0.0f)));
