@@ -136,10 +136,10 @@ constexpr float kRoundShifter = 0x1.8p23f;
 // error of r + r^2 q(r) is below 2^-27 relative to e^r.
 template <class L>
 inline typename L::V ExpPolyReduced(typename L::V r) {
-  typename L::V q = L::Set(0x1.6d10fcp-10f);                   // 1.39261761e-3
-  q = L::Fma(q, r, L::Set(0x1.120b62p-7f));        // 8.36317307e-3
-  q = L::Fma(q, r, L::Set(0x1.55551ap-5f));        // 4.16665547e-2
-  q = L::Fma(q, r, L::Set(0x1.5554dep-3f));        // 1.66665770e-1
+  typename L::V q = L::Set(0x1.6d10fcp-10f);  // 1.39261761e-3
+  q = L::Fma(q, r, L::Set(0x1.120b62p-7f));   // 8.36317307e-3
+  q = L::Fma(q, r, L::Set(0x1.55551ap-5f));   // 4.16665547e-2
+  q = L::Fma(q, r, L::Set(0x1.5554dep-3f));   // 1.66665770e-1
   return L::Fma(q, r, L::Set(0.5f));
 }
 
@@ -151,7 +151,8 @@ inline typename L::V ExpPolyReduced(typename L::V r) {
 // keeps k in [-150, 145], so both factors are normal; the first product is
 // exact and the second rounds once, also into the subnormal range. Beyond
 // the clamp the result is already +inf or +0. NaN passes through the clamp
-// (min and max return their second operand for NaN) and the arithmetic.
+// (min and max return their second operand for NaN) and the arithmetic, so
+// no special value needs a select.
 template <class L>
 inline typename L::V ExpLanes(typename L::V x) {
   using V = typename L::V;
