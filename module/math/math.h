@@ -167,11 +167,13 @@ inline typename L::V ExpLanes(typename L::V x) {
   const V e1 = L::Add(L::Sub(one, s), r);
   const V u = L::Fma(ExpPolyReduced<L>(r), L::Mul(r, r), dr);
   const V p = L::Add(s, L::Add(e1, u));
-  const auto ki = L::SubI(L::AsInt(shifted), L::AsInt(L::Set(kRoundShifter)));
-  const auto k1 = L::template Sra<1>(ki);
-  const auto k2 = L::SubI(ki, k1);
-  const V s1 = L::AsFloat(L::template Shl<23>(L::AddI(k1, L::SetI(127))));
-  const V s2 = L::AsFloat(L::template Shl<23>(L::AddI(k2, L::SetI(127))));
+  // The bits of `shifted` are 0x4b400000 + k, and 0x4b400000 is even with
+  // its low 9 bits clear: shifted left by 23 they give k << 23, and halved
+  // then shifted they give (k >> 1) << 23.
+  const auto kBits = L::template Shl<23>(L::AsInt(shifted));
+  const auto k1Bits = L::template Shl<23>(L::template Sra<1>(L::AsInt(shifted)));
+  const V s1 = L::AsFloat(L::AddI(k1Bits, L::SetI(0x3f800000)));
+  const V s2 = L::AsFloat(L::AddI(L::SubI(kBits, k1Bits), L::SetI(0x3f800000)));
   return L::Mul(L::Mul(p, s1), s2);
 }
 
