@@ -1,6 +1,6 @@
 // Throughput of the 8-lane ExpF32, LogF32 and TanhF32 against the AVX2
-// 1-ulp functions of SLEEF and the 8-lane AVX2 expf/logf of glibc's libmvec,
-// on one thread over an L1-resident array, in elements per second.
+// 1-ulp functions of SLEEF and the 8-lane AVX2 expf/logf/tanhf of glibc's
+// libmvec, on one thread over an L1-resident array, in elements per second.
 //
 // Cases: math/exp8, math/log8, math/tanh8; impls jobkernels, sleef, libmvec.
 #include <immintrin.h>
@@ -15,6 +15,7 @@
 
 extern "C" __m256 _ZGVdN8v_expf(__m256);
 extern "C" __m256 _ZGVdN8v_logf(__m256);
+extern "C" __m256 _ZGVdN8v_tanhf(__m256);
 
 namespace {
 
@@ -72,6 +73,7 @@ void LogSleef(benchmark::State& s) { Run(s, LogInputs(), [](__m256 x) { return S
 void LogLibmvec(benchmark::State& s) { Run(s, LogInputs(), [](__m256 x) { return _ZGVdN8v_logf(x); }); }
 void TanhJobkernels(benchmark::State& s) { Run(s, TanhInputs(), [](__m256 x) { return jk::math::TanhF32(x); }); }
 void TanhSleef(benchmark::State& s) { Run(s, TanhInputs(), [](__m256 x) { return Sleef_tanhf8_u10avx2(x); }); }
+void TanhLibmvec(benchmark::State& s) { Run(s, TanhInputs(), [](__m256 x) { return _ZGVdN8v_tanhf(x); }); }
 
 }  // namespace
 
@@ -83,5 +85,6 @@ BENCHMARK(LogSleef)->Name("math/log8/sleef");
 BENCHMARK(LogLibmvec)->Name("math/log8/libmvec");
 BENCHMARK(TanhJobkernels)->Name("math/tanh8/jobkernels");
 BENCHMARK(TanhSleef)->Name("math/tanh8/sleef");
+BENCHMARK(TanhLibmvec)->Name("math/tanh8/libmvec");
 
 BENCHMARK_MAIN();

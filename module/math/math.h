@@ -126,6 +126,7 @@ Lanes8 LanesFor(__m256);
 // significant bits); kLn2Lo is the float nearest ln 2 - kLn2Hi.
 constexpr float kLn2Hi = 0x1.62e4p-1f;
 constexpr float kLn2Lo = 0x1.7f7d1cp-20f;
+constexpr float kLn2 = 0x1.62e430p-1f;
 constexpr float kLog2e = 0x1.715476p+0f;
 // Adding 1.5 * 2^23 rounds a float of magnitude below 2^22 to an integer
 // (half to even) and leaves that integer in the low mantissa bits.
@@ -135,10 +136,10 @@ constexpr float kRoundShifter = 0x1.8p23f;
 // error of r + r^2 q(r) is below 2^-27 relative to e^r.
 template <class L>
 inline typename L::V ExpPolyReduced(typename L::V r) {
-  typename L::V q = L::Set(0x1.6d10fcp-10f);                   // 1.39261761e-3
-  q = L::Fma(q, r, L::Set(0x1.120b62p-7f));        // 8.36317307e-3
-  q = L::Fma(q, r, L::Set(0x1.55551ap-5f));        // 4.16665547e-2
-  q = L::Fma(q, r, L::Set(0x1.5554dep-3f));        // 1.66665770e-1
+  typename L::V q = L::Set(0x1.6d10fcp-10f);  // 1.39261761e-3
+  q = L::Fma(q, r, L::Set(0x1.120b62p-7f));   // 8.36317307e-3
+  q = L::Fma(q, r, L::Set(0x1.55551ap-5f));   // 4.16665547e-2
+  q = L::Fma(q, r, L::Set(0x1.5554dep-3f));   // 1.66665770e-1
   return L::Fma(q, r, L::Set(0.5f));
 }
 
@@ -150,7 +151,8 @@ inline typename L::V ExpPolyReduced(typename L::V r) {
 // keeps k in [-150, 145], so both factors are normal; the first product is
 // exact and the second rounds once, also into the subnormal range. Beyond
 // the clamp the result is already +inf or +0. NaN passes through the clamp
-// (min and max return their second operand for NaN) and the arithmetic.
+// (min and max return their second operand for NaN) and the arithmetic, so
+// no special value needs a select.
 template <class L>
 inline typename L::V ExpLanes(typename L::V x) {
   using V = typename L::V;
@@ -165,17 +167,21 @@ inline typename L::V ExpLanes(typename L::V x) {
   const V e1 = L::Add(L::Sub(one, s), r);
   const V u = L::Fma(ExpPolyReduced<L>(r), L::Mul(r, r), dr);
   const V p = L::Add(s, L::Add(e1, u));
-  const auto ki = L::SubI(L::AsInt(shifted), L::AsInt(L::Set(kRoundShifter)));
-  const auto k1 = L::template Sra<1>(ki);
-  const auto k2 = L::SubI(ki, k1);
-  const V s1 = L::AsFloat(L::template Shl<23>(L::AddI(k1, L::SetI(127))));
-  const V s2 = L::AsFloat(L::template Shl<23>(L::AddI(k2, L::SetI(127))));
+  // The bits of `shifted` are 0x4b400000 + k, and 0x4b400000 is even with
+  // its low 9 bits clear: shifted left by 23 they give k << 23, and halved
+  // then shifted they give (k >> 1) << 23.
+  const auto kBits = L::template Shl<23>(L::AsInt(shifted));
+  const auto k1Bits = L::template Shl<23>(L::template Sra<1>(L::AsInt(shifted)));
+  const V s1 = L::AsFloat(L::AddI(k1Bits, L::SetI(0x3f800000)));
+  const V s2 = L::AsFloat(L::AddI(L::SubI(kBits, k1Bits), L::SetI(0x3f800000)));
   return L::Mul(L::Mul(p, s1), s2);
 }
 
 // ln x: x = m * 2^e with m in [2/3, 4/3), f = m - 1 (exact);
 // ln(1 + f) = f + f^2 * P(f) with P a degree-8 fit; result
-// = (e*ln2hi + f) + (f^2 P + e*ln2lo). Subnormal x is scaled by 2^64 first.
+// = fma(e, ln2, ln(1 + f)), where the fused step rounds once and the float
+// ln 2 adds at most |e| * 1.9e-9, below 0.07 ulp of the result. Subnormal x
+// is scaled by 2^64 first.
 template <class L>
 inline typename L::V LogLanes(typename L::V x) {
   using V = typename L::V;
@@ -196,9 +202,7 @@ inline typename L::V LogLanes(typename L::V x) {
   p = L::Fma(p, f, L::Set(0x1.55552cp-2f));        //  3.33332726e-1
   p = L::Fma(p, f, L::Set(-0.5f));
   const V ef = L::Add(L::ToFloat(e), eBias);
-  const V hi = L::Fma(ef, L::Set(kLn2Hi), f);
-  const V lo = L::Fma(p, L::Mul(f, f), L::Mul(ef, L::Set(kLn2Lo)));
-  V y = L::Add(hi, lo);
+  V y = L::Fma(ef, L::Set(kLn2), L::Fma(p, L::Mul(f, f), f));
   const V inf = L::Set(__builtin_inff());
   y = L::Blend(y, L::Set(-__builtin_inff()), L::template Cmp<_CMP_EQ_OQ>(x, L::Set(0.0f)));
   y = L::Blend(y, L::Set(__builtin_nanf("")), L::template Cmp<_CMP_LT_OQ>(x, L::Set(0.0f)));
