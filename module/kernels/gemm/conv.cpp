@@ -91,7 +91,8 @@ inline __m256 PickEven(__m256 lo, __m256 hi) {
 // (columns from inW). Columns outside the row are only ever addressed under
 // a zero mask lane, so they are never read.
 template <int kStride>
-inline void FillSegment(float* d, int32_t n, const float* row, int32_t ix0, int32_t inW, const float* rowEnd) {
+__attribute__((always_inline)) inline void FillSegment(float* d, int32_t n, const float* row, int32_t ix0, int32_t inW,
+                                                      const float* rowEnd) {
   // Leading zeros: positions whose column is negative.
   int32_t j = 0;
   if (ix0 < 0) {
@@ -500,12 +501,28 @@ inline void DirectStore(float* out, __m256 v, int32_t count) {
   }
 }
 
+// kGroup chunks inside the input row, stored whole; false when they do not
+// fit (past the row's input or its outputs).
+template <int kGroup, int kStrideW, int kKW>
+inline bool DirectGroup(const DirectPlane& p, int32_t iy0, int32_t kyLo, int32_t kyHi, int32_t& ix,
+                        int32_t& written, float* out, __m256 m8) {
+  constexpr int32_t kPerChunk = 8 / kStrideW;
+  const int32_t kW = kKW ? kKW : p.kW;
+  if (!(ix >= 0 && ix + 8 * kGroup + kW - 1 <= p.inW && written + kGroup * kPerChunk <= p.outW)) return false;
+  __m256 acc[kGroup];
+  DirectChunksInside<kGroup, kKW>(p, iy0, kyLo, kyHi, ix, acc);
+  for (int c = 0; c < kGroup; ++c)
+    DirectStore<kStrideW>(out + written + c * kPerChunk, _mm256_max_ps(acc[c], m8), kPerChunk);
+  written += kGroup * kPerChunk;
+  ix += 8 * kGroup;
+  return true;
+}
+
 // One plane: rows of chunks, four at a time while their loads stay inside
 // the input row, one at a time (masked at the edges) otherwise.
 template <int kStrideW, int kKW>
 void DirectPlaneRows(const DirectPlane& p) {
   constexpr int32_t kPerChunk = 8 / kStrideW;
-  constexpr int kGroup = 4;
   const int32_t kW = kKW ? kKW : p.kW;
   const __m256 m8 = _mm256_set1_ps(p.outputMin);
   for (int32_t oy = 0; oy < p.outH; ++oy) {
@@ -516,15 +533,7 @@ void DirectPlaneRows(const DirectPlane& p) {
     int32_t written = 0;
     int32_t ix = -p.pW;
     while (written < p.outW) {
-      if (ix >= 0 && ix + 8 * kGroup + kW - 1 <= p.inW && written + kGroup * kPerChunk <= p.outW) {
-        __m256 acc[kGroup];
-        DirectChunksInside<kGroup, kKW>(p, iy0, kyLo, kyHi, ix, acc);
-        for (int c = 0; c < kGroup; ++c)
-          DirectStore<kStrideW>(out + written + c * kPerChunk, _mm256_max_ps(acc[c], m8), kPerChunk);
-        written += kGroup * kPerChunk;
-        ix += 8 * kGroup;
-        continue;
-      }
+      if (DirectGroup<4, kStrideW, kKW>(p, iy0, kyLo, kyHi, ix, written, out, m8)) continue;
       __m256 acc;
       if (ix >= 0 && ix + 8 + kW - 1 <= p.inW)
         DirectChunksInside<1, kKW>(p, iy0, kyLo, kyHi, ix, &acc);
