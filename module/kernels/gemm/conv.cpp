@@ -214,37 +214,49 @@ void Gather(const GatherShape& g, float* column, int32_t nPad, int32_t k0, int32
   };
   for (int32_t c = 0; c < ahead; ++c) prefetchChannel(ci + c);
 
-  for (int32_t r = 0; r < kTile; ++r) {
-    float* const row = column + static_cast<intptr_t>(r) * nPad;
-    const float* const rowEnd = row + nPad;
+  // Rows are taken in runs over the kernel columns of one (channel, kernel
+  // row): they read the same input rows, so one walk over the segments serves
+  // the whole run.
+  for (int32_t r = 0; r < kTile;) {
+    const int32_t run = Min(g.kW - kx, kTile - r);
+    float* const first = column + static_cast<intptr_t>(r) * nPad;
     if (nTile & 7) {
-      // The row's last group of eight starts as zeros (the padding columns).
-      if (!row) RaiseDestination();
-      _mm256_storeu_ps(row + nPad - 8, _mm256_setzero_ps());
+      // Each row's last group of eight starts as zeros (the padding columns).
+      for (int32_t q = 0; q < run; ++q) {
+        float* const row = first + static_cast<intptr_t>(q) * nPad;
+        if (!row) RaiseDestination();
+        _mm256_storeu_ps(row + nPad - 8, _mm256_setzero_ps());
+      }
     }
 
     const float* const plane = g.input + static_cast<intptr_t>(ci) * g.inputSpatialSize;
-    const int32_t xOff = kx * g.dW - g.pW;
+    const int32_t xOff = kx * g.dW - g.pW;  // of the run's first row; the next ones add dW each
     const int32_t yOff = ky * g.dH - g.pH;
     const int32_t zOff = kThreeD ? kz * g.dD - g.pD : 0;
 
     int32_t pos = 0, ox = ox0, oy = oy0, oz = oz0;
     while (pos < nTile) {
       const int32_t len = Min(outW - ox, nTile - pos);
-      float* const d = row + pos;
       const int32_t iy = oy * sH + yOff;
       const int32_t iz = kThreeD ? oz * sD + zOff : 0;
       if (iy >= 0 && iy < g.inH && (!kThreeD || (iz >= 0 && iz < g.inD))) {
         const float* const in = plane + (static_cast<intptr_t>(iz) * g.inH + iy) * inW;
-        const int32_t ix0 = ox * sW + xOff;
-        if (kStrideW == 1 || (kStrideW == 0 && sW == 1))
-          FillSegment<1>(d, len, in, ix0, inW, rowEnd);
-        else if (kStrideW == 2 || (kStrideW == 0 && sW == 2))
-          FillSegment<2>(d, len, in, ix0, inW, rowEnd);
-        else
-          FillSegmentStrided(d, len, in, ix0, sW, inW);
+        for (int32_t q = 0; q < run; ++q) {
+          float* const d = first + static_cast<intptr_t>(q) * nPad + pos;
+          const float* const rowEnd = first + static_cast<intptr_t>(q + 1) * nPad;
+          const int32_t ix0 = ox * sW + xOff + q * g.dW;
+          if (kStrideW == 1 || (kStrideW == 0 && sW == 1))
+            FillSegment<1>(d, len, in, ix0, inW, rowEnd);
+          else if (kStrideW == 2 || (kStrideW == 0 && sW == 2))
+            FillSegment<2>(d, len, in, ix0, inW, rowEnd);
+          else
+            FillSegmentStrided(d, len, in, ix0, sW, inW);
+        }
       } else {
-        ZeroSegment(d, len, rowEnd);
+        for (int32_t q = 0; q < run; ++q) {
+          float* const d = first + static_cast<intptr_t>(q) * nPad + pos;
+          ZeroSegment(d, len, first + static_cast<intptr_t>(q + 1) * nPad);
+        }
       }
       pos += len;
       ox = 0;
@@ -255,7 +267,9 @@ void Gather(const GatherShape& g, float* column, int32_t nPad, int32_t k0, int32
       }
     }
 
-    if (++kx == g.kW) {
+    r += run;
+    kx += run;
+    if (kx == g.kW) {
       kx = 0;
       if (++ky == g.kH) {
         ky = 0;
