@@ -214,6 +214,22 @@ void Gather(const GatherShape& g, float* column, int32_t nPad, int32_t k0, int32
   };
   for (int32_t c = 0; c < ahead; ++c) prefetchChannel(ci + c);
 
+  // A 1 x 1 window at stride 1 without pads over equal input and output
+  // planes reads each plane contiguously: every row is one run of input.
+  if (kStrideW == 1 && g.kW == 1 && g.kH == 1 && g.kD == 1 && sH == 1 && sD == 1 && g.pW == 0 && g.pH == 0 &&
+      g.pD == 0 && inW == outW && g.inH == g.outH) {
+    for (int32_t r = 0; r < kTile; ++r, ++ci) {
+      float* const row = column + static_cast<intptr_t>(r) * nPad;
+      if (nTile & 7) {
+        if (!row) RaiseDestination();
+        _mm256_storeu_ps(row + nPad - 8, _mm256_setzero_ps());
+      }
+      FillSegment<1>(row, nTile, g.input + static_cast<intptr_t>(ci) * g.inputSpatialSize + p0, 0, nTile, row + nPad);
+      prefetchChannel(ci + ahead);
+    }
+    return;
+  }
+
   // Rows are taken in runs over the kernel columns of one (channel, kernel
   // row): they read the same input rows, so one walk over the segments serves
   // the whole run.
