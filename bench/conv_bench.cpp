@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -77,21 +78,41 @@ std::vector<float> Filled(size_t n, float scale) {
 
 // ---- jobkernels -------------------------------------------------------------
 
-void BenchJobkernels(benchmark::State& state, const Layer& l, int threads) {
+jkhost::Host& HostWith(int threads) {
   static std::vector<std::unique_ptr<jkhost::Host>> hosts(1024);
   auto& host = hosts.at(threads);
   if (!host) host = std::make_unique<jkhost::Host>(threads);
-  const jkhost::Tensor x = jkhost::Tensor::F32({1, l.channels, l.height, l.width},
-                                               Filled(l.channels * l.height * l.width, 2.0f));
-  const jkhost::Tensor w = jkhost::Tensor::F32({l.outChannels, l.channels / l.group, l.kernel, l.kernel},
-                                               Filled(l.outChannels * (l.channels / l.group) * l.kernel * l.kernel, 0.2f));
-  const jkhost::Tensor b = jkhost::Tensor::F32({l.outChannels}, Filled(l.outChannels, 0.1f));
+  return *host;
+}
+
+struct JobkernelsOperands {
+  jkhost::Tensor x, w, b, y;
   jkhost::ConvAttributes a;
-  a.strides = {l.stride, l.stride};
-  a.pads = {l.pad, l.pad, l.pad, l.pad};
-  a.group = l.group;
-  jkhost::Tensor y(jkhost::DType::F32, {1, l.outChannels, OutExtent(l, l.height), OutExtent(l, l.width)});
-  Measure(state, l, threads, [&] { jkhost::ConvInto(*host, x, w, &b, a, y); });
+};
+
+JobkernelsOperands Operands(const Layer& l) {
+  JobkernelsOperands o;
+  o.x = jkhost::Tensor::F32({1, l.channels, l.height, l.width}, Filled(l.channels * l.height * l.width, 2.0f));
+  o.w = jkhost::Tensor::F32({l.outChannels, l.channels / l.group, l.kernel, l.kernel},
+                            Filled(l.outChannels * (l.channels / l.group) * l.kernel * l.kernel, 0.2f));
+  o.b = jkhost::Tensor::F32({l.outChannels}, Filled(l.outChannels, 0.1f));
+  o.a.strides = {l.stride, l.stride};
+  o.a.pads = {l.pad, l.pad, l.pad, l.pad};
+  o.a.group = l.group;
+  o.y = jkhost::Tensor(jkhost::DType::F32, {1, l.outChannels, OutExtent(l, l.height), OutExtent(l, l.width)});
+  return o;
+}
+
+std::vector<float> JobkernelsResult(const Layer& l) {
+  JobkernelsOperands o = Operands(l);
+  jkhost::ConvInto(HostWith(1), o.x, o.w, &o.b, o.a, o.y);
+  return o.y.values<float>();
+}
+
+void BenchJobkernels(benchmark::State& state, const Layer& l, int threads) {
+  jkhost::Host* host = &HostWith(threads);
+  JobkernelsOperands o = Operands(l);
+  Measure(state, l, threads, [&] { jkhost::ConvInto(*host, o.x, o.w, &o.b, o.a, o.y); });
 }
 
 // ---- oneDNN -------------------------------------------------------------------
@@ -112,7 +133,8 @@ dnnl::engine& Engine() {
   return *engine;
 }
 
-void BenchOneDnn(benchmark::State& state, const Layer& l, int threads, bool withReorders) {
+void BenchOneDnn(benchmark::State& state, const Layer& l, int threads, const bool withReordersTimed) {
+  bool withReorders = withReordersTimed;
   using namespace dnnl;
   using tag = memory::format_tag;
   using dt = memory::data_type;
@@ -162,8 +184,19 @@ void BenchOneDnn(benchmark::State& state, const Layer& l, int threads, bool with
   static std::vector<std::string> shown;
   if (std::find(shown.begin(), shown.end(), l.name) == shown.end()) {
     shown.push_back(l.name);
-    std::fprintf(stderr, "oneDNN %s: %s (reorders: input %d, output %d)\n", l.name, pd.impl_info_str(),
-                 int(reorderSrc), int(reorderDst));
+    // Once per layer: the two results agree (the sums differ in order only).
+    withReorders = true;
+    run();
+    withReorders = withReordersTimed;
+    const float* theirs = static_cast<const float*>(userDst.get_data_handle());
+    const std::vector<float> ours = JobkernelsResult(l);
+    double maxDiff = 0, maxAbs = 0;
+    for (size_t i = 0; i < ours.size(); ++i) {
+      maxDiff = std::max(maxDiff, double(std::fabs(ours[i] - theirs[i])));
+      maxAbs = std::max(maxAbs, double(std::fabs(theirs[i])));
+    }
+    std::fprintf(stderr, "oneDNN %s: %s (reorders: input %d, output %d); max |jobkernels - oneDNN| = %.3g of max |y| %.3g\n",
+                 l.name, pd.impl_info_str(), int(reorderSrc), int(reorderDst), maxDiff, maxAbs);
   }
   Measure(state, l, threads, run);
 }

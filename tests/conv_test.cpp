@@ -183,6 +183,7 @@ const OpCase kOpCases[] = {
     {"dw_direct", {1, 3, 9, 10}, 3, 3, {3, 3}, {}, {}, {1, 1, 1, 1}, "NOTSET", true, {}, true, {9, 10}},
     {"dw_direct_wide", {2, 2, 5, 70}, 2, 2, {3, 5}, {}, {}, {1, 2, 1, 2}, "NOTSET", true, {}, true, {5, 70}},
     {"dw_direct_s2", {1, 3, 11, 29}, 3, 3, {3, 3}, {3, 2}, {}, {1, 1, 0, 1}, "NOTSET", true, {}, true, {4, 15}},
+    {"dw_direct_s2_k5", {1, 2, 9, 23}, 2, 2, {3, 5}, {1, 2}, {}, {1, 2, 1, 2}, "NOTSET", true, {}, true, {9, 12}},
     {"dw_direct_nobias", {1, 2, 6, 7}, 2, 2, {3, 3}, {1, 2}, {}, {1, 1, 1, 1}, "NOTSET", false, {}, true, {6, 4}},
     {"dw_direct_bigpad", {1, 2, 4, 5}, 2, 2, {3, 3}, {}, {}, {4, 3, 4, 5}, "NOTSET", true, {}, true, {10, 11}},
     {"dw_direct_1d_k11", {1, 2, 50}, 2, 2, {11}, {}, {}, {5, 5}, "NOTSET", true, {}, true, {50}},

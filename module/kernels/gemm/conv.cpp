@@ -91,7 +91,8 @@ inline __m256 PickEven(__m256 lo, __m256 hi) {
 // (columns from inW). Columns outside the row are only ever addressed under
 // a zero mask lane, so they are never read.
 template <int kStride>
-inline void FillSegment(float* d, int32_t n, const float* row, int32_t ix0, int32_t inW, const float* rowEnd) {
+__attribute__((always_inline)) inline void FillSegment(float* d, int32_t n, const float* row, int32_t ix0, int32_t inW,
+                                                      const float* rowEnd) {
   // Leading zeros: positions whose column is negative.
   int32_t j = 0;
   if (ix0 < 0) {
@@ -213,37 +214,65 @@ void Gather(const GatherShape& g, float* column, int32_t nPad, int32_t k0, int32
   };
   for (int32_t c = 0; c < ahead; ++c) prefetchChannel(ci + c);
 
-  for (int32_t r = 0; r < kTile; ++r) {
-    float* const row = column + static_cast<intptr_t>(r) * nPad;
-    const float* const rowEnd = row + nPad;
+  // A 1 x 1 window at stride 1 without pads over equal input and output
+  // planes reads each plane contiguously: every row is one run of input.
+  if (kStrideW == 1 && g.kW == 1 && g.kH == 1 && g.kD == 1 && sH == 1 && sD == 1 && g.pW == 0 && g.pH == 0 &&
+      g.pD == 0 && inW == outW && g.inH == g.outH) {
+    for (int32_t r = 0; r < kTile; ++r, ++ci) {
+      float* const row = column + static_cast<intptr_t>(r) * nPad;
+      if (nTile & 7) {
+        if (!row) RaiseDestination();
+        _mm256_storeu_ps(row + nPad - 8, _mm256_setzero_ps());
+      }
+      FillSegment<1>(row, nTile, g.input + static_cast<intptr_t>(ci) * g.inputSpatialSize + p0, 0, nTile, row + nPad);
+      prefetchChannel(ci + ahead);
+    }
+    return;
+  }
+
+  // Rows are taken in runs over the kernel columns of one (channel, kernel
+  // row): they read the same input rows, so one walk over the segments serves
+  // the whole run.
+  for (int32_t r = 0; r < kTile;) {
+    const int32_t run = Min(g.kW - kx, kTile - r);
+    float* const first = column + static_cast<intptr_t>(r) * nPad;
     if (nTile & 7) {
-      // The row's last group of eight starts as zeros (the padding columns).
-      if (!row) RaiseDestination();
-      _mm256_storeu_ps(row + nPad - 8, _mm256_setzero_ps());
+      // Each row's last group of eight starts as zeros (the padding columns).
+      for (int32_t q = 0; q < run; ++q) {
+        float* const row = first + static_cast<intptr_t>(q) * nPad;
+        if (!row) RaiseDestination();
+        _mm256_storeu_ps(row + nPad - 8, _mm256_setzero_ps());
+      }
     }
 
     const float* const plane = g.input + static_cast<intptr_t>(ci) * g.inputSpatialSize;
-    const int32_t xOff = kx * g.dW - g.pW;
+    const int32_t xOff = kx * g.dW - g.pW;  // of the run's first row; the next ones add dW each
     const int32_t yOff = ky * g.dH - g.pH;
     const int32_t zOff = kThreeD ? kz * g.dD - g.pD : 0;
 
     int32_t pos = 0, ox = ox0, oy = oy0, oz = oz0;
     while (pos < nTile) {
       const int32_t len = Min(outW - ox, nTile - pos);
-      float* const d = row + pos;
       const int32_t iy = oy * sH + yOff;
       const int32_t iz = kThreeD ? oz * sD + zOff : 0;
       if (iy >= 0 && iy < g.inH && (!kThreeD || (iz >= 0 && iz < g.inD))) {
         const float* const in = plane + (static_cast<intptr_t>(iz) * g.inH + iy) * inW;
-        const int32_t ix0 = ox * sW + xOff;
-        if (kStrideW == 1 || (kStrideW == 0 && sW == 1))
-          FillSegment<1>(d, len, in, ix0, inW, rowEnd);
-        else if (kStrideW == 2 || (kStrideW == 0 && sW == 2))
-          FillSegment<2>(d, len, in, ix0, inW, rowEnd);
-        else
-          FillSegmentStrided(d, len, in, ix0, sW, inW);
+        for (int32_t q = 0; q < run; ++q) {
+          float* const d = first + static_cast<intptr_t>(q) * nPad + pos;
+          const float* const rowEnd = first + static_cast<intptr_t>(q + 1) * nPad;
+          const int32_t ix0 = ox * sW + xOff + q * g.dW;
+          if (kStrideW == 1 || (kStrideW == 0 && sW == 1))
+            FillSegment<1>(d, len, in, ix0, inW, rowEnd);
+          else if (kStrideW == 2 || (kStrideW == 0 && sW == 2))
+            FillSegment<2>(d, len, in, ix0, inW, rowEnd);
+          else
+            FillSegmentStrided(d, len, in, ix0, sW, inW);
+        }
       } else {
-        ZeroSegment(d, len, rowEnd);
+        for (int32_t q = 0; q < run; ++q) {
+          float* const d = first + static_cast<intptr_t>(q) * nPad + pos;
+          ZeroSegment(d, len, first + static_cast<intptr_t>(q + 1) * nPad);
+        }
       }
       pos += len;
       ox = 0;
@@ -254,7 +283,9 @@ void Gather(const GatherShape& g, float* column, int32_t nPad, int32_t k0, int32
       }
     }
 
-    if (++kx == g.kW) {
+    r += run;
+    kx += run;
+    if (kx == g.kW) {
       kx = 0;
       if (++ky == g.kH) {
         ky = 0;
@@ -353,6 +384,16 @@ inline void WriteRow(float* out, const float* tile, int32_t n, float beta, float
 
 // ---- general mode -------------------------------------------------------------
 
+// Requests the depth slice [k0, k0 + 64) of `rows` weight rows (row stride K)
+// into the second-level cache.
+inline void PrefetchWeightBlock(const float* a, int32_t K, int32_t rows, int32_t k0) {
+  const int32_t bytes = Min(K - k0, kTileDepth) * 4;
+  for (int32_t m = 0; m < rows; ++m) {
+    const char* row = reinterpret_cast<const char*>(a + static_cast<intptr_t>(m) * K + k0);
+    for (int32_t b = 0; b < bytes; b += 64) _mm_prefetch(row + b, _MM_HINT_T1);
+  }
+}
+
 void GeneralPlaneTile(JkConvRecord* r, int32_t plane, int32_t tile, GatherFn gather, const GatherShape& shape0) {
   if (!r->columnBuffer) {
     void* scratch = rt::g_hostFunctions.Malloc(kScratchBytes, kScratchAlignment, kScratchLabel, 0);
@@ -387,11 +428,15 @@ void GeneralPlaneTile(JkConvRecord* r, int32_t plane, int32_t tile, GatherFn gat
       const int32_t nTile = Min(N - p0, kTilePositions);
       const int32_t nPad = (nTile + 7) & ~7;
       if (K > 0) {
+        const float* const a = weights + static_cast<intptr_t>(c0) * K;
+        PrefetchWeightBlock(a, K, mTile, 0);
         for (int32_t k0 = 0; k0 < K; k0 += kTileDepth) {
           const int32_t kTile = Min(K - k0, kTileDepth);
+          // The weight rows lie K floats apart; the next block's slices are
+          // fetched while this block is gathered and multiplied.
+          if (k0 + kTileDepth < K) PrefetchWeightBlock(a, K, mTile, k0 + kTileDepth);
           gather(shape, column, nPad, k0, kTile, p0, nTile);
-          gemm::GemmMicroKernel(weights + static_cast<intptr_t>(c0) * K + k0, K, column, nPad, tileC, nPad, mTile,
-                                nPad, kTile, k0 > 0);
+          gemm::GemmMicroKernel(a + k0, K, column, nPad, tileC, nPad, mTile, nPad, kTile, k0 > 0);
         }
       } else {
         // No products: every output is the bias (or 0), clamped.
@@ -421,32 +466,46 @@ struct DirectPlane {
 };
 
 // kCount consecutive chunks of 8 input columns from ix, every load inside the
-// input row: ix >= 0 and ix + 8 * kCount + kW - 1 <= inW.
-template <int kCount>
+// input row: ix >= 0 and ix + 8 * kCount + kW - 1 <= inW. kKW hard-wires the
+// kernel width (0: from the record).
+template <int kCount, int kKW>
 inline void DirectChunksInside(const DirectPlane& p, int32_t iy0, int32_t kyLo, int32_t kyHi, int32_t ix,
                                __m256* acc) {
+  const int32_t kW = kKW ? kKW : p.kW;
   for (int c = 0; c < kCount; ++c) acc[c] = _mm256_set1_ps(p.beta);
   for (int32_t ky = kyLo; ky < kyHi; ++ky) {
     const float* row = p.x + static_cast<intptr_t>(iy0 + ky) * p.inW + ix;
-    const float* w = p.wt + ky * p.kW;
-    for (int32_t kx = 0; kx < p.kW; ++kx) {
+    const float* w = p.wt + ky * kW;
+#pragma GCC unroll 8
+    for (int32_t kx = 0; kx < kW; ++kx) {
       const __m256 wv = _mm256_broadcast_ss(w + kx);
+#pragma GCC unroll 8
       for (int c = 0; c < kCount; ++c) acc[c] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(row + kx + 8 * c), acc[c]);
     }
   }
 }
 
 // One chunk of 8 input columns from ix with masked loads at the row edges.
+// The column masks are the same for every kernel row; they are formed once
+// when the kernel is at most 8 wide.
 inline __m256 DirectChunkEdge(const DirectPlane& p, int32_t iy0, int32_t kyLo, int32_t kyHi, int32_t ix) {
   __m256 acc = _mm256_set1_ps(p.beta);
+  if (p.kW <= 8) {
+    __m256i masks[8];
+    for (int32_t kx = 0; kx < p.kW; ++kx) masks[kx] = LaneMask(-(ix + kx), p.inW - (ix + kx));
+    for (int32_t ky = kyLo; ky < kyHi; ++ky) {
+      const float* row = p.x + static_cast<intptr_t>(iy0 + ky) * p.inW + ix;
+      const float* w = p.wt + ky * p.kW;
+      for (int32_t kx = 0; kx < p.kW; ++kx)
+        acc = _mm256_fmadd_ps(_mm256_broadcast_ss(w + kx), _mm256_maskload_ps(row + kx, masks[kx]), acc);
+    }
+    return acc;
+  }
   for (int32_t ky = kyLo; ky < kyHi; ++ky) {
-    const float* row = p.x + static_cast<intptr_t>(iy0 + ky) * p.inW;
+    const float* row = p.x + static_cast<intptr_t>(iy0 + ky) * p.inW + ix;
     const float* w = p.wt + ky * p.kW;
     for (int32_t kx = 0; kx < p.kW; ++kx) {
-      const int32_t at = ix + kx;
-      const __m256 xv = at >= 0 && at + 8 <= p.inW
-                            ? _mm256_loadu_ps(row + at)
-                            : _mm256_maskload_ps(row + at, LaneMask(-at, p.inW - at));
+      const __m256 xv = _mm256_maskload_ps(row + kx, LaneMask(-(ix + kx), p.inW - (ix + kx)));
       acc = _mm256_fmadd_ps(_mm256_broadcast_ss(w + kx), xv, acc);
     }
   }
@@ -455,8 +514,9 @@ inline __m256 DirectChunkEdge(const DirectPlane& p, int32_t iy0, int32_t kyLo, i
 
 // Stores the outputs of one chunk: lanes 0-7 (width stride 1) or lanes
 // 0, 2, 4, 6 (width stride 2), at most `count` of them.
-inline void DirectStore(float* out, __m256 v, int32_t sW, int32_t count) {
-  if (sW == 2) {
+template <int kStrideW>
+inline void DirectStore(float* out, __m256 v, int32_t count) {
+  if (kStrideW == 2) {
     const __m128 even = _mm256_castps256_ps128(
         _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
     if (count >= 4)
@@ -468,6 +528,52 @@ inline void DirectStore(float* out, __m256 v, int32_t sW, int32_t count) {
       _mm256_storeu_ps(out, v);
     else
       _mm256_maskstore_ps(out, LaneMask(0, count), v);
+  }
+}
+
+// kGroup chunks inside the input row, stored whole; false when they do not
+// fit (past the row's input or its outputs).
+template <int kGroup, int kStrideW, int kKW>
+inline bool DirectGroup(const DirectPlane& p, int32_t iy0, int32_t kyLo, int32_t kyHi, int32_t& ix,
+                        int32_t& written, float* out, __m256 m8) {
+  constexpr int32_t kPerChunk = 8 / kStrideW;
+  const int32_t kW = kKW ? kKW : p.kW;
+  if (!(ix >= 0 && ix + 8 * kGroup + kW - 1 <= p.inW && written + kGroup * kPerChunk <= p.outW)) return false;
+  __m256 acc[kGroup];
+  DirectChunksInside<kGroup, kKW>(p, iy0, kyLo, kyHi, ix, acc);
+  for (int c = 0; c < kGroup; ++c)
+    DirectStore<kStrideW>(out + written + c * kPerChunk, _mm256_max_ps(acc[c], m8), kPerChunk);
+  written += kGroup * kPerChunk;
+  ix += 8 * kGroup;
+  return true;
+}
+
+// One plane: rows of chunks, four at a time while their loads stay inside
+// the input row, one at a time (masked at the edges) otherwise.
+template <int kStrideW, int kKW>
+void DirectPlaneRows(const DirectPlane& p) {
+  constexpr int32_t kPerChunk = 8 / kStrideW;
+  const int32_t kW = kKW ? kKW : p.kW;
+  const __m256 m8 = _mm256_set1_ps(p.outputMin);
+  for (int32_t oy = 0; oy < p.outH; ++oy) {
+    const int32_t iy0 = oy * p.sH - p.pH;
+    const int32_t kyLo = Max(0, -iy0);
+    const int32_t kyHi = Min(p.kH, p.inH - iy0);
+    float* out = p.out + static_cast<intptr_t>(oy) * p.outW;
+    int32_t written = 0;
+    int32_t ix = -p.pW;
+    while (written < p.outW) {
+      if (DirectGroup<4, kStrideW, kKW>(p, iy0, kyLo, kyHi, ix, written, out, m8)) continue;
+      __m256 acc;
+      if (ix >= 0 && ix + 8 + kW - 1 <= p.inW)
+        DirectChunksInside<1, kKW>(p, iy0, kyLo, kyHi, ix, &acc);
+      else
+        acc = DirectChunkEdge(p, iy0, kyLo, kyHi, ix);
+      const int32_t count = Min(kPerChunk, p.outW - written);
+      DirectStore<kStrideW>(out + written, _mm256_max_ps(acc, m8), count);
+      written += count;
+      ix += 8;
+    }
   }
 }
 
@@ -489,38 +595,11 @@ void DirectDepthwise(const JkConvRecord& r, int32_t plane) {
   p.sW = r.strides[1] == 2 ? 2 : 1;
   p.pH = r.padsBegin[0];
   p.pW = r.padsBegin[1];
-  const int32_t perChunk = 8 / p.sW;
-  const __m256 m8 = _mm256_set1_ps(p.outputMin);
-  constexpr int kGroup = 4;
-
-  for (int32_t oy = 0; oy < p.outH; ++oy) {
-    const int32_t iy0 = oy * p.sH - p.pH;
-    const int32_t kyLo = Max(0, -iy0);
-    const int32_t kyHi = Min(p.kH, p.inH - iy0);
-    float* out = p.out + static_cast<intptr_t>(oy) * p.outW;
-    int32_t written = 0;
-    int32_t ix = -p.pW;
-    while (written < p.outW) {
-      if (ix >= 0 && ix + 8 * kGroup + p.kW - 1 <= p.inW && written + kGroup * perChunk <= p.outW) {
-        __m256 acc[kGroup];
-        DirectChunksInside<kGroup>(p, iy0, kyLo, kyHi, ix, acc);
-        for (int c = 0; c < kGroup; ++c)
-          DirectStore(out + written + c * perChunk, _mm256_max_ps(acc[c], m8), p.sW, perChunk);
-        written += kGroup * perChunk;
-        ix += 8 * kGroup;
-        continue;
-      }
-      __m256 acc;
-      if (ix >= 0 && ix + 8 + p.kW - 1 <= p.inW)
-        DirectChunksInside<1>(p, iy0, kyLo, kyHi, ix, &acc);
-      else
-        acc = DirectChunkEdge(p, iy0, kyLo, kyHi, ix);
-      const int32_t count = Min(perChunk, p.outW - written);
-      DirectStore(out + written, _mm256_max_ps(acc, m8), p.sW, count);
-      written += count;
-      ix += 8;
-    }
-  }
+  // Three-wide kernels, the common case, get their taps unrolled.
+  if (p.sW == 2)
+    p.kW == 3 ? DirectPlaneRows<2, 3>(p) : DirectPlaneRows<2, 0>(p);
+  else
+    p.kW == 3 ? DirectPlaneRows<1, 3>(p) : DirectPlaneRows<1, 0>(p);
 }
 
 // ---- batch function -------------------------------------------------------------
