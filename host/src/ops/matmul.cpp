@@ -85,7 +85,9 @@ int WorkersFor(double flops, int available) {
 }
 
 // count matrices of rows x columns, each `rows * columns` apart, transposed
-// into columns x rows. 4 x 4 blocks in 64 x 64 tiles; spread over threads.
+// into columns x rows, spread over threads. 16 x 16 tiles of 4 x 4 blocks: a
+// tile touches 16 source and 16 destination rows, few enough to stay cached
+// when large power-of-two row strides put them all in the same cache sets.
 // The copy lands in a workspace of the calling thread, kept and grown from
 // call to call so that repeated products do not fault in fresh pages.
 const float* TransposeMatrices(const float* source, int64_t count, int64_t rows, int64_t columns, int threads) {
@@ -93,36 +95,34 @@ const float* TransposeMatrices(const float* source, int64_t count, int64_t rows,
   thread_local std::vector<float> workspace;
   if (workspace.size() < static_cast<size_t>(count * size)) workspace.resize(static_cast<size_t>(count * size));
   float* dst = workspace.data();
-  constexpr int64_t kTile = 64;
-  const int64_t tilesPerMatrix = CeilDiv(columns, kTile);
-  const int64_t tasks = count * tilesPerMatrix;
+  constexpr int64_t kTile = 16;
+  const int64_t bandsPerMatrix = CeilDiv(columns, kTile);
+  const int64_t tasks = count * bandsPerMatrix;
   auto work = [&](int64_t first, int64_t last) {
     for (int64_t task = first; task < last; ++task) {
-      const int64_t j = task / tilesPerMatrix;
-      const int64_t c0 = task % tilesPerMatrix * kTile, c1 = std::min(columns, c0 + kTile);
+      const int64_t j = task / bandsPerMatrix;
+      const int64_t c0 = task % bandsPerMatrix * kTile, c1 = std::min(columns, c0 + kTile);
       const float* s = source + j * size;
       float* d = dst + j * size;
       for (int64_t r0 = 0; r0 < rows; r0 += kTile) {
         const int64_t r1 = std::min(rows, r0 + kTile);
-        int64_t r = r0;
-        for (; r + 4 <= r1; r += 4) {
-          int64_t c = c0;
-          for (; c + 4 <= c1; c += 4) {
-            __m128 t0 = _mm_loadu_ps(s + r * columns + c);
-            __m128 t1 = _mm_loadu_ps(s + (r + 1) * columns + c);
-            __m128 t2 = _mm_loadu_ps(s + (r + 2) * columns + c);
-            __m128 t3 = _mm_loadu_ps(s + (r + 3) * columns + c);
-            _MM_TRANSPOSE4_PS(t0, t1, t2, t3);
-            _mm_storeu_ps(d + c * rows + r, t0);
-            _mm_storeu_ps(d + (c + 1) * rows + r, t1);
-            _mm_storeu_ps(d + (c + 2) * rows + r, t2);
-            _mm_storeu_ps(d + (c + 3) * rows + r, t3);
-          }
-          for (; c < c1; ++c)
-            for (int64_t q = 0; q < 4; ++q) d[c * rows + r + q] = s[(r + q) * columns + c];
+        if (r1 - r0 == kTile && c1 - c0 == kTile) {
+          for (int64_t c = c0; c < c1; c += 4)
+            for (int64_t r = r0; r < r1; r += 4) {
+              __m128 t0 = _mm_loadu_ps(s + r * columns + c);
+              __m128 t1 = _mm_loadu_ps(s + (r + 1) * columns + c);
+              __m128 t2 = _mm_loadu_ps(s + (r + 2) * columns + c);
+              __m128 t3 = _mm_loadu_ps(s + (r + 3) * columns + c);
+              _MM_TRANSPOSE4_PS(t0, t1, t2, t3);
+              _mm_storeu_ps(d + c * rows + r, t0);
+              _mm_storeu_ps(d + (c + 1) * rows + r, t1);
+              _mm_storeu_ps(d + (c + 2) * rows + r, t2);
+              _mm_storeu_ps(d + (c + 3) * rows + r, t3);
+            }
+        } else {
+          for (int64_t c = c0; c < c1; ++c)
+            for (int64_t r = r0; r < r1; ++r) d[c * rows + r] = s[r * columns + c];
         }
-        for (; r < r1; ++r)
-          for (int64_t c = c0; c < c1; ++c) d[c * rows + r] = s[r * columns + c];
       }
     }
   };
