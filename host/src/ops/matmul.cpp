@@ -253,13 +253,14 @@ MatMulBlocking ChooseMatMulBlocking(int64_t m, int64_t n, int64_t k, int64_t mat
   }
   // The micro-kernel re-reads a B tile once per 4 rows of the C tile, so the
   // tile must stay in cache. A packed (transposed) B tile is contiguous: a
-  // narrow, deep one lives in L1 next to a 4-row A sliver, and tall C tiles
-  // re-read it many times. A B tile read in place has rows N floats apart,
+  // deep one three column blocks wide streams from L2 without conflicts,
+  // each A sliver serves its three column blocks, and tall C tiles re-read
+  // the packed tile many times. A B tile read in place has rows N floats apart,
   // which for large or power-of-two N fall into the same cache sets; shallow
   // depth blocks keep it within the ways of L1 and L2.
   const bool packedB = transposeB;
   b.blockK = static_cast<int32_t>(std::min<int64_t>(k, packedB ? 256 : 64));
-  const int64_t tileWidth = packedB ? 24 : std::max<int64_t>(96, std::min<int64_t>(384, l2 / 4 / (4 * b.blockK) / 8 * 8));
+  const int64_t tileWidth = packedB ? 72 : std::max<int64_t>(96, std::min<int64_t>(384, l2 / 4 / (4 * b.blockK) / 8 * 8));
   const int64_t tallest = packedB ? 512 : 256;
   // Fixed cost of a band in rows (or columns) of work: packing or first
   // reads of its B panel, and the call overhead of its tiles.
