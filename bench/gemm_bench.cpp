@@ -11,9 +11,12 @@
 // the caches run warm; M = 1 with K = N = 4096 streams 64 MiB of B from memory.
 #include <openblas-pthread/cblas.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_util.h"
@@ -64,6 +67,9 @@ void SetRates(benchmark::State& state, const Shape& s, int threads) {
 void JobKernels(benchmark::State& state, Shape s, int threads) {
   Operands x(s);
   jkhost::Host& host = HostWith(threads);
+  // OpenBLAS's idle threads keep polling for about 2^28 cycles after its
+  // last call; let them park so that they do not share the cores measured.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
   for (auto _ : state) {
     jkhost::MatMulInto(host, x.a.data(), x.b.data(), x.c.data(), s.m, s.n, s.k, false, false, false);
     benchmark::DoNotOptimize(x.c.data());

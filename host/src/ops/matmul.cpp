@@ -211,13 +211,23 @@ void Run(Host& host, const char* op, Product p) {
 
 namespace {
 
-// Largest multiple of `step` in [step, limit] minimising the busiest
-// worker's share: rounds of bands times (band width + a fixed per-band cost
-// in the same unit). Ties go to the wider band.
-int64_t BalancedBand(int64_t extent, int64_t matrices, int workers, int64_t step, int64_t limit, int64_t perBand) {
+// The band width for one dimension of extent `extent`: a multiple of `step`
+// up to `limit` minimising the busiest worker's share, rounds of bands
+// times (band width + a fixed per-band cost in the same unit); ties go to
+// the wider band. When bands at least `floor` wide can give every worker
+// three or more, the choice is kept to those sizes instead: a worker slowed
+// by anything else on its core then leaves bands for the others to steal
+// rather than finishing last.
+int64_t BalancedBand(int64_t extent, int64_t matrices, int workers, int64_t step, int64_t limit, int64_t floor,
+                     int64_t perBand) {
   limit = std::max(step, std::min(limit, RoundUp(extent, step)));
+  int64_t lowest = step;
+  if (workers > 1 && floor < limit && CeilDiv(extent, floor) * matrices >= 3 * workers) {
+    lowest = floor;
+    limit = std::max(floor, std::min(limit, RoundUp(CeilDiv(extent * matrices, 3 * workers), step)));
+  }
   int64_t best = limit, bestCost = INT64_MAX;
-  for (int64_t band = limit; band >= step; band -= step) {
+  for (int64_t band = limit; band >= lowest; band -= step) {
     const int64_t rounds = CeilDiv(CeilDiv(extent, band) * matrices, workers);
     const int64_t cost = rounds * (band + perBand);
     if (cost < bestCost) {
@@ -247,7 +257,7 @@ MatMulBlocking ChooseMatMulBlocking(int64_t m, int64_t n, int64_t k, int64_t mat
     b.blockM = static_cast<int32_t>(m);
     b.blockK = static_cast<int32_t>(std::min<int64_t>(k, 8));
     const int64_t widest = std::max<int64_t>(8, l1 / (4 * b.blockK) / 8 * 8);
-    b.blockN = static_cast<int32_t>(BalancedBand(n, matrices, workers, 8, widest, 64));
+    b.blockN = static_cast<int32_t>(BalancedBand(n, matrices, workers, 8, widest, 64, 64));
     b.blocksPerBatch = static_cast<int32_t>(CeilDiv(n, b.blockN));
     return b;
   }
@@ -268,11 +278,11 @@ MatMulBlocking ChooseMatMulBlocking(int64_t m, int64_t n, int64_t k, int64_t mat
   if (n > m) {
     b.blockM = static_cast<int32_t>(std::min<int64_t>(RoundUp(m, 4), tallest));
     b.blockN = static_cast<int32_t>(
-        BalancedBand(n, matrices, workers, 8, packedB ? tileWidth : std::max<int64_t>(tileWidth, 96), perBand));
+        BalancedBand(n, matrices, workers, 8, packedB ? tileWidth : std::max<int64_t>(tileWidth, 96), 24, perBand));
     b.blocksPerBatch = static_cast<int32_t>(CeilDiv(n, b.blockN));
   } else {
     b.blockN = static_cast<int32_t>(std::min(RoundUp(n, 8), tileWidth));
-    b.blockM = static_cast<int32_t>(BalancedBand(m, matrices, workers, 4, tallest, perBand));
+    b.blockM = static_cast<int32_t>(BalancedBand(m, matrices, workers, 4, tallest, packedB ? 32 : 16, perBand));
     b.blocksPerBatch = static_cast<int32_t>(CeilDiv(m, b.blockM));
   }
   (void)transposeA;
