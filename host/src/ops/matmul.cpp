@@ -165,7 +165,7 @@ void Run(Host& host, const char* op, Product p) {
 
   const int workers = WorkersFor(2.0 * p.m * p.n * std::max<int64_t>(p.k, 1) * matrices, host.workers());
   const int64_t bMatrices = StoredMatrices(p.batch, p.bStrides);
-  const int copyThreads = std::min(workers, 8);
+  const int copyThreads = std::min(workers, 4);
   if (TransposeBPays(p, matrices, bMatrices, workers, copyThreads)) {
     p.b = TransposeMatrices(p.b, bMatrices, p.k, p.n, copyThreads);
     p.strideB = p.k;
