@@ -2,7 +2,7 @@
 //
 // General mode. One work index is one band of output tiles of one
 // (batch, group) plane: tile = index mod tilesPerGroup, plane = index /
-// tilesPerGroup. The band runs along the longer of the two output extents
+// tilesPerGroup. The band runs along the smaller of the two output extents
 // (channels M, positions N): when M < N the index owns 120 positions and
 // every channel, otherwise 64 channels and every position. For each tile of
 // at most 64 channels x 120 positions, the depth K = inChannelsPerGroup *
@@ -56,14 +56,15 @@ inline __m256i LaneMask(int32_t lo, int32_t hi) {
 //
 // A gather fills the column-buffer rows of one depth block, each row segment
 // by segment: a segment is the part of one output row (fixed oy, and oz in
-// three dimensions) that falls in the tile. An in-range segment is written in
-// chunks of 8 positions from its start; a chunk whose window lies inside the
-// input row is one plain load (width stride 1) or two loads picked apart
-// (width stride 2), an edge chunk is masked so that input columns outside the
-// row read as 0 and nothing outside the row is touched. Chunks store all 8
-// lanes: lanes past the end of the segment hold zeros and land on positions
-// that a later segment of the row rewrites, or on the row's zero padding.
-// Only a chunk that would cross the end of the row is stored masked.
+// three dimensions) that falls in the tile. A segment whose input row lies
+// outside the input is zeros; otherwise it is leading zeros, a run of input
+// values copied 8 at a time (width stride 1: plain loads, the last chunk
+// overlapping the one before; width stride 2: two loads picked apart, the
+// last chunk masked) and trailing zeros. Segments are written in increasing
+// position order, and a short piece may store all 8 lanes: the lanes past
+// its end are zeros and land on positions that a later piece of the row
+// rewrites, or on the row's zero padding. Only a chunk that would cross the
+// end of the row is stored masked, and no input outside the run is read.
 
 // Stores 8 lanes at d, or only those before rowEnd.
 inline void StoreChunk(float* d, const float* rowEnd, __m256 v) {
