@@ -2,7 +2,7 @@
 //
 // General mode. One work index is one band of output tiles of one
 // (batch, group) plane: tile = index mod tilesPerGroup, plane = index /
-// tilesPerGroup. The band runs along the longer of the two output extents
+// tilesPerGroup. The band runs along the smaller of the two output extents
 // (channels M, positions N): when M < N the index owns 120 positions and
 // every channel, otherwise 64 channels and every position. For each tile of
 // at most 64 channels x 120 positions, the depth K = inChannelsPerGroup *
@@ -56,14 +56,15 @@ inline __m256i LaneMask(int32_t lo, int32_t hi) {
 //
 // A gather fills the column-buffer rows of one depth block, each row segment
 // by segment: a segment is the part of one output row (fixed oy, and oz in
-// three dimensions) that falls in the tile. An in-range segment is written in
-// chunks of 8 positions from its start; a chunk whose window lies inside the
-// input row is one plain load (width stride 1) or two loads picked apart
-// (width stride 2), an edge chunk is masked so that input columns outside the
-// row read as 0 and nothing outside the row is touched. Chunks store all 8
-// lanes: lanes past the end of the segment hold zeros and land on positions
-// that a later segment of the row rewrites, or on the row's zero padding.
-// Only a chunk that would cross the end of the row is stored masked.
+// three dimensions) that falls in the tile. A segment whose input row lies
+// outside the input is zeros; otherwise it is leading zeros, a run of input
+// values copied 8 at a time (width stride 1: plain loads, the last chunk
+// overlapping the one before; width stride 2: two loads picked apart, the
+// last chunk masked) and trailing zeros. Segments are written in increasing
+// position order, and a short piece may store all 8 lanes: the lanes past
+// its end are zeros and land on positions that a later piece of the row
+// rewrites, or on the row's zero padding. Only a chunk that would cross the
+// end of the row is stored masked, and no input outside the run is read.
 
 // Stores 8 lanes at d, or only those before rowEnd.
 inline void StoreChunk(float* d, const float* rowEnd, __m256 v) {
@@ -485,27 +486,39 @@ inline void DirectChunksInside(const DirectPlane& p, int32_t iy0, int32_t kyLo, 
   }
 }
 
-// One chunk of 8 input columns from ix with masked loads at the row edges.
-// The column masks are the same for every kernel row; they are formed once
-// when the kernel is at most 8 wide.
-inline __m256 DirectChunkEdge(const DirectPlane& p, int32_t iy0, int32_t kyLo, int32_t kyHi, int32_t ix) {
+// Column masks of one edge chunk: lanes whose column ix + kx + lane lies in
+// the input row, for each kernel column kx < 8.
+struct EdgeMasks {
+  __m256i column[8];
+};
+
+inline void FormEdgeMasks(const DirectPlane& p, int32_t ix, EdgeMasks* m) {
+  for (int32_t kx = 0; kx < p.kW; ++kx) m->column[kx] = LaneMask(-(ix + kx), p.inW - (ix + kx));
+}
+
+// One chunk of 8 input columns from ix with masked loads at the row edges,
+// with its masks formed beforehand (kernels at most 8 wide) or on the way.
+template <int kKW>
+inline __m256 DirectChunkEdge(const DirectPlane& p, int32_t iy0, int32_t kyLo, int32_t kyHi, int32_t ix,
+                              const EdgeMasks* masks) {
   __m256 acc = _mm256_set1_ps(p.beta);
-  if (p.kW <= 8) {
-    __m256i masks[8];
-    for (int32_t kx = 0; kx < p.kW; ++kx) masks[kx] = LaneMask(-(ix + kx), p.inW - (ix + kx));
+  if (masks) {
+    const int32_t kW = kKW ? kKW : p.kW;
     for (int32_t ky = kyLo; ky < kyHi; ++ky) {
       const float* row = p.x + static_cast<intptr_t>(iy0 + ky) * p.inW + ix;
-      const float* w = p.wt + ky * p.kW;
-      for (int32_t kx = 0; kx < p.kW; ++kx)
-        acc = _mm256_fmadd_ps(_mm256_broadcast_ss(w + kx), _mm256_maskload_ps(row + kx, masks[kx]), acc);
+      const float* w = p.wt + ky * kW;
+#pragma GCC unroll 8
+      for (int32_t kx = 0; kx < kW; ++kx)
+        acc = _mm256_fmadd_ps(_mm256_broadcast_ss(w + kx), _mm256_maskload_ps(row + kx, masks->column[kx]), acc);
     }
     return acc;
   }
   for (int32_t ky = kyLo; ky < kyHi; ++ky) {
-    const float* row = p.x + static_cast<intptr_t>(iy0 + ky) * p.inW + ix;
+    const float* row = p.x + static_cast<intptr_t>(iy0 + ky) * p.inW;
     const float* w = p.wt + ky * p.kW;
     for (int32_t kx = 0; kx < p.kW; ++kx) {
-      const __m256 xv = _mm256_maskload_ps(row + kx, LaneMask(-(ix + kx), p.inW - (ix + kx)));
+      const int32_t at = ix + kx;
+      const __m256 xv = _mm256_maskload_ps(row + at, LaneMask(-at, p.inW - at));
       acc = _mm256_fmadd_ps(_mm256_broadcast_ss(w + kx), xv, acc);
     }
   }
@@ -531,30 +544,37 @@ inline void DirectStore(float* out, __m256 v, int32_t count) {
   }
 }
 
-// kGroup chunks inside the input row, stored whole; false when they do not
-// fit (past the row's input or its outputs).
-template <int kGroup, int kStrideW, int kKW>
-inline bool DirectGroup(const DirectPlane& p, int32_t iy0, int32_t kyLo, int32_t kyHi, int32_t& ix,
-                        int32_t& written, float* out, __m256 m8) {
-  constexpr int32_t kPerChunk = 8 / kStrideW;
-  const int32_t kW = kKW ? kKW : p.kW;
-  if (!(ix >= 0 && ix + 8 * kGroup + kW - 1 <= p.inW && written + kGroup * kPerChunk <= p.outW)) return false;
-  __m256 acc[kGroup];
-  DirectChunksInside<kGroup, kKW>(p, iy0, kyLo, kyHi, ix, acc);
-  for (int c = 0; c < kGroup; ++c)
-    DirectStore<kStrideW>(out + written + c * kPerChunk, _mm256_max_ps(acc[c], m8), kPerChunk);
-  written += kGroup * kPerChunk;
-  ix += 8 * kGroup;
-  return true;
-}
-
 // One plane: rows of chunks, four at a time while their loads stay inside
-// the input row, one at a time (masked at the edges) otherwise.
+// the input row, one at a time (masked at the edges) otherwise. Every row
+// walks the same columns, so the masks of its first edge chunks are formed
+// once for the plane.
 template <int kStrideW, int kKW>
 void DirectPlaneRows(const DirectPlane& p) {
   constexpr int32_t kPerChunk = 8 / kStrideW;
+  constexpr int kGroup = 4;
+  constexpr int kCachedEdges = 4;
   const int32_t kW = kKW ? kKW : p.kW;
   const __m256 m8 = _mm256_set1_ps(p.outputMin);
+  auto groupFits = [&](int32_t ix, int32_t written) {
+    return ix >= 0 && ix + 8 * kGroup + kW - 1 <= p.inW && written + kGroup * kPerChunk <= p.outW;
+  };
+  auto insideOne = [&](int32_t ix) { return ix >= 0 && ix + 8 + kW - 1 <= p.inW; };
+
+  EdgeMasks edges[kCachedEdges];
+  int cached = 0;
+  if (kW <= 8) {
+    for (int32_t written = 0, ix = -p.pW; written < p.outW && cached < kCachedEdges;) {
+      if (groupFits(ix, written)) {
+        written += kGroup * kPerChunk;
+        ix += 8 * kGroup;
+        continue;
+      }
+      if (!insideOne(ix)) FormEdgeMasks(p, ix, &edges[cached++]);
+      written += Min(kPerChunk, p.outW - written);
+      ix += 8;
+    }
+  }
+
   for (int32_t oy = 0; oy < p.outH; ++oy) {
     const int32_t iy0 = oy * p.sH - p.pH;
     const int32_t kyLo = Max(0, -iy0);
@@ -562,13 +582,24 @@ void DirectPlaneRows(const DirectPlane& p) {
     float* out = p.out + static_cast<intptr_t>(oy) * p.outW;
     int32_t written = 0;
     int32_t ix = -p.pW;
+    int edge = 0;
     while (written < p.outW) {
-      if (DirectGroup<4, kStrideW, kKW>(p, iy0, kyLo, kyHi, ix, written, out, m8)) continue;
+      if (groupFits(ix, written)) {
+        __m256 acc[kGroup];
+        DirectChunksInside<kGroup, kKW>(p, iy0, kyLo, kyHi, ix, acc);
+        for (int c = 0; c < kGroup; ++c)
+          DirectStore<kStrideW>(out + written + c * kPerChunk, _mm256_max_ps(acc[c], m8), kPerChunk);
+        written += kGroup * kPerChunk;
+        ix += 8 * kGroup;
+        continue;
+      }
       __m256 acc;
-      if (ix >= 0 && ix + 8 + kW - 1 <= p.inW)
+      if (insideOne(ix)) {
         DirectChunksInside<1, kKW>(p, iy0, kyLo, kyHi, ix, &acc);
-      else
-        acc = DirectChunkEdge(p, iy0, kyLo, kyHi, ix);
+      } else {
+        acc = DirectChunkEdge<kKW>(p, iy0, kyLo, kyHi, ix, edge < cached ? &edges[edge] : nullptr);
+        ++edge;
+      }
       const int32_t count = Min(kPerChunk, p.outW - written);
       DirectStore<kStrideW>(out + written, _mm256_max_ps(acc, m8), count);
       written += count;
