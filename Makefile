@@ -17,11 +17,15 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The registry, then the ONNX node test cases: failures and differences from
+# the expected outcomes case by case, and the table of cases per op.
 demo: build
 	$(BUILD)/tools/jobkernels demo
+	@echo
+	$(BUILD)/tools/jobkernels conformance --quiet
 
 bench: build
-	./scripts/run-bench $(BUILD)
+	JOBS=$(JOBS) ./scripts/run-bench $(BUILD)
 
 mathcheck: build
 	$(BUILD)/tools/jobkernels mathcheck

@@ -116,4 +116,12 @@ void SetRate(benchmark::State& state, double value, const std::string& unit) {
   state.SetLabel(unit);
 }
 
+void SetPeakFraction(benchmark::State& state, double gflops, int threads) {
+  state.counters["peak"] = gflops / (FmaPeakGflops() * std::max(threads, 1));
+}
+
+void SetBandwidthFraction(benchmark::State& state, double gbs, int threads) {
+  state.counters["bandwidth"] = gbs / ReadBandwidthGBs(threads);
+}
+
 }  // namespace jkbench

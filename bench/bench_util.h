@@ -6,7 +6,15 @@
 // ("onednn_nchw8c", "openblas", "sleef", ...). Each sets the counter "rate"
 // (higher is better) and a label with its unit, e.g. "GB/s" or "GFLOP/s";
 // the report pairs the jobkernels row of a case with every anchor row of the
-// same case and prints the ratio.
+// same case and prints the ratio. The case contains no '/'; whatever Google
+// Benchmark appends after the impl ("/real_time", "/min_time:0.1", ...) is
+// ignored by the report.
+//
+// Machine anchors: a row may also relate its rate to the machine with two
+// counters, set through the helpers below: "peak", the rate as a fraction of
+// FmaPeakGflops() x threads (GFLOP/s rates), and "bandwidth", the rate as a
+// fraction of ReadBandwidthGBs(threads) (GB/s rates). The report prints them
+// beside the rates of the case as "fma peak" and "read bw" (e.g. 0.45x).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -27,5 +35,9 @@ int HardwareThreads();
 
 // Sets the "rate" counter (value in `unit`) and the label.
 void SetRate(benchmark::State& state, double value, const std::string& unit);
+// Sets the counter "peak": gflops / (FmaPeakGflops() * threads).
+void SetPeakFraction(benchmark::State& state, double gflops, int threads);
+// Sets the counter "bandwidth": gbs / ReadBandwidthGBs(threads).
+void SetBandwidthFraction(benchmark::State& state, double gbs, int threads);
 
 }  // namespace jkbench

@@ -39,8 +39,10 @@ inline jkhost::RunOptions Split(int workers, int32_t batch, bool random = false,
 
 inline bool JobBuilt(jk::JobId job) { return jkhost::Module::Shared().Entry(job) != nullptr; }
 
-#define JK_REQUIRE_JOB(job) \
-  if (!::jktest::JobBuilt(job)) GTEST_SKIP() << "job not built in this module"
+#define JK_REQUIRE_JOB(job)                                                   \
+  do {                                                                        \
+    if (!::jktest::JobBuilt(job)) GTEST_SKIP() << "job not built in this module"; \
+  } while (0)
 
 inline uint32_t Bits(float x) {
   uint32_t u;

@@ -1,5 +1,6 @@
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -10,64 +11,97 @@ namespace jkhost {
 
 // ---- thread pool -----------------------------------------------------------
 
-// A fixed set of worker threads, grown on demand. Run hands one task index
-// to each of the first `count` threads and waits until all have finished.
+// A fixed set of worker threads, grown on demand. Run gives task index 0 to
+// the calling thread and index i to pool thread i (1 <= i < count) through
+// that thread's own slot, and returns when all have finished.
+//
+// Waiting, on both sides: a thread first spins on its slot (pause, then
+// yield, so that a thread with work gets the core on a crowded machine) for
+// up to kSpinMicros, then sleeps on the slot's ticket with a futex-backed
+// atomic wait. Runs in quick succession, and jobs shorter than the spin
+// window, therefore pay no sleep and wake-up per thread; an idle pool sleeps.
 class ThreadPool {
  public:
   ~ThreadPool() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
+    stop_.store(true, std::memory_order_release);
+    for (auto& slot : slots_) {
+      slot->ticket.fetch_add(1, std::memory_order_release);
+      slot->ticket.notify_one();
     }
-    wake_.notify_all();
     for (std::thread& t : threads_) t.join();
   }
 
   void Run(int count, const std::function<void(int)>& task) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (static_cast<int>(threads_.size()) < count) {
-      int index = static_cast<int>(threads_.size());
-      threads_.emplace_back([this, index] { Loop(index); });
+    while (static_cast<int>(threads_.size()) < count - 1) {
+      const int index = static_cast<int>(threads_.size()) + 1;
+      slots_.push_back(std::make_unique<Slot>());
+      Slot* slot = slots_.back().get();
+      threads_.emplace_back([this, index, slot] { Loop(index, *slot); });
     }
-    task_ = &task;
-    active_ = count;
-    remaining_ = count;
-    ++generation_;
-    wake_.notify_all();
-    done_.wait(lock, [this] { return remaining_ == 0; });
-    task_ = nullptr;
+    remaining_.store(count - 1, std::memory_order_relaxed);
+    for (int i = 1; i < count; ++i) {
+      Slot& slot = *slots_[i - 1];
+      slot.task = &task;
+      slot.ticket.fetch_add(1, std::memory_order_release);
+      slot.ticket.notify_one();
+    }
+    task(0);
+    int left = remaining_.load(std::memory_order_acquire);
+    Spin([&] { return (left = remaining_.load(std::memory_order_acquire)) == 0; });
+    while (left != 0) {
+      remaining_.wait(left, std::memory_order_acquire);
+      left = remaining_.load(std::memory_order_acquire);
+    }
   }
 
  private:
-  void Loop(int index) {
-    uint64_t seen = 0;
-    std::unique_lock<std::mutex> lock(mutex_);
-    {
-      // A thread started during a Run joins that run.
-      seen = generation_ - 1;
+  // One pool thread's assignment: the task is valid once the ticket changes,
+  // and is not rewritten before the thread has finished it.
+  struct alignas(64) Slot {
+    std::atomic<uint32_t> ticket{0};
+    const std::function<void(int)>* task = nullptr;
+  };
+
+  static constexpr double kSpinMicros = 5000.0;
+  static constexpr int kPauseSpins = 200;
+
+  // Spins until done() or the spin window has passed; returns done().
+  template <typename Done>
+  static bool Spin(Done done) {
+    for (int i = 0; i < kPauseSpins; ++i) {
+      if (done()) return true;
+      __builtin_ia32_pause();
     }
-    for (;;) {
-      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-      if (stop_) return;
-      seen = generation_;
-      if (index >= active_) continue;
-      const std::function<void(int)>* task = task_;
-      lock.unlock();
-      (*task)(index);
-      lock.lock();
-      if (--remaining_ == 0) done_.notify_all();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0;; ++i) {
+      if (done()) return true;
+      std::this_thread::yield();
+      if ((i & 15) == 15 &&
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() > kSpinMicros)
+        return done();
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
+  void Loop(int index, Slot& slot) {
+    uint32_t seen = 0;
+    for (;;) {
+      uint32_t now = seen;
+      if (!Spin([&] { return (now = slot.ticket.load(std::memory_order_acquire)) != seen; })) {
+        slot.ticket.wait(seen, std::memory_order_acquire);
+        now = slot.ticket.load(std::memory_order_acquire);
+      }
+      if (stop_.load(std::memory_order_acquire)) return;
+      if (now == seen) continue;  // spurious wake
+      seen = now;
+      (*slot.task)(index);
+      if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) remaining_.notify_one();
+    }
+  }
+
   std::vector<std::thread> threads_;
-  const std::function<void(int)>* task_ = nullptr;
-  uint64_t generation_ = 0;
-  int active_ = 0;
-  int remaining_ = 0;
-  bool stop_ = false;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::atomic<int> remaining_{0};
+  std::atomic<bool> stop_{false};
 };
 
 // ---- work distribution ----------------------------------------------------

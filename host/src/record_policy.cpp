@@ -1,4 +1,5 @@
 #include <cstddef>
+#include <vector>
 
 #include "jkhost/host.h"
 
@@ -6,8 +7,10 @@ namespace jkhost {
 
 // Jobs that write into their record. Each row names the scratch pointer
 // fields the worker keeps between runs and the fields whose change makes
-// that scratch too small.
-static const RecordPolicy kRecordPolicies[] = {
+// that scratch too small. Built on first use and never destroyed, so that
+// hosts released during exit can still consult it.
+static const std::vector<RecordPolicy>& RecordPolicies() {
+  static const auto* policies = new std::vector<RecordPolicy>{
     // The mean reductions store their reciprocal length in every batch.
     {JobId::ReduceMeanF32Job, {}, {}},
     {JobId::ReduceMeanSquareF32Job, {}, {}},
@@ -18,10 +21,12 @@ static const RecordPolicy kRecordPolicies[] = {
     {JobId::MatMulJob,
      {offsetof(JkMatMulRecord, packedA), offsetof(JkMatMulRecord, packedB), offsetof(JkMatMulRecord, tileC)},
      {{offsetof(JkMatMulRecord, blockM), 3 * sizeof(int32_t)}}},  // blockM, blockN, blockK
-};
+  };
+  return *policies;
+}
 
 const RecordPolicy* FindRecordPolicy(JobId job) {
-  for (const RecordPolicy& policy : kRecordPolicies)
+  for (const RecordPolicy& policy : RecordPolicies())
     if (policy.job == job) return &policy;
   return nullptr;
 }

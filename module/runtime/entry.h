@@ -53,7 +53,8 @@ inline void SingleShot(void* jobRecord, void*, void*, void*, int32_t) {
 
 }  // namespace jk::rt
 
-// Exports the entry of a parallel-for job under its registry identifier.
+// Exports the entry of a parallel-for job under its registry identifier. The
+// name is quoted for the assembler: identifiers may begin with a digit.
 #define JK_EXPORT_PARALLEL_JOB(name, batchFn)                                                      \
   extern "C" __attribute__((visibility("default"))) void jk_entry_##name(                          \
       void* jobRecord, void* unused, void* patchData, void* ranges, int32_t jobIndex) __asm__("\"" JK_ID_##name "\""); \

@@ -2,11 +2,14 @@
 #include "jkhost/ops/matmul.h"
 
 #include <unistd.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jkhost/errors.h"
@@ -73,14 +76,102 @@ void CompactBatch(const char* op, Product& p) {
   p.bStrides = sb;
 }
 
+// Single-core work (in flops) below which waking more workers costs more
+// than it saves.
+constexpr double kFlopsPerWorker = 4e6;
+
+int WorkersFor(double flops, int available) {
+  return static_cast<int>(std::clamp<double>(flops / kFlopsPerWorker, 1.0, std::max(available, 1)));
+}
+
+// count matrices of rows x columns, each `rows * columns` apart, transposed
+// into columns x rows, spread over threads. 16 x 16 tiles of 4 x 4 blocks: a
+// tile touches 16 source and 16 destination rows, few enough to stay cached
+// when large power-of-two row strides put them all in the same cache sets.
+// The copy lands in a workspace of the calling thread, kept and grown from
+// call to call so that repeated products do not fault in fresh pages.
+const float* TransposeMatrices(const float* source, int64_t count, int64_t rows, int64_t columns, int threads) {
+  const int64_t size = rows * columns;
+  thread_local std::vector<float> workspace;
+  if (workspace.size() < static_cast<size_t>(count * size)) workspace.resize(static_cast<size_t>(count * size));
+  float* dst = workspace.data();
+  constexpr int64_t kTile = 16;
+  const int64_t bandsPerMatrix = CeilDiv(columns, kTile);
+  const int64_t tasks = count * bandsPerMatrix;
+  auto work = [&](int64_t first, int64_t last) {
+    for (int64_t task = first; task < last; ++task) {
+      const int64_t j = task / bandsPerMatrix;
+      const int64_t c0 = task % bandsPerMatrix * kTile, c1 = std::min(columns, c0 + kTile);
+      const float* s = source + j * size;
+      float* d = dst + j * size;
+      for (int64_t r0 = 0; r0 < rows; r0 += kTile) {
+        const int64_t r1 = std::min(rows, r0 + kTile);
+        if (r1 - r0 == kTile && c1 - c0 == kTile) {
+          for (int64_t c = c0; c < c1; c += 4)
+            for (int64_t r = r0; r < r1; r += 4) {
+              __m128 t0 = _mm_loadu_ps(s + r * columns + c);
+              __m128 t1 = _mm_loadu_ps(s + (r + 1) * columns + c);
+              __m128 t2 = _mm_loadu_ps(s + (r + 2) * columns + c);
+              __m128 t3 = _mm_loadu_ps(s + (r + 3) * columns + c);
+              _MM_TRANSPOSE4_PS(t0, t1, t2, t3);
+              _mm_storeu_ps(d + c * rows + r, t0);
+              _mm_storeu_ps(d + (c + 1) * rows + r, t1);
+              _mm_storeu_ps(d + (c + 2) * rows + r, t2);
+              _mm_storeu_ps(d + (c + 3) * rows + r, t3);
+            }
+        } else {
+          for (int64_t c = c0; c < c1; ++c)
+            for (int64_t r = r0; r < r1; ++r) d[c * rows + r] = s[r * columns + c];
+        }
+      }
+    }
+  };
+  threads = static_cast<int>(std::clamp<int64_t>(std::min<int64_t>(threads, count * size >> 18), 1, tasks));
+  if (threads <= 1) {
+    work(0, tasks);
+  } else {
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t) pool.emplace_back(work, tasks * t / threads, tasks * (t + 1) / threads);
+    work(0, tasks / threads);
+    for (std::thread& t : pool) t.join();
+  }
+  return dst;
+}
+
+// Number of B matrices the batch walk reaches.
+int64_t StoredMatrices(const std::vector<int64_t>& batch, const std::vector<int64_t>& strides) {
+  int64_t last = 0;
+  for (size_t d = 0; d < batch.size(); ++d) last += (batch[d] - 1) * strides[d];
+  return last + 1;
+}
+
+// Whether handing the job a transposed copy of B pays: the job then packs
+// every B tile into a contiguous panel instead of reading B in place, which
+// runs the micro-kernel some 30 % faster once each packed tile serves many
+// rows (docs/matmul-blocking.md). The copy costs about a nanosecond per
+// element and thread.
+bool TransposeBPays(const Product& p, int64_t matrices, int64_t bMatrices, int workers, int copyThreads) {
+  if (p.transposeB || p.m < 64 || p.n < 64 || p.k < 64) return false;
+  const double jobSeconds = 2.0 * p.m * p.n * p.k * matrices / (55e9 * workers);
+  const double copySeconds = 1e-9 * p.k * p.n * bMatrices / copyThreads;
+  return 0.3 * jobSeconds > copySeconds;
+}
+
 void Run(Host& host, const char* op, Product p) {
   CompactBatch(op, p);
   int64_t matrices = 1;
   for (int64_t o : p.batch) matrices *= o;
   if (matrices == 0 || p.m == 0 || p.n == 0) return;
 
-  const MatMulBlocking blocks =
-      ChooseMatMulBlocking(p.m, p.n, p.k, matrices, host.workers(), p.transposeA, p.transposeB);
+  const int workers = WorkersFor(2.0 * p.m * p.n * std::max<int64_t>(p.k, 1) * matrices, host.workers());
+  const int64_t bMatrices = StoredMatrices(p.batch, p.bStrides);
+  const int copyThreads = std::min(workers, 4);
+  if (TransposeBPays(p, matrices, bMatrices, workers, copyThreads)) {
+    p.b = TransposeMatrices(p.b, bMatrices, p.k, p.n, copyThreads);
+    p.strideB = p.k;
+    p.transposeB = true;
+  }
+  const MatMulBlocking blocks = ChooseMatMulBlocking(p.m, p.n, p.k, matrices, workers, p.transposeA, p.transposeB);
   const int64_t count = matrices * blocks.blocksPerBatch;
   if (count > INT32_MAX) throw UnsupportedError(std::string(op) + ": too many output tiles for 32-bit work indices");
 
@@ -111,36 +202,115 @@ void Run(Host& host, const char* op, Product p) {
   r.blockM = blocks.blockM;
   r.blockN = blocks.blockN;
   r.blockK = blocks.blockK;
-  host.Run(JobId::MatMulJob, r, static_cast<int32_t>(count));
+  RunOptions options = host.defaults();
+  options.workers = workers;
+  host.Run(JobId::MatMulJob, r, static_cast<int32_t>(count), options);
+}
+
+}  // namespace
+
+namespace {
+
+// The band width for one dimension of extent `extent`: a multiple of `step`
+// up to `limit` minimising the busiest worker's share, rounds of bands
+// times (band width + a fixed per-band cost in the same unit); ties go to
+// the wider band. When bands at least `floor` wide can give every worker
+// three or more, the choice is kept to those sizes instead: a worker slowed
+// by anything else on its core then leaves bands for the others to steal
+// rather than finishing last.
+int64_t BalancedBand(int64_t extent, int64_t matrices, int workers, int64_t step, int64_t limit, int64_t floor,
+                     int64_t perBand) {
+  limit = std::max(step, std::min(limit, RoundUp(extent, step)));
+  int64_t lowest = step;
+  if (workers > 1 && floor < limit && CeilDiv(extent, floor) * matrices >= 3 * workers) {
+    lowest = floor;
+    limit = std::max(floor, std::min(limit, RoundUp(CeilDiv(extent * matrices, 3 * workers), step)));
+  }
+  int64_t best = limit, bestCost = INT64_MAX;
+  for (int64_t band = limit; band >= lowest; band -= step) {
+    const int64_t rounds = CeilDiv(CeilDiv(extent, band) * matrices, workers);
+    const int64_t cost = rounds * (band + perBand);
+    if (cost < bestCost) {
+      best = band;
+      bestCost = cost;
+    }
+  }
+  return best;
 }
 
 }  // namespace
 
 MatMulBlocking ChooseMatMulBlocking(int64_t m, int64_t n, int64_t k, int64_t matrices, int workers, bool transposeA,
                                     bool transposeB) {
-  const int64_t l2 = CacheBytes(_SC_LEVEL2_CACHE_SIZE, 256 << 10);
+  const int64_t l1 = CacheBytes(_SC_LEVEL1_DCACHE_SIZE, 32 << 10);
+  const int64_t l2 = CacheBytes(_SC_LEVEL2_CACHE_SIZE, 512 << 10);
   workers = std::max(workers, 1);
+  matrices = std::max<int64_t>(matrices, 1);
+  k = std::max<int64_t>(k, 1);
   MatMulBlocking b;
-  // Depth block: deep enough that C is read and written rarely.
-  b.blockK = static_cast<int32_t>(std::clamp<int64_t>(k, 1, 256));
+  if (n > m && m <= 32) {
+    // Few rows: every B element is used by at most m rows, so the product
+    // streams B. Shallow depth blocks over wide tiles make the micro-kernel
+    // walk each B row sequentially (the hardware prefetchers follow) while
+    // the depth block, at most the size of L1, stays cached for the 4-row
+    // blocks that re-read it.
+    b.blockM = static_cast<int32_t>(m);
+    b.blockK = static_cast<int32_t>(std::min<int64_t>(k, 8));
+    const int64_t widest = std::max<int64_t>(8, l1 / (4 * b.blockK) / 8 * 8);
+    b.blockN = static_cast<int32_t>(BalancedBand(n, matrices, workers, 8, widest, 64, 64));
+    b.blocksPerBatch = static_cast<int32_t>(CeilDiv(n, b.blockN));
+    return b;
+  }
+  // The micro-kernel re-reads a B tile once per 4 rows of the C tile, so the
+  // tile must stay in cache. A packed (transposed) B tile is contiguous: a
+  // deep one three column blocks wide streams from L2 without conflicts,
+  // each A sliver serves its three column blocks, and tall C tiles re-read
+  // the packed tile many times. A B tile read in place has rows N floats apart,
+  // which for large or power-of-two N fall into the same cache sets; shallow
+  // depth blocks keep it within the ways of L1 and L2.
+  const bool packedB = transposeB;
+  b.blockK = static_cast<int32_t>(std::min<int64_t>(k, packedB ? 256 : 64));
+  const int64_t tileWidth = packedB ? 72 : std::max<int64_t>(96, std::min<int64_t>(384, l2 / 4 / (4 * b.blockK) / 8 * 8));
+  const int64_t tallest = packedB ? 512 : 256;
+  // Fixed cost of a band in rows (or columns) of work: packing or first
+  // reads of its B panel, and the call overhead of its tiles.
+  const int64_t perBand = 20;
   if (n > m) {
-    // Bands of columns; each band covers all rows.
-    b.blockM = static_cast<int32_t>(std::clamp<int64_t>(m, 1, 64));
-    int64_t blockN = RoundUp(std::max<int64_t>(CeilDiv(n, 4 * workers), 8), 8);
-    blockN = std::min<int64_t>(blockN, std::max<int64_t>(96, l2 / 2 / (4 * b.blockK) / 8 * 8));
-    b.blockN = static_cast<int32_t>(std::min(blockN, RoundUp(n, 8)));
+    b.blockM = static_cast<int32_t>(std::min<int64_t>(RoundUp(m, 4), tallest));
+    b.blockN = static_cast<int32_t>(
+        BalancedBand(n, matrices, workers, 8, packedB ? tileWidth : std::max<int64_t>(tileWidth, 96), 24, perBand));
     b.blocksPerBatch = static_cast<int32_t>(CeilDiv(n, b.blockN));
   } else {
-    // Bands of rows; each band covers all columns.
-    b.blockN = static_cast<int32_t>(std::min<int64_t>(RoundUp(n, 8), 96));
-    int64_t blockM = RoundUp(std::max<int64_t>(CeilDiv(m, 2 * workers), 4), 4);
-    b.blockM = static_cast<int32_t>(std::min<int64_t>({blockM, 64, m}));
+    b.blockN = static_cast<int32_t>(std::min(RoundUp(n, 8), tileWidth));
+    b.blockM = static_cast<int32_t>(BalancedBand(m, matrices, workers, 4, tallest, packedB ? 32 : 16, perBand));
     b.blocksPerBatch = static_cast<int32_t>(CeilDiv(m, b.blockM));
   }
-  (void)matrices;
   (void)transposeA;
-  (void)transposeB;
   return b;
+}
+
+void MatMulInto(Host& host, const float* a, const float* b, float* c, int64_t m, int64_t n, int64_t k,
+                bool transposeA, bool transposeB, bool accumulate) {
+  const char* op = "MatMulInto";
+  if (m < 0 || n < 0 || k < 0) throw ShapeError("MatMulInto: negative dimension");
+  CheckOffsets(op, "A", m * k);
+  CheckOffsets(op, "B", k * n);
+  CheckOffsets(op, "C", m * n);
+  if (m * n > 0 && (!c || (k > 0 && (!a || !b)))) throw ShapeError("MatMulInto: null buffer");
+  Product p;
+  p.a = a;
+  p.b = b;
+  p.c = c;
+  p.m = m;
+  p.n = n;
+  p.k = k;
+  p.strideA = transposeA ? m : k;
+  p.strideB = transposeB ? k : n;
+  p.strideC = n;
+  p.transposeA = transposeA;
+  p.transposeB = transposeB;
+  p.accumulate = accumulate;
+  Run(host, op, p);
 }
 
 Tensor MatMul(Host& host, const Tensor& a, const Tensor& b) {

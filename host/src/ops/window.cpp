@@ -1,5 +1,6 @@
 #include "jkhost/ops/window.h"
 
+#include <cstdint>
 #include <string>
 
 #include "jkhost/errors.h"
@@ -40,6 +41,11 @@ WindowGeometry ComputeWindow(const char* what, const std::vector<int64_t>& spati
     if (g.dilations[i] < 1) throw ShapeError(std::string(what) + ": dilations must be at least 1");
     if (pads[i] < 0 || pads[n + i] < 0) throw ShapeError(std::string(what) + ": pads must not be negative");
     if (spatialInput[i] < 1) throw ShapeError(std::string(what) + ": spatial input sizes must be at least 1");
+    // Job records hold 32-bit sizes; larger values also keep the arithmetic
+    // below from overflowing.
+    if (g.kernel[i] > INT32_MAX || g.strides[i] > INT32_MAX || g.dilations[i] > INT32_MAX || pads[i] > INT32_MAX ||
+        pads[n + i] > INT32_MAX || spatialInput[i] > INT32_MAX)
+      throw ShapeError(std::string(what) + ": kernel_shape, strides, dilations, pads and spatial sizes must be below 2^31");
   }
   const std::string& mode = a.autoPad.empty() ? std::string("NOTSET") : a.autoPad;
   if (mode != "NOTSET" && mode != "SAME_UPPER" && mode != "SAME_LOWER" && mode != "VALID")
@@ -68,10 +74,13 @@ WindowGeometry ComputeWindow(const char* what, const std::vector<int64_t>& spati
         throw ShapeError(std::string(what) + ": the window of " + std::to_string(extent) +
                          " is larger than the padded input of " + std::to_string(in + begin + end) + " on axis " +
                          std::to_string(i));
-      int64_t out = (a.ceilMode ? CeilDiv(span, s) : FloorDiv(span, s)) + 1;
+      // VALID keeps every window inside the input whatever ceil_mode says:
+      // its output size is ceil((in - extent + 1) / stride) either way.
+      const bool ceil = a.ceilMode && mode != "VALID";
+      int64_t out = (ceil ? CeilDiv(span, s) : FloorDiv(span, s)) + 1;
       // With ceil_mode the last window must still start inside the input or
       // its leading pad.
-      if (a.ceilMode && (out - 1) * s >= in + begin) --out;
+      if (ceil && (out - 1) * s >= in + begin) --out;
       g.output[i] = out;
       g.padBegin[i] = begin;
       g.padEnd[i] = end;

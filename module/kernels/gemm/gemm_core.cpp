@@ -103,42 +103,38 @@ void PackRows(int32_t rows, int32_t columns, const float* source, int32_t source
 
 void PackTransposed(int32_t rows, int32_t columns, const float* source, int32_t sourceStride, float* destination,
                     int32_t destinationStride, bool padToEight) {
-  const ptrdiff_t ss = sourceStride;
-  int32_t r = 0;
-  // Four destination rows (four consecutive source columns) at a time.
-  for (; r + 4 <= rows; r += 4) {
-    float* d[4];
-    for (int q = 0; q < 4; ++q) d[q] = reinterpret_cast<float*>(RowAddress(destination, r + q, destinationStride));
-    if (padToEight) {
-      for (int q = 0; q < 4; ++q)
-        if (!d[q]) RaiseNull("destination");
-      for (int q = 0; q < 4; ++q) ZeroLastGroup(d[q], columns);
-    }
-    const float* s = source + r;
-    int32_t c = 0;
-    for (; c + 4 <= columns; c += 4) {
-      __m128 t0 = _mm_loadu_ps(s + (c + 0) * ss);
-      __m128 t1 = _mm_loadu_ps(s + (c + 1) * ss);
-      __m128 t2 = _mm_loadu_ps(s + (c + 2) * ss);
-      __m128 t3 = _mm_loadu_ps(s + (c + 3) * ss);
+  const ptrdiff_t ss = sourceStride, ds = destinationStride;
+  const int32_t rows4 = rows & ~3, columns4 = columns & ~3;
+  if (padToEight) {
+    // Every destination row is tested before anything is written.
+    for (int32_t r = 0; r < rows; ++r)
+      if (!RowAddress(destination, r, destinationStride)) RaiseNull("destination");
+    for (int32_t r = 0; r < rows; ++r) ZeroLastGroup(destination + r * ds, columns);
+  }
+  // 4 x 4 transposes over the leading rows4 destination rows. The blocks run
+  // along the source rows, so each group of four source rows is read
+  // sequentially once; the destination is a small panel that stays cached.
+  for (int32_t c = 0; c < columns4; c += 4) {
+    const float* s = source + c * ss;
+    for (int32_t r = 0; r < rows4; r += 4) {
+      __m128 t0 = _mm_loadu_ps(s + r);
+      __m128 t1 = _mm_loadu_ps(s + ss + r);
+      __m128 t2 = _mm_loadu_ps(s + 2 * ss + r);
+      __m128 t3 = _mm_loadu_ps(s + 3 * ss + r);
       _MM_TRANSPOSE4_PS(t0, t1, t2, t3);
-      _mm_storeu_ps(d[0] + c, t0);
-      _mm_storeu_ps(d[1] + c, t1);
-      _mm_storeu_ps(d[2] + c, t2);
-      _mm_storeu_ps(d[3] + c, t3);
+      float* d = destination + r * ds + c;
+      _mm_storeu_ps(d, t0);
+      _mm_storeu_ps(d + ds, t1);
+      _mm_storeu_ps(d + 2 * ds, t2);
+      _mm_storeu_ps(d + 3 * ds, t3);
     }
-    for (; c < columns; ++c)
-      for (int q = 0; q < 4; ++q) d[q][c] = s[c * ss + q];
   }
-  // The last 1-3 destination rows, value by value.
-  for (; r < rows; ++r) {
-    float* d = reinterpret_cast<float*>(RowAddress(destination, r, destinationStride));
-    if (padToEight) {
-      if (!d) RaiseNull("destination");
-      ZeroLastGroup(d, columns);
-    }
-    for (int32_t c = 0; c < columns; ++c) d[c] = source[c * ss + r];
-  }
+  // The last 0-3 destination columns of those rows, value by value.
+  for (int32_t c = columns4; c < columns; ++c)
+    for (int32_t r = 0; r < rows4; ++r) destination[r * ds + c] = source[c * ss + r];
+  // The last 1-3 destination rows, one row at a time, value by value.
+  for (int32_t r = rows4; r < rows; ++r)
+    for (int32_t c = 0; c < columns; ++c) destination[r * ds + c] = source[c * ss + r];
 }
 
 // The byte loops stay loops: turned into calls to the module's own memcpy

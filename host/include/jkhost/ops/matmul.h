@@ -20,6 +20,13 @@ struct GemmAttributes {
 // to the output. float32.
 Tensor Gemm(Host& host, const Tensor& a, const Tensor& b, const Tensor* c, const GemmAttributes& attributes);
 
+// One product into caller-owned row-major buffers, on the operators' path:
+// C = A' * B', or C += A' * B' with accumulate, where A' is A (m x k) or,
+// with transposeA, the transpose of A stored k x m; likewise B' of B (k x n,
+// or n x k with transposeB). C is m x n.
+void MatMulInto(Host& host, const float* a, const float* b, float* c, int64_t m, int64_t n, int64_t k,
+                bool transposeA, bool transposeB, bool accumulate);
+
 // The tiling the operators give MatMulJob for `matrices` products of
 // m x k by k x n on `workers` workers (docs/matmul-blocking.md).
 struct MatMulBlocking {

@@ -14,7 +14,18 @@ struct PoolAttributes : WindowAttributes {
   int64_t storageOrder = 0;
 };
 
-// x is [N, C, spatial...] with 1, 2 or 3 spatial axes, float32.
+// x is [N, C, spatial...] with 1, 2 or 3 spatial axes, float32; 1-D runs as
+// 2-D with height 1. The global pools take any number of spatial axes.
+//
+// Where the result differs from ONNX:
+// - pads that place some window wholly in the padding (a pad as large as
+//   the window) are refused with UnsupportedError naming pads: ONNX gives NaN
+//   for an empty window, the jobs do not;
+// - MaxPool starts from -3.4028235e38 (the most negative finite float) and
+//   keeps the running value only when it is greater than the next element:
+//   a window of -inf gives -3.4028235e38, and a NaN counts only when it is
+//   the last element of the window in row-major order.
+// - AveragePool sums in a vector order: within a few ulp of the exact mean.
 Tensor MaxPool(Host& host, const Tensor& x, const PoolAttributes& attributes);
 Tensor AveragePool(Host& host, const Tensor& x, const PoolAttributes& attributes);
 Tensor GlobalMaxPool(Host& host, const Tensor& x);

@@ -1,0 +1,251 @@
+// Axis reductions: ReduceSumF32Job and ReduceMaxF32Job on a contiguous axis
+// (4096 rows x 1024) and a strided one (1024 x 1024 x 64), ArgMaxF32Job and
+// CumSumF32Job, on one thread and on every hardware thread. Anchors of the
+// same run: the machine's read bandwidth (jkbench::ReadBandwidthGBs, row
+// "read_bandwidth") and oneDNN's reduction held to AVX2 (row "onednn") where
+// it has one. Rate: bytes read (CumSum: read plus written) per second.
+//
+// The data never fits in cache: the contiguous cases rotate through 8
+// copies of their 16 MiB input (128 MiB in all, L3 is far smaller), the
+// strided cases read one 256 MiB tensor.
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <unistd.h>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <oneapi/dnnl/dnnl.hpp>
+
+#include "bench_util.h"
+#include "jkhost/host.h"
+#include "jobkernels/records/reduce.h"
+
+namespace {
+
+enum class Kind { Sum, Max, ArgMax, CumSum };
+
+struct ReduceCase {
+  const char* name;
+  Kind kind;
+  int outer, length, inner;
+  int copies;  // input copies rotated through
+  size_t Elements() const { return size_t(outer) * length * inner; }
+  double Bytes() const { return 4.0 * Elements() * (kind == Kind::CumSum ? 2 : 1); }
+};
+
+const ReduceCase kCases[] = {
+    {"sum_contiguous_4096x1024", Kind::Sum, 4096, 1024, 1, 8},
+    {"sum_strided_1024x1024x64", Kind::Sum, 1024, 1024, 64, 1},
+    {"max_contiguous_4096x1024", Kind::Max, 4096, 1024, 1, 8},
+    {"max_strided_1024x1024x64", Kind::Max, 1024, 1024, 64, 1},
+    {"argmax_contiguous_4096x1024", Kind::ArgMax, 4096, 1024, 1, 8},
+    {"argmax_strided_1024x1024x64", Kind::ArgMax, 1024, 1024, 64, 1},
+    {"cumsum_contiguous_4096x1024", Kind::CumSum, 4096, 1024, 1, 4},
+    {"cumsum_strided_256x1024x64", Kind::CumSum, 256, 1024, 64, 1},
+};
+
+double Seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// oneDNN of the Debian build runs on OpenMP; the thread count is set through
+// the runtime that libdnnl brought in.
+void SetOneDnnThreads(int threads) {
+  using SetFn = void (*)(int);
+  static const SetFn set = reinterpret_cast<SetFn>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
+  if (!set) {
+    std::fprintf(stderr, "reduce_bench: omp_set_num_threads not found; oneDNN keeps its default threads\n");
+    return;
+  }
+  set(threads);
+}
+
+jkhost::Host& HostWith(int threads) {
+  static std::vector<std::unique_ptr<jkhost::Host>> hosts(1024);
+  auto& h = hosts.at(threads);
+  if (!h) h = std::make_unique<jkhost::Host>(threads);
+  return *h;
+}
+
+struct FreeDeleter {
+  void operator()(float* p) const { std::free(p); }
+};
+using AlignedFloats = std::unique_ptr<float[], FreeDeleter>;
+
+// 64-byte aligned, as the host's tensors are.
+AlignedFloats Allocate(size_t count) {
+  const size_t bytes = (count * sizeof(float) + 63) / 64 * 64;
+  AlignedFloats p(static_cast<float*>(std::aligned_alloc(64, bytes)));
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+// The inputs of one case, shared by the library and the anchor rows.
+struct Buffers {
+  std::vector<AlignedFloats> inputs;
+  AlignedFloats output;
+};
+
+Buffers& BuffersOf(const ReduceCase& c) {
+  static std::vector<std::unique_ptr<Buffers>> all(std::size(kCases));
+  auto& b = all[&c - kCases];
+  if (!b) {
+    b = std::make_unique<Buffers>();
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    for (int i = 0; i < c.copies; ++i) {
+      b->inputs.push_back(Allocate(c.Elements()));
+      float* p = b->inputs.back().get();
+      for (size_t e = 0; e < c.Elements(); ++e) p[e] = d(rng);
+    }
+    const size_t outputs = c.kind == Kind::CumSum ? c.Elements() : size_t(c.outer) * c.inner;
+    b->output = Allocate(outputs);
+    std::memset(b->output.get(), 0, outputs * sizeof(float));
+  }
+  return *b;
+}
+
+template <typename Fn>
+void Measure(benchmark::State& state, const ReduceCase& c, Fn run) {
+  run(0);  // warm the threads
+  int next = 0;
+  const double t0 = Seconds();
+  for (auto _ : state) {
+    run(next);
+    next = (next + 1) % c.copies;
+  }
+  const double seconds = Seconds() - t0;
+  jkbench::SetRate(state, c.Bytes() * state.iterations() / seconds / 1e9, "GB/s");
+}
+
+double HostDispatchSeconds(int threads) {
+  static std::vector<double> cache(1024, 0.0);
+  if (cache[threads] > 0) return cache[threads];
+  jkhost::Host& host = HostWith(threads);
+  std::vector<float> in(threads), out(threads);
+  JkReduceRecord r{in.data(), out.data(), 1, 1, 0.0f};
+  for (int i = 0; i < 50; ++i) host.Run(jk::JobId::ReduceSumF32Job, r, threads);
+  double best = 1e9;
+  for (int rep = 0; rep < 5; ++rep) {
+    const double t0 = Seconds();
+    for (int i = 0; i < 100; ++i) host.Run(jk::JobId::ReduceSumF32Job, r, threads);
+    best = std::min(best, (Seconds() - t0) / 100);
+  }
+  cache[threads] = best;
+  return best;
+}
+
+void Library(benchmark::State& state, const ReduceCase* c, int threads) {
+  Buffers& b = BuffersOf(*c);
+  jkhost::Host& host = HostWith(threads);
+  const int32_t columns = c->outer * c->inner;
+  Measure(state, *c, [&](int copy) {
+    const float* in = b.inputs[copy].get();
+    switch (c->kind) {
+      case Kind::Sum:
+      case Kind::Max: {
+        JkReduceRecord r{in, b.output.get(), c->length, c->inner, 0.0f};
+        host.Run(c->kind == Kind::Sum ? jk::JobId::ReduceSumF32Job : jk::JobId::ReduceMaxF32Job, r, columns);
+        break;
+      }
+      case Kind::ArgMax: {
+        JkArgReduceRecord r{in, reinterpret_cast<int32_t*>(b.output.get()), c->length, c->inner};
+        host.Run(jk::JobId::ArgMaxF32Job, r, columns);
+        break;
+      }
+      case Kind::CumSum: {
+        JkCumSumRecord r{in, b.output.get(), c->length, c->inner, 0, 0};
+        host.Run(jk::JobId::CumSumF32Job, r, columns);
+        break;
+      }
+    }
+  });
+  const double bandwidth = jkbench::ReadBandwidthGBs(threads);
+  const double rate = state.counters["rate"];
+  state.counters["of_read_bandwidth"] = rate / bandwidth;
+  // The host's fixed cost of one run (waking its workers, handing out and
+  // patching batches), measured on a run of one tiny column per worker, and
+  // the rate of the rest of the time.
+  const double dispatch = HostDispatchSeconds(threads);
+  const double perRun = c->Bytes() / (rate * 1e9);
+  state.counters["host_dispatch_us"] = dispatch * 1e6;
+  if (perRun > dispatch) state.counters["of_read_bandwidth_after_dispatch"] = c->Bytes() / (perRun - dispatch) / 1e9 / bandwidth;
+}
+
+void ReadBandwidth(benchmark::State& state, int threads) {
+  double gbs = jkbench::ReadBandwidthGBs(threads);
+  for (auto _ : state) benchmark::DoNotOptimize(gbs);
+  jkbench::SetRate(state, gbs, "GB/s");
+}
+
+void OneDnn(benchmark::State& state, const ReduceCase* c, int threads) {
+  dnnl::set_max_cpu_isa(dnnl::cpu_isa::avx2);
+  SetOneDnnThreads(threads);
+  Buffers& b = BuffersOf(*c);
+  using dt = dnnl::memory::data_type;
+  using tag = dnnl::memory::format_tag;
+  static dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+  dnnl::stream stream(engine);
+  // oneDNN 2.6 has a jit reduction (jit:avx2) for the innermost axis of a 2-D
+  // tensor; the strided axis runs on its reference implementation (ref:any).
+  const bool contiguous = c->inner == 1;
+  const dnnl::memory::desc src = contiguous ? dnnl::memory::desc({c->outer, c->length}, dt::f32, tag::ab)
+                                            : dnnl::memory::desc({c->outer, c->length, c->inner}, dt::f32, tag::abc);
+  const dnnl::memory::desc dst = contiguous ? dnnl::memory::desc({c->outer, 1}, dt::f32, tag::ab)
+                                            : dnnl::memory::desc({c->outer, 1, c->inner}, dt::f32, tag::abc);
+  const auto algorithm = c->kind == Kind::Sum ? dnnl::algorithm::reduction_sum : dnnl::algorithm::reduction_max;
+  dnnl::reduction::primitive_desc pd(dnnl::reduction::desc(algorithm, src, dst, 0.0f, 0.0f), engine);
+  dnnl::reduction reduction(pd);
+  std::vector<dnnl::memory> sources;
+  for (auto& in : b.inputs) sources.emplace_back(src, engine, in.get());
+  dnnl::memory destination(dst, engine, b.output.get());
+  std::fprintf(stderr, "reduce_bench: %s: oneDNN runs %s\n", c->name, pd.impl_info_str());
+  Measure(state, *c, [&](int copy) {
+    reduction.execute(stream, {{DNNL_ARG_SRC, sources[copy]}, {DNNL_ARG_DST, destination}});
+    stream.wait();
+  });
+}
+
+void Register() {
+  const int all = jkbench::HardwareThreads();
+  for (const int threads : {1, all}) {
+    for (const ReduceCase& c : kCases) {
+      const std::string base = std::string("reduce/") + c.name + "_t" + std::to_string(threads) + "/";
+      benchmark::RegisterBenchmark((base + "jobkernels").c_str(), Library, &c, threads)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark((base + "read_bandwidth").c_str(), ReadBandwidth, threads)
+          ->Unit(benchmark::kMillisecond);
+      if (c.kind == Kind::Sum || c.kind == Kind::Max)
+        benchmark::RegisterBenchmark((base + "onednn").c_str(), OneDnn, &c, threads)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // OpenMP threads that keep spinning after a oneDNN call steal the cores of
+  // the next measurement (and of oneDNN's own next call on a loaded machine).
+  // libgomp reads its wait policy once at load time, so the benchmark starts
+  // itself again with the passive policy unless one was chosen.
+  if (!std::getenv("OMP_WAIT_POLICY")) {
+    setenv("OMP_WAIT_POLICY", "passive", 1);
+    execv("/proc/self/exe", argv);
+  }
+  benchmark::Initialize(&argc, argv);
+  Register();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,250 @@
+// Index reductions: the eight ArgMax / ArgMin jobs, and HardmaxF32Job.
+//
+// An Arg job keeps a running extreme `best` and its position `idx` per column
+// and visits k = 0 .. reduceLength - 1 in order; the member's rule says when
+// idx moves. The batch is walked in runs inside one outer block; within a run
+// 8 adjacent columns share one pass (8 lanes, each with its own best and idx,
+// the same rule; up to four such groups share one pass over k), the last
+// fewer than 8 are taken one at a time. With
+// innerLength = 1 every column is a run of its own.
+//
+// NaN: ArgMaxF32Job, ArgMinF32Job and ArgMaxF32LastJob move idx to a NaN and
+// then to the element after it, whatever its value. ArgMinF32LastJob mirrors
+// ArgMaxF32LastJob (idx <- k unless x_k > best), so it does the same, and its
+// 8-column and one-column passes agree.
+#include "jobkernels/records/reduce.h"
+#include "kernels/reduce/axis_view.h"
+#include "kernels/reduce/reduce.h"
+#include "runtime/entry.h"
+
+namespace jk::reduce {
+namespace {
+
+inline uint32_t BitsOf(float x) { return __builtin_bit_cast(uint32_t, x); }
+
+// ---- members ----------------------------------------------------------------
+// Visit(best, idx, x, k) in scalar and 8-lane form.
+
+// First among equals: idx moves when the bit pattern of the running maximum
+// changes (so +0 then -0 moves it, and so does a NaN).
+struct ArgMaxF32 {
+  using T = float;
+  static T Initial() { return kMostNegativeF32; }
+  static void Visit(float& best, int32_t& idx, float x, int32_t k) {
+    const float next = best > x ? best : x;
+    if (BitsOf(next) != BitsOf(best)) idx = k;
+    best = next;
+  }
+  static void Visit(__m256& best, __m256i& idx, __m256 x, __m256i k) {
+    const __m256 next = _mm256_max_ps(best, x);
+    const __m256i same = _mm256_cmpeq_epi32(_mm256_castps_si256(next), _mm256_castps_si256(best));
+    idx = _mm256_blendv_epi8(k, idx, same);
+    best = next;
+  }
+};
+
+struct ArgMinF32 {
+  using T = float;
+  static T Initial() { return kMostPositiveF32; }
+  static void Visit(float& best, int32_t& idx, float x, int32_t k) {
+    const float next = best < x ? best : x;
+    if (BitsOf(next) != BitsOf(best)) idx = k;
+    best = next;
+  }
+  static void Visit(__m256& best, __m256i& idx, __m256 x, __m256i k) {
+    const __m256 next = _mm256_min_ps(best, x);
+    const __m256i same = _mm256_cmpeq_epi32(_mm256_castps_si256(next), _mm256_castps_si256(best));
+    idx = _mm256_blendv_epi8(k, idx, same);
+    best = next;
+  }
+};
+
+// Last among equals: idx <- k unless x < best (a NaN on either side moves it).
+struct ArgMaxF32Last {
+  using T = float;
+  static T Initial() { return kMostNegativeF32; }
+  static void Visit(float& best, int32_t& idx, float x, int32_t k) {
+    if (!(x < best)) idx = k;
+    best = best > x ? best : x;
+  }
+  static void Visit(__m256& best, __m256i& idx, __m256 x, __m256i k) {
+    const __m256 move = _mm256_cmp_ps(x, best, _CMP_NLT_UQ);
+    idx = _mm256_blendv_epi8(idx, k, _mm256_castps_si256(move));
+    best = _mm256_max_ps(best, x);
+  }
+};
+
+// idx <- k unless x > best: equal to "x <= best" without NaN, and moving to a
+// NaN and past it as ArgMaxF32Last does.
+struct ArgMinF32Last {
+  using T = float;
+  static T Initial() { return kMostPositiveF32; }
+  static void Visit(float& best, int32_t& idx, float x, int32_t k) {
+    if (!(x > best)) idx = k;
+    best = best < x ? best : x;
+  }
+  static void Visit(__m256& best, __m256i& idx, __m256 x, __m256i k) {
+    const __m256 move = _mm256_cmp_ps(x, best, _CMP_NGT_UQ);
+    idx = _mm256_blendv_epi8(idx, k, _mm256_castps_si256(move));
+    best = _mm256_min_ps(best, x);
+  }
+};
+
+struct ArgMaxI32 {
+  using T = int32_t;
+  static T Initial() { return INT32_MIN; }
+  static void Visit(int32_t& best, int32_t& idx, int32_t x, int32_t k) {
+    if (x > best) idx = k;
+    best = best > x ? best : x;
+  }
+  static void Visit(__m256i& best, __m256i& idx, __m256i x, __m256i k) {
+    idx = _mm256_blendv_epi8(idx, k, _mm256_cmpgt_epi32(x, best));
+    best = _mm256_max_epi32(best, x);
+  }
+};
+
+struct ArgMinI32 {
+  using T = int32_t;
+  static T Initial() { return INT32_MAX; }
+  static void Visit(int32_t& best, int32_t& idx, int32_t x, int32_t k) {
+    if (x < best) idx = k;
+    best = best < x ? best : x;
+  }
+  static void Visit(__m256i& best, __m256i& idx, __m256i x, __m256i k) {
+    idx = _mm256_blendv_epi8(idx, k, _mm256_cmpgt_epi32(best, x));
+    best = _mm256_min_epi32(best, x);
+  }
+};
+
+struct ArgMaxI32Last {
+  using T = int32_t;
+  static T Initial() { return INT32_MIN; }
+  static void Visit(int32_t& best, int32_t& idx, int32_t x, int32_t k) {
+    if (x >= best) idx = k;
+    best = best > x ? best : x;
+  }
+  static void Visit(__m256i& best, __m256i& idx, __m256i x, __m256i k) {
+    idx = _mm256_blendv_epi8(k, idx, _mm256_cmpgt_epi32(best, x));  // keep idx only when best > x
+    best = _mm256_max_epi32(best, x);
+  }
+};
+
+struct ArgMinI32Last {
+  using T = int32_t;
+  static T Initial() { return INT32_MAX; }
+  static void Visit(int32_t& best, int32_t& idx, int32_t x, int32_t k) {
+    if (x <= best) idx = k;
+    best = best < x ? best : x;
+  }
+  static void Visit(__m256i& best, __m256i& idx, __m256i x, __m256i k) {
+    idx = _mm256_blendv_epi8(k, idx, _mm256_cmpgt_epi32(x, best));  // keep idx only when x > best
+    best = _mm256_min_epi32(best, x);
+  }
+};
+
+// ---- batch --------------------------------------------------------------------
+
+// `Vectors` groups of 8 adjacent columns in one pass over k: each lane keeps
+// its own best and idx and sees its column in increasing k, exactly as one
+// 8-column pass would; the wider pass reads longer contiguous pieces.
+template <typename M, int Vectors>
+inline void ArgColumns(const typename M::T* column, int32_t* out, int32_t reduceLength, int32_t innerLength) {
+  using L = Lanes<typename M::T>;
+  typename L::V best[Vectors];
+  __m256i idx[Vectors];
+#pragma GCC unroll 4
+  for (int v = 0; v < Vectors; ++v) {
+    best[v] = L::Splat(M::Initial());
+    idx[v] = _mm256_setzero_si256();
+  }
+  __m256i k = _mm256_setzero_si256();
+  const __m256i one = _mm256_set1_epi32(1);
+  const typename M::T* p = column;
+  for (int32_t step = 0; step < reduceLength; ++step, p += innerLength) {
+#pragma GCC unroll 4
+    for (int v = 0; v < Vectors; ++v) M::Visit(best[v], idx[v], L::Load(p + 8 * v), k);
+    k = _mm256_add_epi32(k, one);
+  }
+#pragma GCC unroll 4
+  for (int v = 0; v < Vectors; ++v) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * v), idx[v]);
+}
+
+// The columns of one run: 32 at a time, then 8 at a time, then the last
+// fewer than 8 one at a time.
+template <typename M>
+void ArgRun(const typename M::T* column, int32_t* out, int32_t m, int32_t reduceLength, int32_t innerLength) {
+  using T = typename M::T;
+  int32_t j = 0;
+  for (; j + 32 <= m; j += 32) ArgColumns<M, 4>(column + j, out + j, reduceLength, innerLength);
+  for (; j + 8 <= m; j += 8) ArgColumns<M, 1>(column + j, out + j, reduceLength, innerLength);
+  for (; j < m; ++j) {
+    T best = M::Initial();
+    int32_t idx = 0;
+    const T* p = column + j;
+    for (int32_t k = 0; k < reduceLength; ++k, p += innerLength) M::Visit(best, idx, *p, k);
+    out[j] = idx;
+  }
+}
+
+template <typename M>
+void ArgBatch(void* jobRecord, int32_t begin, int32_t end) {
+  const JkArgReduceRecord* record = static_cast<const JkArgReduceRecord*>(jobRecord);
+  const int32_t reduceLength = record->reduceLength;
+  const int32_t innerLength = record->innerLength;
+  if (end <= begin || EmptyView(reduceLength, innerLength)) return;
+  const typename M::T* input = static_cast<const typename M::T*>(record->input);
+  ForEachRun(reduceLength, innerLength, begin, end, [&](ptrdiff_t columnOffset, int32_t o, int32_t m) {
+    ArgRun<M>(input + columnOffset, record->output + o, m, reduceLength, innerLength);
+  });
+}
+
+}  // namespace
+
+// X(job, member)
+#define JK_ARG_MEMBERS(X)             \
+  X(ArgMaxF32Job, ArgMaxF32)         \
+  X(ArgMaxF32LastJob, ArgMaxF32Last) \
+  X(ArgMinF32Job, ArgMinF32)         \
+  X(ArgMinF32LastJob, ArgMinF32Last) \
+  X(ArgMaxI32Job, ArgMaxI32)         \
+  X(ArgMaxI32LastJob, ArgMaxI32Last) \
+  X(ArgMinI32Job, ArgMinI32)         \
+  X(ArgMinI32LastJob, ArgMinI32Last)
+
+#define JK_ARG_DEFINE_MEMBER(job, member) \
+  void job##Batch(void* jobRecord, int32_t begin, int32_t end) { ArgBatch<member>(jobRecord, begin, end); }
+JK_ARG_MEMBERS(JK_ARG_DEFINE_MEMBER)
+#undef JK_ARG_DEFINE_MEMBER
+
+// HardmaxF32Job, one column at a time: every output element of the column is
+// cleared in order, then the first position of the maximum gets 1. A NaN
+// takes the chosen position without becoming best, so a later element greater
+// than best takes it back.
+void HardmaxF32JobBatch(void* jobRecord, int32_t begin, int32_t end) {
+  const JkHardmaxRecord* record = static_cast<const JkHardmaxRecord*>(jobRecord);
+  const int32_t reduceLength = record->reduceLength;
+  const int32_t innerLength = record->innerLength;
+  if (end <= begin || EmptyView(reduceLength, innerLength)) return;
+  ForEachRun(reduceLength, innerLength, begin, end, [&](ptrdiff_t columnOffset, int32_t, int32_t m) {
+    for (int32_t j = 0; j < m; ++j) {
+      const float* in = record->input + columnOffset + j;
+      float* out = record->output + columnOffset + j;
+      float best = kMostNegativeF32;
+      ptrdiff_t chosen = 0;
+      ptrdiff_t at = 0;
+      for (int32_t k = 0; k < reduceLength; ++k, at += innerLength) {
+        out[at] = 0.0f;
+        const float x = in[at];
+        if (!(best >= x)) chosen = at;
+        if (x > best) best = x;
+      }
+      out[chosen] = 1.0f;
+    }
+  });
+}
+
+}  // namespace jk::reduce
+
+#define JK_ARG_EXPORT_MEMBER(job, member) JK_EXPORT_PARALLEL_JOB(job, ::jk::reduce::job##Batch)
+JK_ARG_MEMBERS(JK_ARG_EXPORT_MEMBER)
+JK_EXPORT_PARALLEL_JOB(HardmaxF32Job, ::jk::reduce::HardmaxF32JobBatch)

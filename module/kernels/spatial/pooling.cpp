@@ -1,0 +1,430 @@
+// Max and average pooling over 2-D and 3-D windows: MaxPool2DJob,
+// AveragePool2DJob, MaxPool3DJob, AveragePool3DJob.
+//
+// One work index is one flat output index. Planes (batch x channels) are
+// implied by the index range. A window is placed by its stride and leading
+// pad and clipped to the input; the average divides by the number of input
+// elements inside the window (padding never counts).
+//
+// Per output the window is visited slice by slice, row by row, left to right:
+//   max:     m = -0x1.fffffep+127 (-3.4028235e38), then m = (m > x) ? m : x
+//   average: s = +0.0, then s = s + x; result s * (1.0f / count)
+// Empty windows: no valid slice or row gives NaN 0xFFC00000 (average) or
+// -3.4028235e38 (max); valid rows but no valid column gives +0.0 (average) or
+// -3.4028235e38 (max).
+//
+// Paths. With strideWidth 1 or 2, outputs whose windows lie wholly inside the
+// row are computed 16, 8 or 4 at a time, one output per lane; near the end of
+// a run the last group is moved back so that it ends at the run's last
+// output. Each lane visits its window in the order above (the average adds
+// each window row first), so the maximum is exact and a group average does
+// not depend on the group. The other outputs are computed one at a time: the
+// average sums each row segment with 8-lane vectors (four accumulators from
+// 32 elements on, one from 8), carrying the running sum from row to row, so
+// its last bits may depend on where a batch ends; the maximum is exact on
+// every path.
+//
+// The 2-D jobs run as 3-D jobs with one slice: one routine, driven by the
+// combine step (MaxStep / AverageStep) and the record type.
+#include <immintrin.h>
+
+#include "jobkernels/records/spatial.h"
+#include "runtime/entry.h"
+
+namespace jk::spatial {
+namespace {
+
+constexpr float kMostNegative = -0x1.fffffep+127f;                     // 0xFF7FFFFF
+constexpr float kDefaultNaN = __builtin_bit_cast(float, 0xFFC00000u);  // the x86 default NaN
+
+// Sizes of one pooling job; a 2-D record becomes a single-slice geometry.
+struct PoolGeometry {
+  const float* input;
+  float* output;
+  int32_t inputDepth, inputHeight, inputWidth;
+  int32_t outputDepth, outputHeight, outputWidth;
+  int32_t kernelDepth, kernelHeight, kernelWidth;
+  int32_t strideDepth, strideHeight, strideWidth;
+  int32_t padFront, padTop, padLeft;
+};
+
+inline PoolGeometry Geometry(const JkPool2DRecord& r) {
+  return {r.input,       r.output,      1, r.inputHeight, r.inputWidth, 1, r.outputHeight, r.outputWidth,
+          1,             r.kernelHeight, r.kernelWidth, 1, r.strideHeight, r.strideWidth, 0, r.padTop,
+          r.padLeft};
+}
+
+inline PoolGeometry Geometry(const JkPool3DRecord& r) {
+  return {r.input,        r.output,       r.inputDepth,   r.inputHeight, r.inputWidth,  r.outputDepth,
+          r.outputHeight, r.outputWidth,  r.kernelDepth,  r.kernelHeight, r.kernelWidth, r.strideDepth,
+          r.strideHeight, r.strideWidth,  r.padFront,     r.padTop,      r.padLeft};
+}
+
+// ---- lanes: one output per lane --------------------------------------------
+
+// 8 outputs. A stride-2 load leaves the outputs in lane order
+// {0, 1, 4, 5, 2, 3, 6, 7}; every step is lane-wise, so Store puts them back.
+struct Lanes8 {
+  using V = __m256;
+  static constexpr int kCount = 8;
+  static V Set(float x) { return _mm256_set1_ps(x); }
+  static V Load1(const float* p) { return _mm256_loadu_ps(p); }
+  // p[0], p[2], ..., p[14]. The second load starts at p + 7 so that nothing
+  // past p[14] is read.
+  static V Load2(const float* p) {
+    return _mm256_shuffle_ps(_mm256_loadu_ps(p), _mm256_loadu_ps(p + 7), _MM_SHUFFLE(3, 1, 2, 0));
+  }
+  // Columns 0 and 1 of a stride-2 window pair: p[0], p[2], ..., p[14] and
+  // p[1], p[3], ..., p[15] from the same two loads, in Load2's lane order.
+  static void Load2Pair(const float* p, V& even, V& odd) {
+    const V a = _mm256_loadu_ps(p), b = _mm256_loadu_ps(p + 8);
+    even = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    odd = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+  }
+  static V Max(V m, V x) { return _mm256_max_ps(m, x); }  // (m > x) ? m : x per lane
+  static V Add(V s, V x) { return _mm256_add_ps(s, x); }
+  static V Mul(V s, V r) { return _mm256_mul_ps(s, r); }
+  static void Store1(float* out, V v) { _mm256_storeu_ps(out, v); }
+  static void Store2(float* out, V v) {
+    _mm256_storeu_ps(out, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), _MM_SHUFFLE(3, 1, 2, 0))));
+  }
+};
+
+// 4 outputs: one 4-lane load (stride 1) or every second lane of two loads
+// (stride 2).
+struct Lanes4 {
+  using V = __m128;
+  static constexpr int kCount = 4;
+  static V Set(float x) { return _mm_set1_ps(x); }
+  static V Load1(const float* p) { return _mm_loadu_ps(p); }
+  // p[0], p[2], p[4], p[6]; the second load starts at p + 3.
+  static V Load2(const float* p) {
+    return _mm_shuffle_ps(_mm_loadu_ps(p), _mm_loadu_ps(p + 3), _MM_SHUFFLE(3, 1, 2, 0));
+  }
+  static void Load2Pair(const float* p, V& even, V& odd) {
+    const V a = _mm_loadu_ps(p), b = _mm_loadu_ps(p + 4);
+    even = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    odd = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+  }
+  static V Max(V m, V x) { return _mm_max_ps(m, x); }
+  static V Add(V s, V x) { return _mm_add_ps(s, x); }
+  static V Mul(V s, V r) { return _mm_mul_ps(s, r); }
+  static void Store1(float* out, V v) { _mm_storeu_ps(out, v); }
+  static void Store2(float* out, V v) { _mm_storeu_ps(out, v); }
+};
+
+inline float HorizontalSum(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+inline float HorizontalMax(__m256 v) {
+  __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+  m = _mm_max_ss(m, _mm_movehdup_ps(m));
+  return _mm_cvtss_f32(m);
+}
+
+// ---- combine steps (the member table of the family) -------------------------
+
+struct MaxStep {
+  static constexpr float kInitial = kMostNegative;
+  static constexpr float kEmptyOuter = kMostNegative;
+  static constexpr float kEmptyColumns = kMostNegative;
+  static float Combine(float m, float x) { return m > x ? m : x; }
+  template <class L>
+  static typename L::V Combine(typename L::V m, typename L::V x) { return L::Max(m, x); }
+  static float Finish(float m, int32_t) { return m; }
+  template <class L>
+  static typename L::V Finish(typename L::V m, float) { return m; }
+  // One window row of a group of outputs, x[0..width) per lane, in order.
+  template <class L, int kMax>
+  static typename L::V GroupRow(typename L::V m, const typename L::V* x, int32_t width) {
+    for (int32_t kx = 0; kx < width && kx < kMax; ++kx) m = L::Max(m, x[kx]);
+    return m;
+  }
+
+  // Folds p[0..n) into m in order. Long segments run 8 lanes, one strided
+  // subsequence per lane. That regrouping is exact unless the segment holds a
+  // NaN (which resets the running value) or its maximum is zero (where +0.0
+  // and -0.0 tie and the later one wins); those segments are folded again one
+  // element at a time.
+  static float Row(float m, const float* p, int32_t n) {
+    int32_t i = 0;
+    if (n >= 16) {
+      __m256 lanes = _mm256_loadu_ps(p);
+      __m256 unordered = _mm256_cmp_ps(lanes, lanes, _CMP_UNORD_Q);
+      for (i = 8; i + 8 <= n; i += 8) {
+        __m256 x = _mm256_loadu_ps(p + i);
+        lanes = _mm256_max_ps(lanes, x);
+        unordered = _mm256_or_ps(unordered, _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
+      }
+      float top = HorizontalMax(lanes);
+      bool nan = _mm256_movemask_ps(unordered) != 0;
+      for (int32_t j = i; j < n; ++j) {
+        nan |= p[j] != p[j];
+        top = top > p[j] ? top : p[j];
+      }
+      if (!nan && top != 0.0f) return m > top ? m : top;
+      i = 0;
+    }
+    for (; i < n; ++i) m = m > p[i] ? m : p[i];
+    return m;
+  }
+};
+
+struct AverageStep {
+  static constexpr float kInitial = 0.0f;
+  static constexpr float kEmptyOuter = kDefaultNaN;
+  static constexpr float kEmptyColumns = 0.0f;
+  static float Combine(float s, float x) { return s + x; }
+  template <class L>
+  static typename L::V Combine(typename L::V s, typename L::V x) { return L::Add(s, x); }
+  static float Finish(float s, int32_t count) { return s * (1.0f / static_cast<float>(count)); }
+  template <class L>
+  static typename L::V Finish(typename L::V s, float reciprocal) { return L::Mul(s, L::Set(reciprocal)); }
+  // One window row of a group: the row is summed first and then added, so
+  // that the running sum is not one long chain of dependent additions.
+  template <class L, int kMax>
+  static typename L::V GroupRow(typename L::V s, const typename L::V* x, int32_t width) {
+    typename L::V row = x[0];
+    for (int32_t kx = 1; kx < width && kx < kMax; ++kx) row = L::Add(row, x[kx]);
+    return L::Add(s, row);
+  }
+
+  // Adds p[0..n) to s: four 8-lane accumulators while 32 or more elements
+  // remain, then one while 8 or more remain, then single elements.
+  static float Row(float s, const float* p, int32_t n) {
+    int32_t i = 0;
+    if (n >= 8) {
+      __m256 acc = _mm256_setzero_ps();
+      if (n >= 32) {
+        __m256 a1 = acc, a2 = acc, a3 = acc;
+        for (; i + 32 <= n; i += 32) {
+          acc = _mm256_add_ps(acc, _mm256_loadu_ps(p + i));
+          a1 = _mm256_add_ps(a1, _mm256_loadu_ps(p + i + 8));
+          a2 = _mm256_add_ps(a2, _mm256_loadu_ps(p + i + 16));
+          a3 = _mm256_add_ps(a3, _mm256_loadu_ps(p + i + 24));
+        }
+        acc = _mm256_add_ps(_mm256_add_ps(acc, a1), _mm256_add_ps(a2, a3));
+      }
+      for (; i + 8 <= n; i += 8) acc = _mm256_add_ps(acc, _mm256_loadu_ps(p + i));
+      s += HorizontalSum(acc);
+    }
+    for (; i < n; ++i) s += p[i];
+    return s;
+  }
+};
+
+// ---- one run of outputs inside one output row -------------------------------
+
+// The valid slices x rows of the window of one output row.
+struct OuterWindow {
+  const float* first;  // first valid row, at column 0
+  int32_t slices;
+  int32_t rows;
+  int64_t sliceStep;   // elements between slices
+  int32_t rowStep;     // elements between rows (inputWidth)
+};
+
+// kGroups x L::kCount adjacent outputs whose windows lie wholly inside the
+// row, starting at column wStart; stride is 1 or 2. kWidth > 0 fixes the
+// kernel width at compile time (the common small windows); 0 takes it from
+// kernelWidth. Two groups side by side share the loop over the window rows
+// and give the processor two independent chains.
+template <class Step, class L, int kStride, int kWidth, int kGroups>
+inline void PoolGroup(const OuterWindow& w, int32_t wStart, int32_t kernelWidth, float reciprocal, float* out) {
+  using V = typename L::V;
+  constexpr int kChunk = kWidth > 0 ? kWidth : 4;
+  constexpr int kSpan = L::kCount * kStride;  // input columns between groups
+  V acc[kGroups];
+  for (int g = 0; g < kGroups; ++g) acc[g] = L::Set(Step::kInitial);
+  const float* slice = w.first + wStart;
+  for (int32_t d = 0; d < w.slices; ++d, slice += w.sliceStep) {
+    const float* row = slice;
+    for (int32_t h = 0; h < w.rows; ++h, row += w.rowStep) {
+      const int32_t width = kWidth > 0 ? kWidth : kernelWidth;
+      for (int32_t kx = 0; kx < width; kx += kChunk) {
+        const int32_t m = width - kx < kChunk ? width - kx : kChunk;
+        for (int g = 0; g < kGroups; ++g) {
+          const float* p = row + kx + g * kSpan;
+          V x[kChunk];
+          for (int32_t j = 0; j < m && j < kChunk;) {
+            if (kStride == 2 && j + 1 < m && j + 1 < kChunk) {
+              L::Load2Pair(p + j, x[j], x[j + 1]);
+              j += 2;
+            } else {
+              x[j] = kStride == 1 ? L::Load1(p + j) : L::Load2(p + j);
+              ++j;
+            }
+          }
+          acc[g] = Step::template GroupRow<L, kChunk>(acc[g], x, m);
+        }
+      }
+    }
+  }
+  for (int g = 0; g < kGroups; ++g) {
+    const V v = Step::template Finish<L>(acc[g], reciprocal);
+    if (kStride == 1) {
+      L::Store1(out + g * L::kCount, v);
+    } else {
+      L::Store2(out + g * L::kCount, v);
+    }
+  }
+}
+
+template <class Step, class L, int kStride, int kGroups = 1>
+inline void PoolGroupAnyWidth(const OuterWindow& w, int32_t wStart, int32_t kernelWidth, float reciprocal,
+                              float* out) {
+  switch (kernelWidth) {
+    case 2: return PoolGroup<Step, L, kStride, 2, kGroups>(w, wStart, kernelWidth, reciprocal, out);
+    case 3: return PoolGroup<Step, L, kStride, 3, kGroups>(w, wStart, kernelWidth, reciprocal, out);
+    default: return PoolGroup<Step, L, kStride, 0, kGroups>(w, wStart, kernelWidth, reciprocal, out);
+  }
+}
+
+// Outputs [ow, ow + n) of output row (plane, od, oh); `plane` is the input plane.
+template <class Step>
+void PoolRun(const PoolGeometry& g, const float* plane, int32_t od, int32_t oh, int32_t ow, int32_t n,
+             float* out) {
+  const int32_t dStart = od * g.strideDepth - g.padFront;
+  const int32_t d0 = dStart > 0 ? dStart : 0;
+  const int32_t d1 = dStart + g.kernelDepth < g.inputDepth ? dStart + g.kernelDepth : g.inputDepth;
+  const int32_t hStart = oh * g.strideHeight - g.padTop;
+  const int32_t h0 = hStart > 0 ? hStart : 0;
+  const int32_t h1 = hStart + g.kernelHeight < g.inputHeight ? hStart + g.kernelHeight : g.inputHeight;
+  if (d1 - d0 <= 0 || h1 - h0 <= 0) {
+    for (int32_t i = 0; i < n; ++i) out[i] = Step::kEmptyOuter;
+    return;
+  }
+  const int64_t sliceStep = static_cast<int64_t>(g.inputHeight) * g.inputWidth;
+  const OuterWindow w{plane + d0 * sliceStep + static_cast<int64_t>(h0) * g.inputWidth, d1 - d0, h1 - h0,
+                      sliceStep, g.inputWidth};
+  const int32_t outer = w.slices * w.rows;
+  const int32_t kernelWidth = g.kernelWidth;
+  const int32_t stride = g.strideWidth;
+  const int64_t inputWidth = g.inputWidth;
+  // Every window of a group holds outer x kernelWidth elements (formed in 64
+  // bits: a window wider than the row never reaches a group).
+  const float fullReciprocal = 1.0f / static_cast<float>(static_cast<int64_t>(outer) * kernelWidth);
+
+  // A group of L::kCount outputs from output j fits when its first window
+  // starts inside the row and its last one ends inside it.
+  const int32_t firstStart = ow * stride - g.padLeft;
+  auto fits = [&](int32_t j, int32_t lanes) {
+    const int32_t start = firstStart + j * stride;
+    return start >= 0 && static_cast<int64_t>(start) + (lanes - 1) * stride + kernelWidth <= inputWidth;
+  };
+  int32_t i = 0;
+  int32_t wStart = firstStart;
+  while (i < n) {
+    // Several outputs together while their windows lie wholly inside the row.
+    // Near the end of the run the last group is moved back to end at the
+    // run's last output; the outputs it computes again get the same values.
+    if ((stride == 1 || stride == 2) && n >= 4 && wStart >= 0) {
+      if (n - i >= 16 && fits(i, 16)) {
+        if (stride == 1) {
+          PoolGroupAnyWidth<Step, Lanes8, 1, 2>(w, wStart, kernelWidth, fullReciprocal, out + i);
+        } else {
+          PoolGroupAnyWidth<Step, Lanes8, 2, 2>(w, wStart, kernelWidth, fullReciprocal, out + i);
+        }
+        i += 16;
+        wStart = firstStart + i * stride;
+        continue;
+      }
+      const int32_t j8 = n - i >= 8 ? i : n - 8;
+      if (j8 >= 0 && fits(j8, 8)) {
+        const int32_t start = firstStart + j8 * stride;
+        if (stride == 1) {
+          PoolGroupAnyWidth<Step, Lanes8, 1>(w, start, kernelWidth, fullReciprocal, out + j8);
+        } else {
+          PoolGroupAnyWidth<Step, Lanes8, 2>(w, start, kernelWidth, fullReciprocal, out + j8);
+        }
+        i = j8 + 8;
+        wStart = firstStart + i * stride;
+        continue;
+      }
+      const int32_t j4 = n - i >= 4 ? i : n - 4;
+      if (fits(j4, 4)) {
+        const int32_t start = firstStart + j4 * stride;
+        if (stride == 1) {
+          PoolGroupAnyWidth<Step, Lanes4, 1>(w, start, kernelWidth, fullReciprocal, out + j4);
+        } else {
+          PoolGroupAnyWidth<Step, Lanes4, 2>(w, start, kernelWidth, fullReciprocal, out + j4);
+        }
+        i = j4 + 4;
+        wStart = firstStart + i * stride;
+        continue;
+      }
+    }
+    // One output: clip its columns to the row.
+    const int32_t c0 = wStart > 0 ? wStart : 0;
+    const int64_t wEnd = static_cast<int64_t>(wStart) + kernelWidth;
+    const int32_t c1 = static_cast<int32_t>(wEnd < inputWidth ? wEnd : inputWidth);
+    const int32_t cols = c1 - c0;
+    if (cols <= 0) {
+      out[i] = Step::kEmptyColumns;
+    } else {
+      float acc = Step::kInitial;
+      const float* slice = w.first + c0;
+      for (int32_t d = 0; d < w.slices; ++d, slice += w.sliceStep) {
+        const float* row = slice;
+        for (int32_t h = 0; h < w.rows; ++h, row += w.rowStep) acc = Step::Row(acc, row, cols);
+      }
+      out[i] = Step::Finish(acc, cols * outer);
+    }
+    ++i;
+    wStart += stride;
+  }
+}
+
+// The batch function: the range [begin, end) of flat output indices, walked
+// as runs inside output rows.
+template <class Step, class Record>
+void PoolBatch(void* jobRecord, int32_t begin, int32_t end) {
+  if (begin >= end) return;
+  const PoolGeometry g = Geometry(*static_cast<const Record*>(jobRecord));
+  int32_t ow = begin % g.outputWidth;
+  int32_t rest = begin / g.outputWidth;
+  int32_t oh = rest % g.outputHeight;
+  rest /= g.outputHeight;
+  int32_t od = rest % g.outputDepth;
+  int32_t p = rest / g.outputDepth;
+  const int64_t planeSize = static_cast<int64_t>(g.inputDepth) * g.inputHeight * g.inputWidth;
+  for (int32_t i = begin; i < end;) {
+    const int32_t left = end - i;
+    const int32_t n = left < g.outputWidth - ow ? left : g.outputWidth - ow;
+    PoolRun<Step>(g, g.input + p * planeSize, od, oh, ow, n, g.output + i);
+    i += n;
+    ow = 0;
+    if (++oh == g.outputHeight) {
+      oh = 0;
+      if (++od == g.outputDepth) {
+        od = 0;
+        ++p;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace jk::spatial
+
+// The family: job, combine step, record.
+#define JK_POOL_FAMILY(X)                       \
+  X(MaxPool2DJob, MaxStep, JkPool2DRecord)      \
+  X(AveragePool2DJob, AverageStep, JkPool2DRecord) \
+  X(MaxPool3DJob, MaxStep, JkPool3DRecord)      \
+  X(AveragePool3DJob, AverageStep, JkPool3DRecord)
+
+#define JK_POOL_EXPORT(job, step, record)                                                     \
+  namespace jk::spatial {                                                                     \
+  static void job##Batch(void* jobRecord, int32_t begin, int32_t end) {                       \
+    PoolBatch<step, record>(jobRecord, begin, end);                                           \
+  }                                                                                           \
+  }                                                                                           \
+  JK_EXPORT_PARALLEL_JOB(job, ::jk::spatial::job##Batch)
+
+JK_POOL_FAMILY(JK_POOL_EXPORT)

@@ -1,0 +1,222 @@
+#!/usr/bin/env bash
+# Tests of `jobkernels conformance` itself, on copies of real cases made here:
+#   malformed     broken models and tensors give an error for their case and
+#                 the run goes on over the others
+#   expectations  the exit status holds the run to the expected outcomes in
+#                 both directions, and --write-expect / --json / --filter
+#   opsets        (TOOL built over the reference operators) the attribute and
+#                 input forms of older and newer opsets, on cases rewritten to
+#                 an opset whose result is the same or that refuses them
+# usage: conformance_runner_test.sh TOOL NODE_DIR WORK_DIR malformed|expectations|opsets
+set -uo pipefail
+
+tool=$1 node=$2 work=$3 section=$4
+proto=(--proto_path=/usr/include onnx/onnx.proto)
+failures=0
+
+fail() {
+  echo "FAILED: $*"
+  failures=$((failures + 1))
+}
+
+# run EXPECTED_STATUS ARGS...: runs the tool, output in $out.
+run() {
+  local want=$1
+  shift
+  out=$("$tool" conformance "$@" 2>&1)
+  local status=$?
+  [ "$status" -eq "$want" ] || fail "exit status $status, expected $want: conformance $*"$'\n'"$out"
+}
+
+# expect_line CASE OUTCOME TEXT: the case's line has the outcome and the text.
+expect_line() {
+  local line
+  line=$(grep -E "^$2 +$1 " <<<"$out") || { fail "$1: no '$2' line"$'\n'"$out"; return; }
+  grep -qF -- "$3" <<<"$line" || fail "$1: '$3' not in: $line"
+}
+
+# Rewrites a protobuf file through its text form with a sed expression.
+edit_message() {
+  local type=$1 file=$2 expr=$3
+  protoc "${proto[@]}" --decode=onnx.$type <"$file" | sed -E "$expr" |
+    protoc "${proto[@]}" --encode=onnx.$type >"$file.new" && mv "$file.new" "$file"
+}
+edit_tensor() { edit_message TensorProto "$@"; }
+edit_model() { edit_message ModelProto "$@"; }
+
+rm -rf "$work" && mkdir -p "$work/cases"
+cases=$work/cases
+good=test_maxpool_2d_default  # float32 input [1, 3, 32, 32], a mapped op
+copy() { cp -r "$node/$good" "$cases/$1"; }
+
+case $section in
+malformed)
+  copy intact
+  copy model_truncated
+  size=$(stat -c %s "$cases/model_truncated/model.onnx")
+  truncate -s $((size / 2)) "$cases/model_truncated/model.onnx"
+  copy model_garbage
+  printf '\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01' >"$cases/model_garbage/model.onnx"
+  copy model_empty
+  : >"$cases/model_empty/model.onnx"
+  copy input_truncated
+  in=$cases/input_truncated/test_data_set_0/input_0.pb
+  truncate -s $(($(stat -c %s "$in") - 100)) "$in"
+  copy data_short
+  edit_tensor "$cases/data_short/test_data_set_0/input_0.pb" 's/^dims: 3$/dims: 4/'
+  copy unknown_type
+  edit_tensor "$cases/unknown_type/test_data_set_0/output_0.pb" 's/^data_type: 1$/data_type: 99/'
+  copy shape_disagrees
+  edit_tensor "$cases/shape_disagrees/test_data_set_0/input_0.pb" '0,/^dims: 32$/s//dims: 16/; 0,/^dims: 32$/s//dims: 64/'
+  copy wrong_type
+  edit_tensor "$cases/wrong_type/test_data_set_0/input_0.pb" 's/^data_type: 1$/data_type: 6/'
+  copy no_data_set
+  rm -r "$cases/no_data_set/test_data_set_0"
+  copy second_set_broken
+  cp -r "$cases/second_set_broken/test_data_set_0" "$cases/second_set_broken/test_data_set_1"
+  truncate -s 10 "$cases/second_set_broken/test_data_set_1/output_0.pb"
+  copy input_gap
+  mv "$cases/input_gap/test_data_set_0/input_0.pb" "$cases/input_gap/test_data_set_0/input_1.pb"
+  copy attribute_unknown
+  edit_model "$cases/attribute_unknown/model.onnx" 's/"kernel_shape"/"kernel_shapes"/'
+  copy attribute_type
+  edit_model "$cases/attribute_type/model.onnx" 's/type: INTS/type: FLOATS/'
+  # ReduceMean takes its axes as an input from opset 18 on.
+  cp -r "$node/test_reduce_mean_keepdims_example" "$cases/attribute_opset"
+  edit_model "$cases/attribute_opset/model.onnx" 's/^  version: 13$/  version: 18/'
+
+  run 1 "$cases"
+  expect_line attribute_opset error "ReduceMean (opset 18): attribute 'axes' is not defined in this opset"
+  expect_line attribute_type error "MaxPool (opset 12): attribute 'kernel_shape' is of type floats, expected ints"
+  expect_line attribute_unknown error "MaxPool (opset 12): attribute 'kernel_shapes' is not defined in this opset"
+  expect_line input_gap error "test_data_set_0: input_0.pb is missing"
+  expect_line second_set_broken error "test_data_set_1/output_0.pb: holds 0 values for shape [1, 3, 31, 31] of float32"
+  expect_line data_short error "input_0.pb: raw data of 12288 bytes for shape [1, 4, 32, 32]"
+  expect_line input_truncated error "input_0.pb: cannot be parsed as a tensor (truncated or corrupt)"
+  expect_line model_empty error "model.onnx: the model has no graph"
+  expect_line model_garbage error "model.onnx: cannot be parsed as a model"
+  expect_line model_truncated error "model.onnx: cannot be parsed as a model (truncated or corrupt)"
+  expect_line no_data_set error "no test_data_set_* folder"
+  expect_line shape_disagrees error "input_0.pb: shape [1, 3, 16, 64] disagrees with the model's [1, 3, 32, 32] for 'x'"
+  expect_line unknown_type error "output_0.pb: unknown data type 99"
+  expect_line wrong_type error "input_0.pb: holds int32, the model declares float32 for 'x'"
+  grep -qE "^(pass|skip) +intact " <<<"$out" || fail "the intact copy did not pass or skip:"$'\n'"$out"
+  tail -n 1 <<<"$out" | grep -qE '^conformance: [01] passed, 14 failed, [01] skipped$' ||
+    fail "last line: $(tail -n 1 <<<"$out")"
+  grep -qF "(fail counts 14 cases with malformed input)" <<<"$out" || fail "no count of malformed cases"
+  ;;
+
+expectations)
+  cp -r "$node/test_abs" "$cases/"  # unknown op: skipped
+  copy "$good"
+  copy test_broken
+  : >"$cases/test_broken/model.onnx"
+  exp=$work/expected.txt
+
+  # Without expected outcomes any failure fails the run.
+  run 0 "$cases" --filter 'test_(abs|maxpool)'
+  run 1 "$cases"
+
+  # A regenerated file holds every case; a failure is marked for a note and
+  # counts as a difference until a person writes one.
+  run 1 "$cases" --write-expect "$exp"
+  grep -qE '^test_abs skip unknown op Abs$' "$exp" || fail "skip line:"$'\n'"$(cat "$exp")"
+  grep -qE '^test_broken fail NOTE-NEEDED: model.onnx' "$exp" || fail "fail line:"$'\n'"$(cat "$exp")"
+  [ "$(grep -vc '^#' "$exp")" -eq 3 ] || fail "not one line per case:"$'\n'"$(cat "$exp")"
+  run 1 "$cases" --expect "$exp"
+  grep -qF "test_broken: error, a known failure needs a note saying why" <<<"$out" || fail "no note asked for:"$'\n'"$out"
+
+  # With the note the file agrees; regenerating keeps the note.
+  sed -i 's/^test_broken fail .*/test_broken fail emptied on purpose by this test/' "$exp"
+  run 0 "$cases" --expect "$exp"
+  grep -qF "every outcome agrees with $exp" <<<"$out" || fail "no agreement line:"$'\n'"$out"
+  run 0 "$cases" --expect "$exp" --write-expect "$exp.again"
+  grep -qx 'test_broken fail emptied on purpose by this test' "$exp.again" || fail "note lost:"$'\n'"$(cat "$exp.again")"
+
+  # Differences in both directions.
+  sed 's/^test_abs skip .*/test_abs pass/' "$exp" >"$exp.better"
+  run 1 "$cases" --expect "$exp.better"
+  grep -qF "test_abs: skip, expected pass" <<<"$out" || fail "better-than-expected not reported:"$'\n'"$out"
+  sed 's/^test_abs skip .*/test_abs fail it used to fail/' "$exp" >"$exp.worse"
+  run 1 "$cases" --expect "$exp.worse"
+  grep -qF "test_abs: skip, expected fail" <<<"$out" || fail "changed outcome not reported:"$'\n'"$out"
+  grep -v '^test_abs ' "$exp" >"$exp.missing"
+  run 1 "$cases" --expect "$exp.missing"
+  grep -qF "test_abs: skip, not in the expected file" <<<"$out" || fail "unlisted case not reported:"$'\n'"$out"
+  { cat "$exp"; echo "test_gone pass"; } >"$exp.extra"
+  run 1 "$cases" --expect "$exp.extra"
+  grep -qF "test_gone: listed on line" <<<"$out" || fail "vanished case not reported:"$'\n'"$out"
+  # ... but a filtered run checks only the cases it ran, and regenerating from
+  # it keeps the other lines, where a whole run drops the vanished case.
+  run 0 "$cases" --expect "$exp.extra" --filter abs --write-expect "$exp.filtered"
+  grep -qx 'test_gone pass' "$exp.filtered" || fail "filtered regeneration lost a line"
+  run 1 "$cases" --expect "$exp.extra" --write-expect "$exp.whole"
+  ! grep -q '^test_gone' "$exp.whole" || fail "whole regeneration kept a vanished case"
+  cmp -s <(grep -v '^#' "$exp.whole") <(grep -v '^#' "$exp") || fail "whole regeneration differs"
+  echo "test_abs maybe" >"$exp.bad"
+  run 2 "$cases" --expect "$exp.bad"
+
+  # The JSON report.
+  run 0 "$cases" --expect "$exp" --json "$work/report.json"
+  python3 - "$work/report.json" <<'EOF' || fail "JSON report"
+import json, sys
+r = json.load(open(sys.argv[1]))
+assert r["summary"] == {"passed": r["summary"]["passed"], "failed": 1, "skipped": 2 - r["summary"]["passed"], "malformed": 1}, r["summary"]
+names = [c["name"] for c in r["cases"]]
+assert names == ["test_abs", "test_broken", "test_maxpool_2d_default"], names
+assert r["cases"][1]["outcome"] == "error" and r["cases"][1]["expected"] == "fail"
+assert all(c["agrees"] for c in r["cases"]) and r["differences"] == []
+assert r["tolerance"] == {"relative": 0.001, "absolute": 1e-07}
+EOF
+  ;;
+opsets)
+  # at_opset NAME SOURCE OPSET [SED]: a copy of SOURCE under another opset.
+  at_opset() {
+    cp -r "$node/$2" "$cases/$1"
+    edit_model "$cases/$1/model.onnx" "s/^  version: [0-9]+$/  version: $3/${4:+; $4}"
+  }
+  # Before 13 Hardmax works on the input coerced to 2-D at axis (default 1):
+  # the same rows when the axis is the last one.
+  at_opset hardmax_last_axis_11 test_hardmax_axis_2 11
+  at_opset hardmax_2d_default_11 test_hardmax_example 11
+  # Before 7 Gemm broadcasts C only with broadcast = 1; before 11 C is required.
+  broadcast='s/^    op_type: "Gemm"$/&\n    attribute { name: "broadcast" i: 1 type: INT }/'
+  at_opset gemm_broadcast_6 test_gemm_default_vector_bias 6 "$broadcast"
+  at_opset gemm_no_broadcast_6 test_gemm_default_vector_bias 6
+  at_opset gemm_full_c_6 test_gemm_default_matrix_bias 6
+  at_opset gemm_no_c_6 test_gemm_default_no_bias 6
+  at_opset gemm_broadcast_13 test_gemm_default_vector_bias 13 "$broadcast"
+  # Reductions take axes as an attribute until 13 (ReduceSum) or 18 (the
+  # others), as an input after. Over positive data ReduceL1 and ReduceSum agree.
+  at_opset reduce_sum_attribute_11 test_reduce_l1_keep_dims_example 11 's/"ReduceL1"/"ReduceSum"/'
+  at_opset reduce_l1_input_18 test_reduce_sum_keepdims_example 18 's/"ReduceSum"/"ReduceL1"/'
+  at_opset reduce_l1_input_13 test_reduce_sum_keepdims_example 13 's/"ReduceSum"/"ReduceL1"/'
+  # CumSum exists from 11 on.
+  at_opset cumsum_10 test_cumsum_1d 10
+  # Negative axes only from 11 on.
+  at_opset argmax_negative_axis_10 test_argmax_negative_axis_keepdims_example 10
+  at_opset argmax_negative_axis_11 test_argmax_negative_axis_keepdims_example 11
+
+  run 1 "$cases"
+  expect_line argmax_negative_axis_10 error "ArgMax (opset 10): negative axis -1 before opset 11"
+  expect_line argmax_negative_axis_11 pass ""
+  expect_line cumsum_10 error "CumSum (opset 10): the operator exists from opset 11 on"
+  expect_line gemm_broadcast_13 error "Gemm (opset 13): attribute 'broadcast' is not defined in this opset"
+  expect_line gemm_broadcast_6 pass ""
+  expect_line gemm_full_c_6 pass ""
+  expect_line gemm_no_broadcast_6 error "C of shape [1, 4] without broadcast must have the output shape [2, 4]"
+  expect_line gemm_no_c_6 error "Gemm (opset 6): input C is required before opset 11"
+  expect_line hardmax_2d_default_11 pass ""
+  expect_line hardmax_last_axis_11 pass ""
+  expect_line reduce_l1_input_13 error "ReduceL1 (opset 13): axes is an attribute in this opset, not an input"
+  expect_line reduce_l1_input_18 pass ""
+  expect_line reduce_sum_attribute_11 pass ""
+  ;;
+*)
+  echo "unknown section $section"
+  exit 2
+  ;;
+esac
+
+[ "$failures" -eq 0 ] && echo "conformance runner $section: all checks passed"
+[ "$failures" -eq 0 ]

@@ -1,0 +1,113 @@
+// The reference host: batch hand-out on the pool, services, accounting.
+#include <numeric>
+
+#include "test_util.h"
+
+namespace {
+
+// A 1 x 1 max-pool with stride 1 copies its input, so every work index
+// shows in the output exactly when its batch ran.
+struct CopyJob {
+  explicit CopyJob(int32_t n) : input(n), output(n) {
+    std::iota(input.begin(), input.end(), 1.0f);
+    record = JkPool2DRecord{input.data(), output.data(), 1, n, 1, n, 1, 1, 1, 1, 0, 0};
+  }
+  std::vector<float> input;
+  jktest::Guarded output;
+  JkPool2DRecord record;
+};
+
+TEST(Host, EveryIndexRunsExactlyOnceUnderAnySplit) {
+  JK_REQUIRE_JOB(jk::JobId::MaxPool2DJob);
+  struct Case {
+    int workers;
+    int32_t count, batch;
+    bool random;
+    int emptyEvery;
+  };
+  const Case cases[] = {
+      {1, 1000, 7, false, 0}, {2, 1000, 1, false, 0}, {7, 9973, 13, true, 0},
+      {16, 5000, 3, true, 5}, {3, 2, 100, false, 0},  {20, 7, 1, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.workers << " workers, " << c.count << " indices");
+    CopyJob job(c.count);
+    jkhost::Host& host = jktest::HostWith(c.workers);
+    jkhost::RunOptions options = jktest::Split(c.workers, c.batch, c.random, 11);
+    options.emptyBatchEvery = c.emptyEvery;
+    host.Run(jk::JobId::MaxPool2DJob, job.record, c.count, options);
+    for (int32_t i = 0; i < c.count; ++i) ASSERT_EQ(job.output[i], job.input[i]) << "index " << i;
+    EXPECT_TRUE(job.output.GuardsIntact());
+    const jkhost::RunStats& s = host.lastStats();
+    EXPECT_EQ(s.patchedIndices, c.count);
+    EXPECT_EQ(s.patchCalls, s.batches);
+    // Each worker's last call finds nothing left.
+    EXPECT_EQ(s.stealCalls, s.batches + c.workers);
+    EXPECT_TRUE(s.patchMatchedRecord);
+    if (c.emptyEvery) {
+      EXPECT_GT(s.emptyBatches, 0);
+    }
+  }
+}
+
+TEST(Host, NoWorkStillRunsEveryWorkerOnce) {
+  JK_REQUIRE_JOB(jk::JobId::MaxPool2DJob);
+  CopyJob job(4);
+  jkhost::Host& host = jktest::HostWith(5);
+  host.Run(jk::JobId::MaxPool2DJob, job.record, 0, jktest::Split(5, 1));
+  EXPECT_EQ(host.lastStats().stealCalls, 5);
+  EXPECT_EQ(host.lastStats().patchCalls, 0);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(job.output[i], 0.0f);
+}
+
+TEST(Host, RefusesJobsTheModuleDoesNotExport) {
+  jkhost::Host& host = jktest::HostWith(2);
+  for (const jk::JobInfo& info : jk::kJobs) {
+    if (info.built) continue;
+    char record[256] = {};
+    auto job = static_cast<jk::JobId>(&info - jk::kJobs);
+    EXPECT_THROW(host.Run(job, record, sizeof record, 1), std::runtime_error) << info.name;
+    break;
+  }
+}
+
+TEST(HostServices, AllocatorAccountsPerLabelAndRejectsForeignFrees) {
+  auto malloc = reinterpret_cast<JkMallocFn>(jkhost::ResolveService("Engine.Memory::Malloc"));
+  auto free = reinterpret_cast<JkFreeFn>(jkhost::ResolveService("Engine.Memory::Free"));
+  ASSERT_NE(malloc, nullptr);
+  ASSERT_NE(free, nullptr);
+  const jkhost::MemoryStats before = jkhost::Memory(7);
+  void* p = malloc(1000, 64, 7, 0);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u);
+  EXPECT_EQ(jkhost::Memory(7).liveBytes, before.liveBytes + 1000);
+  EXPECT_EQ(jkhost::Memory(7).liveBlocks, before.liveBlocks + 1);
+  int local = 0;
+  free(&local, 7);  // not from this allocator
+  free(p, 3);       // wrong label
+  EXPECT_EQ(jkhost::Memory(7).badFrees, before.badFrees + 1);
+  EXPECT_EQ(jkhost::Memory(7).liveBlocks, before.liveBlocks + 1);
+  free(p, 7);
+  EXPECT_EQ(jkhost::Memory(7).liveBlocks, before.liveBlocks);
+  EXPECT_EQ(jkhost::Memory(7).liveBytes, before.liveBytes);
+
+  jkhost::FailNextMallocs(1);
+  EXPECT_EQ(malloc(16, 64, 7, 0), nullptr);
+  void* q = malloc(16, 64, 7, 0);
+  EXPECT_NE(q, nullptr);
+  free(q, 7);
+}
+
+TEST(HostServices, ReplicateWritesCountBlocksAndResolverKnowsOnlyTheSixNames) {
+  auto replicate = reinterpret_cast<JkMemReplicateFn>(jkhost::ResolveService("Engine.Memory::MemReplicate"));
+  ASSERT_NE(replicate, nullptr);
+  const int32_t block[3] = {1, 2, 3};
+  int32_t out[10] = {};
+  replicate(out, block, sizeof block, 3);
+  const int32_t expected[10] = {1, 2, 3, 1, 2, 3, 1, 2, 3, 0};
+  EXPECT_EQ(0, std::memcmp(out, expected, sizeof out));
+  EXPECT_EQ(jkhost::ResolveService("Engine.Memory::Realloc"), nullptr);
+  EXPECT_EQ(jkhost::ResolveService(nullptr), nullptr);
+}
+
+}  // namespace

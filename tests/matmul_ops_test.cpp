@@ -1,0 +1,221 @@
+// The MatMul and Gemm operators: ONNX shapes and broadcasting, the values
+// MatMulJob computes, and validation before any record is built.
+#include "jkhost/ops/matmul.h"
+#include "test_util.h"
+
+namespace {
+
+using jkhost::DType;
+using jkhost::Shape;
+using jkhost::Tensor;
+using jktest::Bits;
+
+Tensor RandomTensor(Shape shape, uint32_t seed) {
+  const int64_t n = jkhost::ElementCount(shape);
+  return Tensor::F32(shape, jktest::RandomFloats(static_cast<size_t>(n), seed));
+}
+
+// ONNX MatMul by definition: promote 1-D operands, broadcast the batch
+// dimensions, and compute every element as one fma chain in increasing k
+// (the order MatMulJob fixes).
+std::vector<float> ReferenceMatMul(const Tensor& a, const Tensor& b, Shape* outShape) {
+  Shape sa = a.shape(), sb = b.shape();
+  if (sa.size() == 1) sa.insert(sa.begin(), 1);
+  if (sb.size() == 1) sb.push_back(1);
+  const int64_t m = sa[sa.size() - 2], k = sa.back(), n = sb.back();
+  const size_t rank = std::max(sa.size(), sb.size()) - 2;
+  Shape batch(rank), ia(rank), ib(rank);
+  for (size_t i = 0; i < rank; ++i) {
+    ia[i] = i + sa.size() - 2 >= rank ? sa[i + sa.size() - 2 - rank] : 1;
+    ib[i] = i + sb.size() - 2 >= rank ? sb[i + sb.size() - 2 - rank] : 1;
+    batch[i] = std::max(ia[i], ib[i]);
+  }
+  *outShape = batch;
+  if (a.rank() > 1) outShape->push_back(m);
+  if (b.rank() > 1) outShape->push_back(n);
+  const int64_t matrices = jkhost::ElementCount(batch);
+  std::vector<float> out(static_cast<size_t>(matrices * m * n));
+  for (int64_t j = 0; j < matrices; ++j) {
+    int64_t rem = j, ja = 0, jb = 0, strideA = 1, strideB = 1;
+    for (size_t d = rank; d-- > 0;) {
+      const int64_t i = rem % batch[d];
+      rem /= batch[d];
+      ja += (ia[d] == 1 ? 0 : i) * strideA;
+      jb += (ib[d] == 1 ? 0 : i) * strideB;
+      strideA *= ia[d];
+      strideB *= ib[d];
+    }
+    const float* pa = a.data<float>() + ja * m * k;
+    const float* pb = b.data<float>() + jb * k * n;
+    for (int64_t r = 0; r < m; ++r)
+      for (int64_t c = 0; c < n; ++c) {
+        float v = 0.0f;
+        for (int64_t q = 0; q < k; ++q) v = __builtin_fmaf(pa[r * k + q], pb[q * n + c], v);
+        out[static_cast<size_t>((j * m + r) * n + c)] = v;
+      }
+  }
+  return out;
+}
+
+TEST(MatMulOp, OnnxShapesAndFmaChainValues) {
+  JK_REQUIRE_JOB(jk::JobId::MatMulJob);
+  const std::pair<Shape, Shape> cases[] = {
+      {{7}, {7}},                          // dot product: a scalar
+      {{9}, {9, 20}},                      // row vector times matrix
+      {{20, 9}, {9}},                      // matrix times column vector
+      {{1, 33}, {33, 1}},                  // M = N = 1
+      {{5, 300}, {300, 37}},               // K over several depth blocks, ragged N
+      {{2, 3, 6, 10}, {10, 17}},           // B broadcast over two batch dimensions
+      {{3, 1, 4, 8}, {1, 4, 8, 12}},       // both broadcast, in different dimensions
+      {{2, 1, 3, 5, 6}, {4, 1, 6, 9}},     // ranks differ
+      {{130, 96}, {96, 128}},              // large enough for the packed-panel route
+      {{3, 100, 70}, {70, 72}},            // packed route with one B for three products
+      {{0, 5}, {5, 8}},                    // empty output
+      {{6, 0}, {0, 10}},                   // empty product: zeros
+  };
+  for (const auto& [shapeA, shapeB] : cases) {
+    SCOPED_TRACE(jkhost::ShapeString(shapeA) + " x " + jkhost::ShapeString(shapeB));
+    const Tensor a = RandomTensor(shapeA, 1), b = RandomTensor(shapeB, 2);
+    Shape expectedShape;
+    const std::vector<float> expected = ReferenceMatMul(a, b, &expectedShape);
+    for (int workers : jktest::WorkerCounts()) {
+      const Tensor y = jkhost::MatMul(jktest::HostWith(workers), a, b);
+      ASSERT_EQ(y.shape(), expectedShape);
+      for (int64_t i = 0; i < y.size(); ++i)
+        ASSERT_EQ(Bits(y.data<float>()[i]), Bits(expected[i])) << "element " << i << ", " << workers << " workers";
+    }
+  }
+}
+
+TEST(MatMulOp, LargeProductsTakeThePackedRoute) {
+  JK_REQUIRE_JOB(jk::JobId::MatMulJob);
+  // The host hands MatMulJob a transposed copy of B for products big enough
+  // to repay it; the job then allocates its packed B panel. Small products
+  // with tiles a multiple of 8 wide read B in place and allocate nothing.
+  jkhost::Host host(1);
+  const int64_t before = jkhost::Memory(2).allocations;
+  jkhost::MatMul(host, RandomTensor({8, 16}, 1), RandomTensor({16, 24}, 2));
+  EXPECT_EQ(jkhost::Memory(2).allocations, before);
+  const Tensor a = RandomTensor({130, 96}, 1), b = RandomTensor({96, 128}, 2);
+  const Tensor y = jkhost::MatMul(host, a, b);
+  EXPECT_GT(jkhost::Memory(2).allocations, before);
+  Shape shape;
+  const std::vector<float> expected = ReferenceMatMul(a, b, &shape);
+  for (int64_t i = 0; i < y.size(); ++i) ASSERT_EQ(Bits(y.data<float>()[i]), Bits(expected[i])) << i;
+}
+
+TEST(MatMulOp, RejectsInvalidShapesAndTypes) {
+  jkhost::Host& host = jktest::HostWith(1);
+  const Tensor scalar = Tensor::F32({}, {1.0f});
+  EXPECT_THROW(jkhost::MatMul(host, scalar, RandomTensor({1, 3}, 1)), jkhost::ShapeError);
+  EXPECT_THROW(jkhost::MatMul(host, RandomTensor({2, 3}, 1), RandomTensor({4, 5}, 2)), jkhost::ShapeError);
+  EXPECT_THROW(jkhost::MatMul(host, RandomTensor({2, 2, 3}, 1), RandomTensor({3, 3, 4}, 2)), jkhost::ShapeError);
+  EXPECT_THROW(jkhost::MatMul(host, Tensor(DType::I32, {2, 2}), RandomTensor({2, 2}, 2)), jkhost::UnsupportedError);
+  // 2^32 output elements: refused before the output is allocated.
+  EXPECT_THROW(jkhost::MatMul(host, Tensor(DType::F32, {65536, 1}), Tensor(DType::F32, {1, 65536})),
+               jkhost::UnsupportedError);
+  // Nine batch dimensions whose broadcast patterns alternate cannot be
+  // merged into the eight entries of the batch walk.
+  Shape sa, sb;
+  for (int d = 0; d < 9; ++d) {
+    sa.push_back(d % 2 ? 2 : 1);
+    sb.push_back(d % 2 ? 1 : 2);
+  }
+  sa.insert(sa.end(), {1, 1});
+  sb.insert(sb.end(), {1, 1});
+  EXPECT_THROW(jkhost::MatMul(host, Tensor(DType::F32, sa), Tensor(DType::F32, sb)), jkhost::UnsupportedError);
+  // The same count of dimensions merges when the pattern allows it.
+  for (size_t d = 0; d < 9; ++d) sb[d] = sa[d];
+  EXPECT_EQ(jkhost::MatMul(host, Tensor(DType::F32, sa), Tensor(DType::F32, sb)).rank(), 11u);
+}
+
+struct GemmCase {
+  int m, n, k;
+  bool transA, transB;
+  float alpha, beta;
+  Shape c;  // empty with hasC false: no C
+  bool hasC;
+};
+
+TEST(GemmOp, MatchesDoublePrecisionReference) {
+  JK_REQUIRE_JOB(jk::JobId::MatMulJob);
+  const GemmCase cases[] = {
+      {5, 7, 9, false, false, 1.0f, 1.0f, {}, false},
+      {5, 7, 9, true, false, 0.5f, 2.0f, {5, 7}, true},
+      {5, 7, 9, false, true, 1.0f, -1.0f, {7}, true},
+      {5, 7, 9, true, true, 3.0f, 1.0f, {5, 1}, true},
+      {5, 7, 9, false, false, 1.0f, 0.25f, {1, 7}, true},
+      {5, 7, 9, false, false, 1.0f, 1.5f, {}, true},  // scalar C
+      {70, 90, 130, false, true, 1.0f, 1.0f, {90}, true},
+      {96, 100, 80, false, false, -2.0f, 1.0f, {96, 100}, true},
+      {1, 300, 64, true, true, 1.0f, 1.0f, {1, 300}, true},
+  };
+  for (const GemmCase& t : cases) {
+    SCOPED_TRACE(::testing::Message() << t.m << "x" << t.n << "x" << t.k << " tA " << t.transA << " tB " << t.transB
+                                      << " alpha " << t.alpha << " beta " << t.beta << " C " << jkhost::ShapeString(t.c));
+    const Tensor a = RandomTensor(t.transA ? Shape{t.k, t.m} : Shape{t.m, t.k}, 3);
+    const Tensor b = RandomTensor(t.transB ? Shape{t.n, t.k} : Shape{t.k, t.n}, 4);
+    const Tensor c = RandomTensor(t.c, 5);
+    jkhost::GemmAttributes attributes;
+    attributes.alpha = t.alpha;
+    attributes.beta = t.beta;
+    attributes.transA = t.transA;
+    attributes.transB = t.transB;
+    for (int workers : {1, 7}) {
+      const Tensor y = jkhost::Gemm(jktest::HostWith(workers), a, b, t.hasC ? &c : nullptr, attributes);
+      ASSERT_EQ(y.shape(), (Shape{t.m, t.n}));
+      for (int i = 0; i < t.m; ++i)
+        for (int j = 0; j < t.n; ++j) {
+          double sum = 0, magnitude = 0;
+          for (int q = 0; q < t.k; ++q) {
+            const double x = a.data<float>()[t.transA ? q * t.m + i : i * t.k + q];
+            const double z = b.data<float>()[t.transB ? j * t.k + q : q * t.n + j];
+            sum += x * z;
+            magnitude += std::fabs(x * z);
+          }
+          double expected = t.alpha * sum, bound = std::fabs(t.alpha) * magnitude;
+          if (t.hasC) {
+            const size_t ci = t.c.size() == 2 ? (t.c[0] == 1 ? 0 : i) * t.c[1] + (t.c[1] == 1 ? 0 : j)
+                                              : (t.c.size() == 1 && t.c[0] != 1 ? j : 0);
+            expected += double(t.beta) * c.data<float>()[ci];
+            bound += std::fabs(double(t.beta) * c.data<float>()[ci]);
+          }
+          // One rounding per fma step, plus the scaling of A or B and of C.
+          const double tolerance = (t.k + 3) * 0x1p-24 * bound + 1e-30;
+          ASSERT_NEAR(y.data<float>()[i * t.n + j], expected, tolerance) << "Y(" << i << ", " << j << ")";
+        }
+    }
+  }
+}
+
+TEST(GemmOp, ZeroBetaIgnoresC) {
+  JK_REQUIRE_JOB(jk::JobId::MatMulJob);
+  const Tensor a = RandomTensor({3, 4}, 6), b = RandomTensor({4, 8}, 7);
+  const Tensor c = Tensor::F32({8}, std::vector<float>(8, std::nanf("")));
+  jkhost::GemmAttributes attributes;
+  attributes.beta = 0.0f;
+  const Tensor with = jkhost::Gemm(jktest::HostWith(1), a, b, &c, attributes);
+  const Tensor without = jkhost::Gemm(jktest::HostWith(1), a, b, nullptr, attributes);
+  for (int64_t i = 0; i < with.size(); ++i) EXPECT_EQ(Bits(with.data<float>()[i]), Bits(without.data<float>()[i]));
+}
+
+TEST(GemmOp, RejectsInvalidShapesAndTypes) {
+  jkhost::Host& host = jktest::HostWith(1);
+  const jkhost::GemmAttributes plain;
+  jkhost::GemmAttributes transA;
+  transA.transA = true;
+  EXPECT_THROW(jkhost::Gemm(host, RandomTensor({2, 3, 4}, 1), RandomTensor({4, 5}, 2), nullptr, plain),
+               jkhost::ShapeError);
+  EXPECT_THROW(jkhost::Gemm(host, RandomTensor({2, 3}, 1), RandomTensor({4, 5}, 2), nullptr, plain), jkhost::ShapeError);
+  EXPECT_THROW(jkhost::Gemm(host, RandomTensor({2, 3}, 1), RandomTensor({3, 5}, 2), nullptr, transA),
+               jkhost::ShapeError);
+  for (const Shape& bad : {Shape{2, 4}, Shape{3}, Shape{1, 2, 5}, Shape{5, 2}}) {
+    const Tensor c = RandomTensor(bad, 3);
+    EXPECT_THROW(jkhost::Gemm(host, RandomTensor({2, 3}, 1), RandomTensor({3, 5}, 2), &c, plain), jkhost::ShapeError)
+        << jkhost::ShapeString(bad);
+  }
+  const Tensor ints(DType::I32, {3, 5});
+  EXPECT_THROW(jkhost::Gemm(host, RandomTensor({2, 3}, 1), ints, nullptr, plain), jkhost::UnsupportedError);
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+// jobkernels bench-report DIR: reads the Google Benchmark JSON files DIR/*.json
+// and prints a Markdown report: per family, one row per case with the
+// library's rate, each anchor's rate and the ratio library / anchor, and the
+// machine anchors ("peak", "bandwidth") where a row records them. The naming
+// it relies on is described in bench/bench_util.h.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "command.h"
+
+namespace jktool {
+namespace {
+
+constexpr const char* kLibrary = "jobkernels";
+
+struct Row {
+  std::vector<double> rates;  // one per repetition
+  std::string unit;
+  std::map<std::string, std::vector<double>> machine;  // "peak", "bandwidth"
+};
+
+struct Family {
+  std::vector<std::string> cases;    // in order of appearance
+  std::vector<std::string> anchors;  // impls other than the library, in order of appearance
+  std::map<std::string, std::map<std::string, Row>> rows;  // case -> impl -> row
+  bool hasPeak = false, hasBandwidth = false;
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::vector<std::string> SplitName(const std::string& name) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t slash; (slash = name.find('/', start)) != std::string::npos; start = slash + 1)
+    parts.push_back(name.substr(start, slash - start));
+  parts.push_back(name.substr(start));
+  return parts;
+}
+
+void AddOnce(std::vector<std::string>& list, const std::string& item) {
+  if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
+}
+
+std::string Format(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, v >= 100 ? "%.0f" : v >= 10 ? "%.1f" : "%.2f", v);
+  return buf;
+}
+
+int BenchReport(const std::vector<std::string>& args) {
+  if (args.size() != 1) {
+    std::fprintf(stderr, "usage: jobkernels bench-report DIR\n");
+    return 2;
+  }
+  namespace fs = std::filesystem;
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(args[0]))
+    if (entry.path().extension() == ".json") files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+
+  std::vector<std::string> familyOrder;
+  std::map<std::string, Family> families;
+  std::string context;
+  for (const fs::path& file : files) {
+    std::ifstream in(file);
+    nlohmann::json doc;
+    try {
+      doc = nlohmann::json::parse(in);
+    } catch (const nlohmann::json::exception& e) {
+      std::fprintf(stderr, "bench-report: %s: %s\n", file.c_str(), e.what());
+      return 1;
+    }
+    if (context.empty() && doc.contains("context")) {
+      const auto& c = doc["context"];
+      context = c.value("date", std::string("?")) + ", " + c.value("host_name", std::string("?")) + ", " +
+                std::to_string(c.value("num_cpus", 0)) + " CPUs";
+    }
+    for (const auto& b : doc.value("benchmarks", nlohmann::json::array())) {
+      // Repetitions are read one by one; their aggregates are not needed.
+      if (b.value("run_type", std::string("iteration")) != "iteration") continue;
+      if (b.value("error_occurred", false) || !b.contains("rate")) continue;
+      const std::vector<std::string> parts = SplitName(b.value("run_name", b.value("name", std::string())));
+      if (parts.size() < 3) continue;
+      const std::string &family = parts[0], &kase = parts[1], &impl = parts[2];
+      AddOnce(familyOrder, family);
+      Family& f = families[family];
+      AddOnce(f.cases, kase);
+      if (impl != kLibrary) AddOnce(f.anchors, impl);
+      Row& row = f.rows[kase][impl];
+      row.rates.push_back(b["rate"].get<double>());
+      row.unit = b.value("label", std::string());
+      for (const char* counter : {"peak", "bandwidth"}) {
+        if (!b.contains(counter)) continue;
+        row.machine[counter].push_back(b[counter].get<double>());
+        (std::string(counter) == "peak" ? f.hasPeak : f.hasBandwidth) = true;
+      }
+    }
+  }
+
+  std::printf("# Benchmark report\n\n");
+  if (!context.empty()) std::printf("Run: %s. ", context.c_str());
+  std::printf("Rates are medians over repetitions; ratio = jobkernels / anchor (above 1: jobkernels faster).\n");
+  for (const std::string& name : familyOrder) {
+    const Family& f = families[name];
+    std::printf("\n## %s\n\n| case | unit | %s |", name.c_str(), kLibrary);
+    for (const std::string& a : f.anchors) std::printf(" %s | ratio |", a.c_str());
+    if (f.hasPeak) std::printf(" fma peak |");
+    if (f.hasBandwidth) std::printf(" read bw |");
+    std::printf("\n|---|---|---:|");
+    for (size_t i = 0; i < f.anchors.size(); ++i) std::printf("---:|---:|");
+    if (f.hasPeak) std::printf("---:|");
+    if (f.hasBandwidth) std::printf("---:|");
+    std::printf("\n");
+    for (const std::string& kase : f.cases) {
+      const auto& impls = f.rows.at(kase);
+      auto lib = impls.find(kLibrary);
+      const double ours = lib != impls.end() ? Median(lib->second.rates) : 0;
+      std::string unit;
+      for (const auto& [impl, row] : impls) unit = row.unit;
+      std::printf("| %s | %s | %s |", kase.c_str(), unit.c_str(), lib != impls.end() ? Format(ours).c_str() : "-");
+      for (const std::string& a : f.anchors) {
+        auto it = impls.find(a);
+        if (it == impls.end()) {
+          std::printf(" - | - |");
+          continue;
+        }
+        const double theirs = Median(it->second.rates);
+        std::printf(" %s | %s |", Format(theirs).c_str(),
+                    lib != impls.end() && theirs > 0 ? (Format(ours / theirs) + "x").c_str() : "-");
+      }
+      for (auto [flag, counter] : {std::pair{f.hasPeak, "peak"}, std::pair{f.hasBandwidth, "bandwidth"}}) {
+        if (!flag) continue;
+        if (lib == impls.end() || !lib->second.machine.count(counter)) {
+          std::printf(" - |");
+        } else {
+          std::printf(" %sx |", Format(Median(lib->second.machine.at(counter))).c_str());
+        }
+      }
+      std::printf("\n");
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+JK_TOOL_COMMAND("bench-report", "print the Markdown report of the benchmark JSON files in DIR", BenchReport);
+}  // namespace jktool
