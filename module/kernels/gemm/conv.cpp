@@ -231,6 +231,59 @@ void Gather(const GatherShape& g, float* column, int32_t nPad, int32_t k0, int32
     return;
   }
 
+  // At stride 1 with output rows as wide as the input rows (a "same"
+  // window), position s of a depth row reads input s + yOff * inW + xOff of
+  // its channel plane: one contiguous run for all the tile's output rows
+  // whose input row exists, after which the columns that fall off the left
+  // or right edge of their row are set to zero.
+  if (!kThreeD && kStrideW == 1 && sH == 1 && inW == outW) {
+    const int32_t planeSize = g.inH * inW;
+    for (int32_t r = 0; r < kTile; ++r) {
+      float* const row = column + static_cast<intptr_t>(r) * nPad;
+      float* const rowEnd = row + nPad;
+      if (nTile & 7) {
+        if (!row) RaiseDestination();
+        _mm256_storeu_ps(row + nPad - 8, _mm256_setzero_ps());
+      }
+      const int32_t xOff = kx * g.dW - g.pW;
+      const int32_t yOff = ky * g.dH - g.pH;
+      // Tile positions whose output row reads an existing input row.
+      const int32_t rowsBegin = Max(oy0, -yOff), rowsEnd = Min(outRowLast + 1, g.inH - yOff);
+      const int32_t sA = Max(0, rowsBegin * outW - p0), sB = Min(nTile, rowsEnd * outW - p0);
+      if (sB <= sA || xOff <= -inW || xOff >= inW) {
+        ZeroSegment(row, nTile, rowEnd);
+      } else {
+        if (sA > 0) ZeroSegment(row, sA, rowEnd);
+        // The run, kept inside the plane: the positions cut off at its ends
+        // are edge columns, zeroed below.
+        const int32_t base = p0 + yOff * inW + xOff;  // input index of position 0
+        const int32_t cA = Max(sA, -base), cB = Min(sB, planeSize - base);
+        const float* const plane = g.input + static_cast<intptr_t>(ci) * g.inputSpatialSize;
+        if (cB > cA) FillSegment<1>(row + cA, cB - cA, plane + base + cA, 0, cB - cA, rowEnd);
+        if (sB < nTile) ZeroSegment(row + sB, nTile - sB, rowEnd);
+        // Edge columns of every output row in [sA, sB).
+        if (xOff != 0) {
+          const int32_t zeros = xOff < 0 ? -xOff : xOff;      // columns per output row
+          const int32_t firstCol = xOff < 0 ? 0 : outW - xOff;  // first zeroed column
+          for (int32_t rs = (p0 + sA) / outW * outW - p0; rs < sB; rs += outW) {
+            const int32_t z0 = Max(sA, rs + firstCol), z1 = Min(sB, rs + firstCol + zeros);
+            for (int32_t q = z0; q < z1; q += 8)  // exact: the neighbours are already written
+              _mm256_maskstore_ps(row + q, LaneMask(0, z1 - q), _mm256_setzero_ps());
+          }
+        }
+      }
+      if (++kx == g.kW) {
+        kx = 0;
+        if (++ky == g.kH) {
+          ky = 0;
+          ++ci;
+          prefetchChannel(ci + ahead - 1);
+        }
+      }
+    }
+    return;
+  }
+
   // Rows are taken in runs over the kernel columns of one (channel, kernel
   // row): they read the same input rows, so one walk over the segments serves
   // the whole run.
@@ -486,6 +539,21 @@ inline void DirectChunksInside(const DirectPlane& p, int32_t iy0, int32_t kyLo, 
   }
 }
 
+// kCount chunks inside the input row for a 3 x 3 kernel whose three rows all
+// lie inside the input, with the nine taps already broadcast.
+template <int kCount>
+inline void DirectChunks3x3(const DirectPlane& p, int32_t iy0, int32_t ix, const __m256* w, __m256* acc) {
+  for (int c = 0; c < kCount; ++c) acc[c] = _mm256_set1_ps(p.beta);
+  const float* row = p.x + static_cast<intptr_t>(iy0) * p.inW + ix;
+#pragma GCC unroll 3
+  for (int ky = 0; ky < 3; ++ky, row += p.inW)
+#pragma GCC unroll 3
+    for (int kx = 0; kx < 3; ++kx)
+#pragma GCC unroll 8
+      for (int c = 0; c < kCount; ++c)
+        acc[c] = _mm256_fmadd_ps(w[ky * 3 + kx], _mm256_loadu_ps(row + kx + 8 * c), acc[c]);
+}
+
 // Column masks of one edge chunk: lanes whose column ix + kx + lane lies in
 // the input row, for each kernel column kx < 8.
 struct EdgeMasks {
@@ -575,10 +643,17 @@ void DirectPlaneRows(const DirectPlane& p) {
     }
   }
 
+  // 3 x 3 kernels keep their nine taps in registers for the rows whose
+  // window lies wholly inside the input.
+  const bool taps3x3 = kKW == 3 && p.kH == 3;
+  __m256 w9[9];
+  for (int t = 0; t < 9; ++t) w9[t] = taps3x3 ? _mm256_broadcast_ss(p.wt + t) : _mm256_setzero_ps();
+
   for (int32_t oy = 0; oy < p.outH; ++oy) {
     const int32_t iy0 = oy * p.sH - p.pH;
     const int32_t kyLo = Max(0, -iy0);
     const int32_t kyHi = Min(p.kH, p.inH - iy0);
+    const bool fullWindow = taps3x3 && kyLo == 0 && kyHi == 3;
     float* out = p.out + static_cast<intptr_t>(oy) * p.outW;
     int32_t written = 0;
     int32_t ix = -p.pW;
@@ -586,7 +661,10 @@ void DirectPlaneRows(const DirectPlane& p) {
     while (written < p.outW) {
       if (groupFits(ix, written)) {
         __m256 acc[kGroup];
-        DirectChunksInside<kGroup, kKW>(p, iy0, kyLo, kyHi, ix, acc);
+        if (fullWindow)
+          DirectChunks3x3<kGroup>(p, iy0, ix, w9, acc);
+        else
+          DirectChunksInside<kGroup, kKW>(p, iy0, kyLo, kyHi, ix, acc);
         for (int c = 0; c < kGroup; ++c)
           DirectStore<kStrideW>(out + written + c * kPerChunk, _mm256_max_ps(acc[c], m8), kPerChunk);
         written += kGroup * kPerChunk;
