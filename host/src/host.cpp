@@ -1,6 +1,6 @@
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -13,93 +13,101 @@ namespace jkhost {
 
 // A fixed set of worker threads, grown on demand. Run gives task index 0 to
 // the calling thread and index i to pool thread i (1 <= i < count) through
-// that thread's own slot, and returns when all have finished.
-//
-// Waiting, on both sides: a thread first spins on its slot (pause, then
-// yield, so that a thread with work gets the core on a crowded machine) for
-// up to kSpinMicros, then sleeps on the slot's ticket with a futex-backed
-// atomic wait. Runs in quick succession, and jobs shorter than the spin
-// window, therefore pay no sleep and wake-up per thread; an idle pool sleeps.
+// that thread's own slot, and returns when all have finished. Between runs a
+// thread spins for a short while before it blocks, so that runs in quick
+// succession (short jobs, one after another) do not pay a sleep and a
+// wake-up per thread.
 class ThreadPool {
  public:
   ~ThreadPool() {
-    stop_.store(true, std::memory_order_release);
-    for (auto& slot : slots_) {
-      slot->ticket.fetch_add(1, std::memory_order_release);
-      slot->ticket.notify_one();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_.store(true);
     }
+    wake_.notify_all();
     for (std::thread& t : threads_) t.join();
   }
 
   void Run(int count, const std::function<void(int)>& task) {
-    while (static_cast<int>(threads_.size()) < count - 1) {
-      const int index = static_cast<int>(threads_.size()) + 1;
-      slots_.push_back(std::make_unique<Slot>());
-      Slot* slot = slots_.back().get();
-      threads_.emplace_back([this, index, slot] { Loop(index, *slot); });
-    }
-    remaining_.store(count - 1, std::memory_order_relaxed);
-    for (int i = 1; i < count; ++i) {
-      Slot& slot = *slots_[i - 1];
-      slot.task = &task;
-      slot.ticket.fetch_add(1, std::memory_order_release);
-      slot.ticket.notify_one();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      while (static_cast<int>(threads_.size()) < count - 1) {
+        const int index = static_cast<int>(threads_.size()) + 1;
+        slots_.push_back(std::make_unique<Slot>());
+        Slot* slot = slots_.back().get();
+        threads_.emplace_back([this, index, slot] { Loop(index, *slot); });
+      }
+      remaining_.store(count - 1, std::memory_order_relaxed);
+      ++ticket_;
+      for (int i = 1; i < count; ++i) {
+        Slot& slot = *slots_[i - 1];
+        slot.task = &task;
+        slot.ticket.store(ticket_, std::memory_order_release);
+      }
+      if (sleepers_ > 0) wake_.notify_all();
     }
     task(0);
-    int left = remaining_.load(std::memory_order_acquire);
-    Spin([&] { return (left = remaining_.load(std::memory_order_acquire)) == 0; });
-    while (left != 0) {
-      remaining_.wait(left, std::memory_order_acquire);
-      left = remaining_.load(std::memory_order_acquire);
+    for (int spin = 0; remaining_.load(std::memory_order_acquire) != 0; ++spin) {
+      if (spin < kSpins) {
+        Relax(spin);
+        continue;
+      }
+      std::unique_lock<std::mutex> lock(mutex_);
+      done_.wait(lock, [this] { return remaining_.load(std::memory_order_acquire) == 0; });
     }
   }
 
  private:
   // One pool thread's assignment: the task is valid once the ticket changes,
   // and is not rewritten before the thread has finished it.
-  struct alignas(64) Slot {
-    std::atomic<uint32_t> ticket{0};
+  struct Slot {
+    std::atomic<uint64_t> ticket{0};
     const std::function<void(int)>* task = nullptr;
   };
 
-  static constexpr double kSpinMicros = 5000.0;
-  static constexpr int kPauseSpins = 200;
-
-  // Spins until done() or the spin window has passed; returns done().
-  template <typename Done>
-  static bool Spin(Done done) {
-    for (int i = 0; i < kPauseSpins; ++i) {
-      if (done()) return true;
+  // A few pause instructions, then yields: a spinning thread gives way to a
+  // thread with work when the machine has fewer free cores than threads.
+  static constexpr int kSpins = 400;
+  static void Relax(int spin) {
+    if (spin < 100) {
       __builtin_ia32_pause();
-    }
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0;; ++i) {
-      if (done()) return true;
+    } else {
       std::this_thread::yield();
-      if ((i & 15) == 15 &&
-          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() > kSpinMicros)
-        return done();
     }
   }
 
   void Loop(int index, Slot& slot) {
-    uint32_t seen = 0;
+    uint64_t seen = 0;
     for (;;) {
-      uint32_t now = seen;
-      if (!Spin([&] { return (now = slot.ticket.load(std::memory_order_acquire)) != seen; })) {
-        slot.ticket.wait(seen, std::memory_order_acquire);
+      uint64_t now = slot.ticket.load(std::memory_order_acquire);
+      for (int spin = 0; now == seen && spin < kSpins && !stop_.load(std::memory_order_relaxed); ++spin) {
+        Relax(spin);
         now = slot.ticket.load(std::memory_order_acquire);
       }
-      if (stop_.load(std::memory_order_acquire)) return;
-      if (now == seen) continue;  // spurious wake
+      if (now == seen) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++sleepers_;
+        wake_.wait(lock, [&] { return stop_.load() || slot.ticket.load(std::memory_order_acquire) != seen; });
+        --sleepers_;
+        now = slot.ticket.load(std::memory_order_acquire);
+      }
+      if (stop_.load()) return;
       seen = now;
       (*slot.task)(index);
-      if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) remaining_.notify_one();
+      if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_.notify_all();
+      }
     }
   }
 
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
   std::vector<std::thread> threads_;
   std::vector<std::unique_ptr<Slot>> slots_;
+  uint64_t ticket_ = 0;  // guarded by mutex_
+  int sleepers_ = 0;     // guarded by mutex_
   std::atomic<int> remaining_{0};
   std::atomic<bool> stop_{false};
 };
@@ -240,7 +248,9 @@ void Host::Run(JobId job, void* record, size_t recordSize, int32_t count, const 
   JkJobEntryFn entry = module_->Entry(job);
   if (!entry) throw std::runtime_error(std::string("job ") + jk::Info(job).name + " is not built in this module");
   if (count < 0) throw std::invalid_argument("negative work count");
-  const int workers = options.workers > 0 ? options.workers : workers_;
+  // An explicit worker count is honoured as given (tests run workers with no
+  // batch on purpose); by default no more workers wake than there are indices.
+  const int workers = options.workers > 0 ? options.workers : std::max(1, std::min(workers_, count));
 
   WorkDistributor distributor(count, workers, options);
   PatchLog patch(workers);

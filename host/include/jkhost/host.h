@@ -48,7 +48,7 @@ void** FrameChainHead();
 
 // How one run hands out its work indices.
 struct RunOptions {
-  int workers = 0;             // worker threads taking part; 0: the host's default
+  int workers = 0;             // worker threads taking part; 0: the host's, at most one per index
   int32_t batchSize = 0;       // indices per batch; 0: chosen from the count and workers
   bool randomBatches = false;  // draw each batch size at random from [1, 2 * batchSize]
   uint32_t seed = 1;           // seed of the random batch sizes
