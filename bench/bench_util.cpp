@@ -1,22 +1,42 @@
 #include "bench_util.h"
 
+#include <dlfcn.h>
 #include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 #include <vector>
 
 namespace jkbench {
 
-namespace {
-
 double Seconds() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
+
+jkhost::Host& HostWith(int threads) {
+  static std::vector<std::unique_ptr<jkhost::Host>> hosts(1024);
+  auto& h = hosts.at(threads);
+  if (!h) h = std::make_unique<jkhost::Host>(threads);
+  return *h;
+}
+
+void SetOneDnnThreads(int threads) {
+  using SetFn = void (*)(int);
+  static const SetFn set = reinterpret_cast<SetFn>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
+  if (!set) {
+    std::fprintf(stderr, "bench: omp_set_num_threads not found; oneDNN keeps its default threads\n");
+    return;
+  }
+  set(threads);
+}
+
+namespace {
 
 // 12 independent chains hide the fma latency on every AVX2 core. They are
 // named values rather than an array so that they stay in registers (an

@@ -22,6 +22,8 @@
 #include <cstddef>
 #include <string>
 
+#include "jkhost/host.h"
+
 namespace jkbench {
 
 // Peak single-thread AVX2 fma rate in GFLOP/s: a register-only loop of 12
@@ -32,6 +34,14 @@ double FmaPeakGflops();
 double ReadBandwidthGBs(int threads);
 // Number of hardware threads.
 int HardwareThreads();
+// Seconds on a steady clock.
+double Seconds();
+// One host per thread count, kept for the whole process.
+jkhost::Host& HostWith(int threads);
+// oneDNN of the Debian build runs on OpenMP (libgomp). Its thread count is set
+// through the runtime that libdnnl brought in, found at run time, so that no
+// benchmark needs to be built with OpenMP.
+void SetOneDnnThreads(int threads);
 
 // Sets the "rate" counter (value in `unit`) and the label.
 void SetRate(benchmark::State& state, double value, const std::string& unit);

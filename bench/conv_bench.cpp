@@ -30,6 +30,10 @@
 
 namespace {
 
+using jkbench::HostWith;
+using jkbench::Seconds;
+using jkbench::SetOneDnnThreads;
+
 struct Layer {
   const char* name;
   int64_t channels, outChannels, group, height, width, kernel, stride, pad;
@@ -48,10 +52,6 @@ int64_t OutExtent(const Layer& l, int64_t in) { return (in + 2 * l.pad - l.kerne
 double Flops(const Layer& l) {
   return 2.0 * l.outChannels * OutExtent(l, l.height) * OutExtent(l, l.width) * (l.channels / l.group) * l.kernel *
          l.kernel;
-}
-
-double Seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // Runs the timed loop and sets the counters from the wall time it took.
@@ -77,13 +77,6 @@ std::vector<float> Filled(size_t n, float scale) {
 }
 
 // ---- jobkernels -------------------------------------------------------------
-
-jkhost::Host& HostWith(int threads) {
-  static std::vector<std::unique_ptr<jkhost::Host>> hosts(1024);
-  auto& host = hosts.at(threads);
-  if (!host) host = std::make_unique<jkhost::Host>(threads);
-  return *host;
-}
 
 struct JobkernelsOperands {
   jkhost::Tensor x, w, b, y;
@@ -117,14 +110,6 @@ void BenchJobkernels(benchmark::State& state, const Layer& l, int threads) {
 
 // ---- oneDNN -------------------------------------------------------------------
 
-// oneDNN runs on the OpenMP runtime that libdnnl brought in; its thread
-// count is set through that runtime, found at run time.
-void SetOpenMpThreads(int threads) {
-  using SetFn = void (*)(int);
-  static SetFn set = reinterpret_cast<SetFn>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
-  if (set) set(threads);
-}
-
 dnnl::engine& Engine() {
   static dnnl::engine* engine = [] {
     dnnl::set_max_cpu_isa(dnnl::cpu_isa::avx2);  // before the first primitive is created
@@ -139,7 +124,7 @@ void BenchOneDnn(benchmark::State& state, const Layer& l, int threads, const boo
   using tag = memory::format_tag;
   using dt = memory::data_type;
   engine& eng = Engine();
-  SetOpenMpThreads(threads);
+  SetOneDnnThreads(threads);
   stream s(eng);
 
   const int64_t oh = OutExtent(l, l.height), ow = OutExtent(l, l.width);

@@ -22,6 +22,10 @@
 
 namespace {
 
+using jkbench::HostWith;
+using jkbench::Seconds;
+using jkbench::SetOneDnnThreads;
+
 struct PoolCase {
   const char* name;
   bool max;
@@ -37,30 +41,6 @@ const PoolCase kCases[] = {
     {"max_3x3_s2_p1_64x112x112", true, 64, 112, 112, 3, 2, 1},
     {"avg_3x3_s2_64x112x112", false, 64, 112, 112, 3, 2, 0},
 };
-
-double Seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// oneDNN of the Debian build runs on OpenMP (libgomp). The thread count is
-// set through the runtime that libdnnl brought in, found at run time so that
-// the benchmark need not be built with OpenMP.
-void SetOneDnnThreads(int threads) {
-  using SetFn = void (*)(int);
-  static const SetFn set = reinterpret_cast<SetFn>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
-  if (!set) {
-    std::fprintf(stderr, "pool_bench: omp_set_num_threads not found; oneDNN keeps its default threads\n");
-    return;
-  }
-  set(threads);
-}
-
-jkhost::Host& HostWith(int threads) {
-  static std::vector<std::unique_ptr<jkhost::Host>> hosts(1024);
-  auto& h = hosts.at(threads);
-  if (!h) h = std::make_unique<jkhost::Host>(threads);
-  return *h;
-}
 
 std::vector<float> RandomInput(size_t n) {
   std::mt19937 rng(7);

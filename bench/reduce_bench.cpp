@@ -30,6 +30,10 @@
 
 namespace {
 
+using jkbench::HostWith;
+using jkbench::Seconds;
+using jkbench::SetOneDnnThreads;
+
 enum class Kind { Sum, Max, ArgMax, CumSum };
 
 struct ReduceCase {
@@ -51,29 +55,6 @@ const ReduceCase kCases[] = {
     {"cumsum_contiguous_4096x1024", Kind::CumSum, 4096, 1024, 1, 4},
     {"cumsum_strided_256x1024x64", Kind::CumSum, 256, 1024, 64, 1},
 };
-
-double Seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// oneDNN of the Debian build runs on OpenMP; the thread count is set through
-// the runtime that libdnnl brought in.
-void SetOneDnnThreads(int threads) {
-  using SetFn = void (*)(int);
-  static const SetFn set = reinterpret_cast<SetFn>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
-  if (!set) {
-    std::fprintf(stderr, "reduce_bench: omp_set_num_threads not found; oneDNN keeps its default threads\n");
-    return;
-  }
-  set(threads);
-}
-
-jkhost::Host& HostWith(int threads) {
-  static std::vector<std::unique_ptr<jkhost::Host>> hosts(1024);
-  auto& h = hosts.at(threads);
-  if (!h) h = std::make_unique<jkhost::Host>(threads);
-  return *h;
-}
 
 struct FreeDeleter {
   void operator()(float* p) const { std::free(p); }
