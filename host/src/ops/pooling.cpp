@@ -158,6 +158,10 @@ Tensor GlobalPool(Host& host, PoolKind kind, const Tensor& x) {
   int64_t length = 1;
   for (size_t i = 2; i < x.rank(); ++i) {
     if (x.dim(i) < 1) throw ShapeError(what + ": spatial input sizes must be at least 1");
+    // With no batch item or channel the spatial sizes are not bounded by the
+    // element count; stop before the product leaves int64.
+    if (x.dim(i) >= kLimit || length >= kLimit / x.dim(i))
+      throw ShapeError(what + ": the spatial axes hold 2^31 or more elements");
     length *= x.dim(i);
   }
   PoolPlan plan;

@@ -130,7 +130,7 @@ Passes PassesOf(ReduceOp op, DType dtype) {
       return {j, j, j, j};
     }
   }
-  throw UnsupportedError("unknown reduction");
+  throw UnsupportedError("Reduce: unknown reduction " + std::to_string(static_cast<int>(op)));
 }
 
 bool Int32Computed(ReduceOp op) {
@@ -193,6 +193,9 @@ Tensor Reduce(Host& host, ReduceOp op, const Tensor& x, const ReduceAttributes& 
   const char* what = OpName(op);
   CheckDType(what, x, Int32Computed(op));
   CheckSize(what, x);
+  // An unknown member is refused on every path, not only where a job is
+  // chosen (empty inputs and no-op axes would otherwise return a value).
+  const Passes passes = PassesOf(op, x.dtype());
   const size_t rank = x.rank();
 
   std::vector<bool> reduced(rank, false);
@@ -215,6 +218,10 @@ Tensor Reduce(Host& host, ReduceOp op, const Tensor& x, const ReduceAttributes& 
   }
 
   if (x.size() == 0) {
+    // No element to read, but the axes kept may still be large: the output is
+    // filled here, and it is held to the same limit as every other tensor.
+    if (ElementCount(keptShape) >= kMaxElements)
+      throw ShapeError(std::string(what) + ": the output " + ShapeString(keptShape) + " has 2^31 elements or more");
     Tensor out(x.dtype(), keptShape);
     FillEmptyReduction(op, out);
     return out.Reshaped(outShape);
@@ -237,7 +244,6 @@ Tensor Reduce(Host& host, ReduceOp op, const Tensor& x, const ReduceAttributes& 
   for (size_t i = 0; i < dims.size(); ++i)
     if (dimReduced[i]) runs.push_back(i);
 
-  const Passes passes = PassesOf(op, x.dtype());
   if (runs.empty()) {
     // Every reduced axis has one element: one pass of length 1 applies the
     // member's element and final steps to each element.
