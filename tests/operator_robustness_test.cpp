@@ -365,6 +365,14 @@ TEST(OperatorRobustness, DegenerateInputsGiveTheOnnxResult) {
                  {1.5f, 1.5f, 1.5f, 1.5f, -2.0f, -2.0f, -2.0f, -2.0f});
   }
   {
+    SCOPED_TRACE("grouped 1-D and 3-D Conv over no input channel: zeros");
+    ConvAttributes a;
+    a.group = 3;
+    ExpectTensor(jkhost::Conv(host, F({1, 0, 5}), F({3, 0, 2}), nullptr, a), {1, 3, 4}, std::vector<float>(12, 0.0f));
+    ExpectTensor(jkhost::Conv(host, F({2, 0, 2, 3, 2}), F({3, 0, 1, 2, 2}), nullptr, a), {2, 3, 2, 2, 1},
+                 std::vector<float>(24, 0.0f));
+  }
+  {
     SCOPED_TRACE("Conv with lowerClamp +inf");
     ConvAttributes a;
     a.lowerClamp = kInf;
