@@ -299,6 +299,8 @@ std::vector<Row> MatMulRows() {
       {"MatMul vectors of different lengths", R::Shape, matmul({3}, {4})},
       {"MatMul batches do not broadcast", R::Shape, matmul({2, 2, 3}, {3, 3, 2})},
       {"MatMul empty batch against a batch of 5", R::Shape, matmul({0, 2, 3}, {5, 3, 2})},
+      {"MatMul with nine batch dimensions that cannot merge", R::Unsupported,
+       matmul({2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 1}, {1, 2, 1, 2, 1, 2, 1, 2, 1, 1, 1})},
       {"MatMul output of 2^32 from two vectors", R::Unsupported, matmul({65536, 1}, {1, 65536})},
       {"MatMul output past int64", R::Shape, matmul({int64_t{1} << 40, 0}, {0, int64_t{1} << 40})},
       {"Gemm of rank 3", R::Shape, gemm({1, 2, 3}, {3, 2})},
