@@ -76,14 +76,15 @@ void CompactBatch(const char* op, Product& p) {
   p.bStrides = sb;
 }
 
-// Single-core work (in flops) below which waking more workers costs more
-// than it saves.
-constexpr double kFlopsPerWorker = 4e6;
+// Single-core work (in flops, some 15 us) below which waking more workers
+// costs more than it saves: the host's pool wakes its workers for about
+// 25 us per run in all, and a worker's share shorter than that is lost in it.
+constexpr double kFlopsPerWorker = 1e6;
 
 // Products of fewer than four rows run on the micro-kernel's one-row-block
 // path at about a quarter of its four-row rate per row (each B load feeds m
-// rows instead of four), so the same 50 us of work per worker is that many
-// fewer flops.
+// rows instead of four), so the same time per worker is that many fewer
+// flops.
 int WorkersFor(double flops, int64_t m, int available) {
   const double perWorker = kFlopsPerWorker * static_cast<double>(std::min<int64_t>(std::max<int64_t>(m, 1), 4)) / 4;
   return static_cast<int>(std::clamp<double>(flops / perWorker, 1.0, std::max(available, 1)));
@@ -281,7 +282,9 @@ MatMulBlocking ChooseMatMulBlocking(int64_t m, int64_t n, int64_t k, int64_t mat
   const bool packedB = transposeB;
   b.blockK = static_cast<int32_t>(std::min<int64_t>(k, packedB ? 256 : 64));
   const int64_t tileWidth = packedB ? 24 : std::max<int64_t>(96, std::min<int64_t>(384, l2 / 4 / (4 * b.blockK) / 8 * 8));
-  const int64_t tallest = packedB ? 512 : 256;
+  // At most 256 rows: the A tile (rows x blockK) then stays in L2 while the
+  // band's column tiles each run over it.
+  const int64_t tallest = 256;
   // Fixed cost of a band in rows (or columns) of work: packing or first
   // reads of its B panel, and the call overhead of its tiles.
   const int64_t perBand = 20;
