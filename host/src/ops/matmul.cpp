@@ -76,12 +76,18 @@ void CompactBatch(const char* op, Product& p) {
   p.bStrides = sb;
 }
 
-// Single-core work (in flops) below which waking more workers costs more
-// than it saves.
-constexpr double kFlopsPerWorker = 4e6;
+// Single-core work (in flops, some 15 us) below which waking more workers
+// costs more than it saves: the host's pool wakes its workers for about
+// 25 us per run in all, and a worker's share shorter than that is lost in it.
+constexpr double kFlopsPerWorker = 1e6;
 
-int WorkersFor(double flops, int available) {
-  return static_cast<int>(std::clamp<double>(flops / kFlopsPerWorker, 1.0, std::max(available, 1)));
+// Products of fewer than four rows run on the micro-kernel's one-row-block
+// path at about a quarter of its four-row rate per row (each B load feeds m
+// rows instead of four), so the same time per worker is that many fewer
+// flops.
+int WorkersFor(double flops, int64_t m, int available) {
+  const double perWorker = kFlopsPerWorker * static_cast<double>(std::min<int64_t>(std::max<int64_t>(m, 1), 4)) / 4;
+  return static_cast<int>(std::clamp<double>(flops / perWorker, 1.0, std::max(available, 1)));
 }
 
 // count matrices of rows x columns, each `rows * columns` apart, transposed
@@ -163,7 +169,7 @@ void Run(Host& host, const char* op, Product p) {
   for (int64_t o : p.batch) matrices *= o;
   if (matrices == 0 || p.m == 0 || p.n == 0) return;
 
-  const int workers = WorkersFor(2.0 * p.m * p.n * std::max<int64_t>(p.k, 1) * matrices, host.workers());
+  const int workers = WorkersFor(2.0 * p.m * p.n * std::max<int64_t>(p.k, 1) * matrices, p.m, host.workers());
   const int64_t bMatrices = StoredMatrices(p.batch, p.bStrides);
   const int copyThreads = std::min(workers, 4);
   if (TransposeBPays(p, matrices, bMatrices, workers, copyThreads)) {
@@ -256,22 +262,29 @@ MatMulBlocking ChooseMatMulBlocking(int64_t m, int64_t n, int64_t k, int64_t mat
     // blocks that re-read it.
     b.blockM = static_cast<int32_t>(m);
     b.blockK = static_cast<int32_t>(std::min<int64_t>(k, 8));
-    const int64_t widest = std::max<int64_t>(8, l1 / (4 * b.blockK) / 8 * 8);
+    // Below four rows there is a single row block and no re-read, so the
+    // depth block need not fit L1: the widest tile gives the longest
+    // sequential runs along the B rows for the prefetchers to follow.
+    const int64_t widest = m < 4 ? RoundUp(n, 8) : std::max<int64_t>(8, l1 / (4 * b.blockK) / 8 * 8);
     b.blockN = static_cast<int32_t>(BalancedBand(n, matrices, workers, 8, widest, 64, 64));
     b.blocksPerBatch = static_cast<int32_t>(CeilDiv(n, b.blockN));
     return b;
   }
   // The micro-kernel re-reads a B tile once per 4 rows of the C tile, so the
   // tile must stay in cache. A packed (transposed) B tile is contiguous: a
-  // deep one three column blocks wide streams from L2 without conflicts,
-  // each A sliver serves its three column blocks, and tall C tiles re-read
-  // the packed tile many times. A B tile read in place has rows N floats apart,
+  // deep one a single column block (24) wide stays in L1 (24 KiB) for every
+  // 4-row block of a tall C tile, whose A slivers stream from L2, and the
+  // tall tile repays the packing many times. (Three column blocks, 72 KiB,
+  // come from L2 instead, and on all cores leave fewer bands to balance.)
+  // A B tile read in place has rows N floats apart,
   // which for large or power-of-two N fall into the same cache sets; shallow
   // depth blocks keep it within the ways of L1 and L2.
   const bool packedB = transposeB;
   b.blockK = static_cast<int32_t>(std::min<int64_t>(k, packedB ? 256 : 64));
-  const int64_t tileWidth = packedB ? 72 : std::max<int64_t>(96, std::min<int64_t>(384, l2 / 4 / (4 * b.blockK) / 8 * 8));
-  const int64_t tallest = packedB ? 512 : 256;
+  const int64_t tileWidth = packedB ? 24 : std::max<int64_t>(96, std::min<int64_t>(384, l2 / 4 / (4 * b.blockK) / 8 * 8));
+  // At most 256 rows: the A tile (rows x blockK) then stays in L2 while the
+  // band's column tiles each run over it.
+  const int64_t tallest = 256;
   // Fixed cost of a band in rows (or columns) of work: packing or first
   // reads of its B panel, and the call overhead of its tiles.
   const int64_t perBand = 20;
