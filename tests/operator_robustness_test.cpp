@@ -324,6 +324,16 @@ std::vector<Row> MatMulRows() {
          std::vector<float> b(4), c(4);
          jkhost::MatMulInto(H(), nullptr, b.data(), c.data(), 2, 2, 2, false, false, false);
        }},
+      {"MatMulInto sizes of 2^32 whose products wrap to 0", R::Unsupported,
+       [] { jkhost::MatMulInto(H(), nullptr, nullptr, nullptr, int64_t{1} << 32, int64_t{1} << 32, int64_t{1} << 32,
+                               false, false, false); }},
+      {"MatMulInto transposed sizes of 2^32", R::Unsupported, [] {
+         std::vector<float> c(4);
+         jkhost::MatMulInto(H(), nullptr, nullptr, c.data(), int64_t{1} << 32, int64_t{1} << 32, int64_t{1} << 32,
+                            true, true, false);
+       }},
+      {"Gemm output of 2^80 from empty operands", R::Unsupported,
+       gemm({int64_t{1} << 40, 0}, {0, int64_t{1} << 40})},
       {"MatMulInto output of 2^32", R::Unsupported,
        [] { jkhost::MatMulInto(H(), nullptr, nullptr, nullptr, 65536, 65536, 0, false, false, false); }},
   };

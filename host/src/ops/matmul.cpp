@@ -35,6 +35,14 @@ void CheckOffsets(const char* op, const char* what, int64_t elements) {
                            " elements, more than 32-bit offsets reach");
 }
 
+// Products of two dimensions are formed only after each is known to be below
+// 2^31, so that they cannot wrap in 64 bits.
+void CheckDimension(const char* op, const char* what, int64_t extent) {
+  if (extent > INT32_MAX)
+    throw UnsupportedError(std::string(op) + ": " + what + " of " + std::to_string(extent) +
+                           " is more than 32-bit offsets reach");
+}
+
 void CheckFloat(const char* op, const char* what, const Tensor& t) {
   if (t.dtype() != DType::F32)
     throw UnsupportedError(std::string(op) + ": " + what + " of type " + DTypeName(t.dtype()) +
@@ -306,6 +314,9 @@ void MatMulInto(Host& host, const float* a, const float* b, float* c, int64_t m,
                 bool transposeA, bool transposeB, bool accumulate) {
   const char* op = "MatMulInto";
   if (m < 0 || n < 0 || k < 0) throw ShapeError("MatMulInto: negative dimension");
+  CheckDimension(op, "M", m);
+  CheckDimension(op, "N", n);
+  CheckDimension(op, "K", k);
   CheckOffsets(op, "A", m * k);
   CheckOffsets(op, "B", k * n);
   CheckOffsets(op, "C", m * n);
@@ -411,6 +422,8 @@ Tensor Gemm(Host& host, const Tensor& a, const Tensor& b, const Tensor* c, const
   }
   CheckOffsets(op, "A", a.size());
   CheckOffsets(op, "B", b.size());
+  CheckDimension(op, "M", m);
+  CheckDimension(op, "N", n);
   CheckOffsets(op, "the output", m * n);
   Tensor y(DType::F32, {m, n});
   float* out = y.data<float>();
