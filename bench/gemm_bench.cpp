@@ -25,6 +25,8 @@
 
 namespace {
 
+using jkbench::HostWith;
+
 struct Shape {
   int m, n, k;
   std::string name;
@@ -45,13 +47,6 @@ struct Operands {
   explicit Operands(const Shape& s)
       : a(Random(size_t(s.m) * s.k, 1)), b(Random(size_t(s.k) * s.n, 2)), c(size_t(s.m) * s.n) {}
 };
-
-jkhost::Host& HostWith(int threads) {
-  static std::vector<std::unique_ptr<jkhost::Host>> hosts(1024);
-  auto& h = hosts.at(threads);
-  if (!h) h = std::make_unique<jkhost::Host>(threads);
-  return *h;
-}
 
 void SetRates(benchmark::State& state, const Shape& s, int threads) {
   const double flops = 2.0 * s.m * s.n * s.k;
