@@ -216,14 +216,6 @@ void Register() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // OpenMP threads that keep spinning after a oneDNN call steal the cores of
-  // the next measurement (and of oneDNN's own next call on a loaded machine).
-  // libgomp reads its wait policy once at load time, so the benchmark starts
-  // itself again with the passive policy unless one was chosen.
-  if (!std::getenv("OMP_WAIT_POLICY")) {
-    setenv("OMP_WAIT_POLICY", "passive", 1);
-    execv("/proc/self/exe", argv);
-  }
   benchmark::Initialize(&argc, argv);
   Register();
   benchmark::RunSpecifiedBenchmarks();
