@@ -134,6 +134,7 @@ struct PoolCase {
   const char* name;
   Geometry g;
 };
+void PrintTo(const PoolCase& c, std::ostream* out) { *out << c.name; }
 
 Geometry Make2D(int64_t planes, int h, int w, int kh, int kw, int sh, int sw, int ph, int pw, int oh = 0, int ow = 0) {
   Geometry g;
@@ -300,6 +301,7 @@ struct OperatorCase {
   jkhost::Shape output;
   std::vector<int> padBegin;  // leading pads the operator must place
 };
+void PrintTo(const OperatorCase& c, std::ostream* out) { *out << c.name; }
 
 const OperatorCase kOperatorCases[] = {
     {"floor", {1, 2, 9, 9}, Attrs({3, 3}, {2, 2}, {1, 1, 1, 1}), {1, 2, 5, 5}, {1, 1}},
@@ -390,6 +392,7 @@ struct Refusal {
   bool unsupported;  // UnsupportedError, else ShapeError
   const char* mentions;
 };
+void PrintTo(const Refusal& c, std::ostream* out) { *out << c.name; }
 
 PoolAttributes With(PoolAttributes a, void (*change)(PoolAttributes&)) {
   change(a);
