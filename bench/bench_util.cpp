@@ -92,7 +92,9 @@ double ReadBandwidthGBs(int threads) {
   static std::vector<double> cache(1024, 0.0);
   if (threads < 1) threads = 1;
   if (cache[threads] > 0) return cache[threads];
-  const size_t floatsPerThread = (256u << 20) / sizeof(float) / threads;  // 256 MiB in all
+  // 2 GiB in all: more than any cache of the machine, the large last-level
+  // caches a virtual machine's host may have included.
+  const size_t floatsPerThread = (size_t{2} << 30) / sizeof(float) / threads;
   std::vector<float*> parts(threads);
   for (int t = 0; t < threads; ++t) {
     parts[t] = static_cast<float*>(std::aligned_alloc(64, floatsPerThread * sizeof(float)));

@@ -5,9 +5,10 @@
 // "read_bandwidth") and oneDNN's reduction held to AVX2 (row "onednn") where
 // it has one. Rate: bytes read (CumSum: read plus written) per second.
 //
-// The data never fits in cache: the contiguous cases rotate through 8
-// copies of their 16 MiB input (128 MiB in all, L3 is far smaller), the
-// strided cases read one 256 MiB tensor.
+// The data never fits in cache: every case rotates through as many copies of
+// its input as a 2 GiB arena holds (128 copies of a 16 MiB input), far more
+// than any cache of the machine, including the large last-level caches a
+// virtual machine's host may have behind the 32 MiB it reports.
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -40,20 +41,19 @@ struct ReduceCase {
   const char* name;
   Kind kind;
   int outer, length, inner;
-  int copies;  // input copies rotated through
   size_t Elements() const { return size_t(outer) * length * inner; }
   double Bytes() const { return 4.0 * Elements() * (kind == Kind::CumSum ? 2 : 1); }
 };
 
 const ReduceCase kCases[] = {
-    {"sum_contiguous_4096x1024", Kind::Sum, 4096, 1024, 1, 8},
-    {"sum_strided_1024x1024x64", Kind::Sum, 1024, 1024, 64, 1},
-    {"max_contiguous_4096x1024", Kind::Max, 4096, 1024, 1, 8},
-    {"max_strided_1024x1024x64", Kind::Max, 1024, 1024, 64, 1},
-    {"argmax_contiguous_4096x1024", Kind::ArgMax, 4096, 1024, 1, 8},
-    {"argmax_strided_1024x1024x64", Kind::ArgMax, 1024, 1024, 64, 1},
-    {"cumsum_contiguous_4096x1024", Kind::CumSum, 4096, 1024, 1, 4},
-    {"cumsum_strided_256x1024x64", Kind::CumSum, 256, 1024, 64, 1},
+    {"sum_contiguous_4096x1024", Kind::Sum, 4096, 1024, 1},
+    {"sum_strided_1024x1024x64", Kind::Sum, 1024, 1024, 64},
+    {"max_contiguous_4096x1024", Kind::Max, 4096, 1024, 1},
+    {"max_strided_1024x1024x64", Kind::Max, 1024, 1024, 64},
+    {"argmax_contiguous_4096x1024", Kind::ArgMax, 4096, 1024, 1},
+    {"argmax_strided_1024x1024x64", Kind::ArgMax, 1024, 1024, 64},
+    {"cumsum_contiguous_4096x1024", Kind::CumSum, 4096, 1024, 1},
+    {"cumsum_strided_256x1024x64", Kind::CumSum, 256, 1024, 64},
 };
 
 struct FreeDeleter {
@@ -69,9 +69,26 @@ AlignedFloats Allocate(size_t count) {
   return p;
 }
 
+// Every input of every case lies in one arena of random floats; a case
+// sees it as consecutive copies of its input.
+constexpr size_t kArenaFloats = (size_t{2} << 30) / sizeof(float);
+
+const float* Arena() {
+  static const AlignedFloats arena = [] {
+    AlignedFloats a = Allocate(kArenaFloats);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    const size_t block = size_t{1} << 22;  // 16 MiB of random values, repeated
+    for (size_t e = 0; e < block; ++e) a[e] = d(rng);
+    for (size_t at = block; at < kArenaFloats; at += block) std::memcpy(a.get() + at, a.get(), block * sizeof(float));
+    return a;
+  }();
+  return arena.get();
+}
+
 // The inputs of one case, shared by the library and the anchor rows.
 struct Buffers {
-  std::vector<AlignedFloats> inputs;
+  std::vector<const float*> inputs;
   AlignedFloats output;
 };
 
@@ -80,13 +97,7 @@ Buffers& BuffersOf(const ReduceCase& c) {
   auto& b = all[&c - kCases];
   if (!b) {
     b = std::make_unique<Buffers>();
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-    for (int i = 0; i < c.copies; ++i) {
-      b->inputs.push_back(Allocate(c.Elements()));
-      float* p = b->inputs.back().get();
-      for (size_t e = 0; e < c.Elements(); ++e) p[e] = d(rng);
-    }
+    for (size_t at = 0; at + c.Elements() <= kArenaFloats; at += c.Elements()) b->inputs.push_back(Arena() + at);
     const size_t outputs = c.kind == Kind::CumSum ? c.Elements() : size_t(c.outer) * c.inner;
     b->output = Allocate(outputs);
     std::memset(b->output.get(), 0, outputs * sizeof(float));
@@ -96,12 +107,13 @@ Buffers& BuffersOf(const ReduceCase& c) {
 
 template <typename Fn>
 void Measure(benchmark::State& state, const ReduceCase& c, Fn run) {
+  const int copies = static_cast<int>(BuffersOf(c).inputs.size());
   run(0);  // warm the threads
   int next = 0;
   const double t0 = Seconds();
   for (auto _ : state) {
     run(next);
-    next = (next + 1) % c.copies;
+    next = (next + 1) % copies;
   }
   const double seconds = Seconds() - t0;
   jkbench::SetRate(state, c.Bytes() * state.iterations() / seconds / 1e9, "GB/s");
@@ -129,7 +141,7 @@ void Library(benchmark::State& state, const ReduceCase* c, int threads) {
   jkhost::Host& host = HostWith(threads);
   const int32_t columns = c->outer * c->inner;
   Measure(state, *c, [&](int copy) {
-    const float* in = b.inputs[copy].get();
+    const float* in = b.inputs[copy];
     switch (c->kind) {
       case Kind::Sum:
       case Kind::Max: {
@@ -186,7 +198,7 @@ void OneDnn(benchmark::State& state, const ReduceCase* c, int threads) {
   dnnl::reduction::primitive_desc pd(dnnl::reduction::desc(algorithm, src, dst, 0.0f, 0.0f), engine);
   dnnl::reduction reduction(pd);
   std::vector<dnnl::memory> sources;
-  for (auto& in : b.inputs) sources.emplace_back(src, engine, in.get());
+  for (const float* in : b.inputs) sources.emplace_back(src, engine, const_cast<float*>(in));
   dnnl::memory destination(dst, engine, b.output.get());
   std::fprintf(stderr, "reduce_bench: %s: oneDNN runs %s\n", c->name, pd.impl_info_str());
   Measure(state, *c, [&](int copy) {
