@@ -240,7 +240,6 @@ TEST(OperatorRobustness, PoolingRefusesHostileInputs) {
 ReduceAttributes Axes(std::vector<int64_t> axes, bool keepdims = true) {
   ReduceAttributes a;
   a.axes = std::move(axes);
-  a.axesGiven = true;
   a.keepdims = keepdims;
   return a;
 }

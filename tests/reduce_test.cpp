@@ -817,7 +817,6 @@ TEST(ReduceOperator, AxesKeepdimsAndPassesAgainstDoubleReference) {
       for (bool keepdims : {true, false}) {
         jkhost::ReduceAttributes a;
         a.axes = c.axes;
-        a.axesGiven = true;
         a.keepdims = keepdims;
         const Tensor out = jkhost::Reduce(OpHost(), op, t, a);
         std::vector<bool> reduced(shape.size(), c.axes.empty());
@@ -869,7 +868,6 @@ TEST(ReduceOperator, Int32NoopAndEmptySets) {
   // noop_with_empty_axes: the input unchanged; without it every axis.
   const Tensor t = Tensor::F32({2, 2}, {1, -2, 3, 4});
   jkhost::ReduceAttributes noop;
-  noop.axesGiven = true;
   noop.noopWithEmptyAxes = true;
   EXPECT_EQ(jkhost::Reduce(OpHost(), ReduceOp::L1, t, noop).values<float>(), t.values<float>());
   const Tensor everything = jkhost::Reduce(OpHost(), ReduceOp::L1, t, all);

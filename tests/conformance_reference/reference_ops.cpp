@@ -244,7 +244,7 @@ Tensor Gemm(Host&, const Tensor& a, const Tensor& b, const Tensor* c, const Gemm
 
 Tensor Reduce(Host&, ReduceOp op, const Tensor& x, const ReduceAttributes& a) {
   const size_t rank = x.rank();
-  if (a.axes.empty() && a.axesGiven && a.noopWithEmptyAxes) return x;
+  if (a.axes.empty() && a.noopWithEmptyAxes) return x;
   std::vector<bool> reduced(rank, a.axes.empty());
   for (int64_t axis : a.axes) reduced[NormalizeAxis(axis, rank)] = true;
   Shape kept = x.shape(), shape;

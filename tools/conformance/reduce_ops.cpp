@@ -40,12 +40,10 @@ std::vector<Tensor> ReduceNode(const NodeContext& node) {
       if (axes->rank() != 1)
         throw MalformedError(node.Prefix() + "axes must be 1-D, not of shape " + jkhost::ShapeString(axes->shape()));
       a.axes = axes->values<int64_t>();
-      a.axesGiven = true;
     }
   } else {
     if (node.HasInput(1)) throw MalformedError(node.Prefix() + "axes is an attribute in this opset, not an input");
     a.axes = node.Ints("axes");
-    a.axesGiven = node.Has("axes");
   }
   CheckAxesSign(node, a.axes);
   return {jkhost::Reduce(node.host(), kOp, node.Input(0), a)};

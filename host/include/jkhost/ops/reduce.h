@@ -10,12 +10,11 @@ namespace jkhost {
 
 enum class ReduceOp { Sum, Mean, Max, Min, Prod, L1, L2, SumSquare, LogSum, LogSumExp };
 
-// axes: the attribute or the input (negative values count from the end);
-// axesGiven distinguishes an empty list from none. float32 and, where ONNX
-// allows it, int32.
+// axes: the attribute or the input (negative values count from the end); an
+// absent list is the empty list, as ONNX defines it: every axis, or none with
+// noopWithEmptyAxes. float32 and, where ONNX allows it, int32.
 struct ReduceAttributes {
   std::vector<int64_t> axes;
-  bool axesGiven = false;
   bool keepdims = true;
   bool noopWithEmptyAxes = false;
 };
