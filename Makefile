@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: deps configure build test demo bench mathcheck clean
+.PHONY: deps configure build test demo bench mathcheck package install clean
 
 deps:
 	./scripts/install-deps
@@ -29,6 +29,15 @@ bench: build
 
 mathcheck: build
 	$(BUILD)/tools/jobkernels mathcheck
+
+# The Debian package of the installed tree, in $(BUILD)/.
+package: build
+	cd $(BUILD) && cpack -G DEB
+
+# Installs into PREFIX (default /usr/local).
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD)

@@ -33,6 +33,18 @@ if(TARGET jobkernels_tool)
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/conformance_runner_test.sh $<TARGET_FILE:conformance_reference>
             ${JK_ONNX_NODE_TESTS} ${CMAKE_CURRENT_BINARY_DIR}/conformance_runner_opsets opsets)
 
-  set_tests_properties(conformance.node conformance.runner.malformed conformance.runner.expectations
+  add_test(NAME tools.bench_report
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/bench_report_test.sh $<TARGET_FILE:jobkernels_tool>
+            ${CMAKE_CURRENT_BINARY_DIR}/bench_report_test)
+
+  set_tests_properties(tools.bench_report conformance.node conformance.runner.malformed conformance.runner.expectations
     conformance.reference_mapping conformance.reference_opsets PROPERTIES TIMEOUT 120)
 endif()
+
+# The installed tree and the Debian package, as a consumer builds against them.
+foreach(section tree debian)
+  add_test(NAME install.${section}
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install_test.sh ${CMAKE_BINARY_DIR}
+            ${CMAKE_CURRENT_BINARY_DIR}/install_test_${section} ${section})
+  set_tests_properties(install.${section} PROPERTIES TIMEOUT 300 RESOURCE_LOCK install)
+endforeach()

@@ -2,8 +2,11 @@
 // and prints a Markdown report: per family, one row per case with the
 // library's rate, each anchor's rate and the ratio library / anchor, and the
 // machine anchors ("peak", "bandwidth") where a row records them. The naming
-// it relies on is described in bench/bench_util.h.
+// it relies on is described in bench/bench_util.h. Beside the JSON files it
+// writes DIR/ratios.svg, a chart of every ratio (one bar per case and
+// anchor, the 1.0 line marked), which the report embeds.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -58,6 +61,58 @@ std::string Format(double v) {
   return buf;
 }
 
+struct Bar {
+  std::string label;  // family / case vs anchor
+  double ratio;
+};
+
+std::string Escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Horizontal bars on a linear axis from 0 to at least 2 (longer ratios are
+// cut at 4 and carry their value), green at or above 1, orange below.
+void WriteChart(const std::filesystem::path& file, const std::vector<Bar>& bars) {
+  constexpr int kLabelWidth = 430, kPlotWidth = 420, kRow = 16, kTop = 34, kRight = 60;
+  double axisMax = 2;
+  for (const Bar& b : bars) axisMax = std::max(axisMax, std::min(4.0, std::ceil(b.ratio)));
+  const int height = kTop + kRow * static_cast<int>(bars.size()) + 30;
+  const int width = kLabelWidth + kPlotWidth + kRight;
+  auto x = [&](double r) { return kLabelWidth + kPlotWidth * std::min(r, axisMax) / axisMax; };
+  std::ofstream out(file);
+  out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
+      << "\" font-family=\"sans-serif\" font-size=\"11\">\n"
+      << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
+      << "<text x=\"8\" y=\"18\" font-size=\"13\">jobkernels / anchor, same run (above 1: jobkernels faster)</text>\n";
+  for (int i = 0; i <= static_cast<int>(axisMax * 2); ++i) {
+    const double r = i / 2.0;
+    out << "<line x1=\"" << x(r) << "\" y1=\"" << kTop - 4 << "\" x2=\"" << x(r) << "\" y2=\"" << height - 24
+        << "\" stroke=\"#ddd\"/>\n<text x=\"" << x(r) << "\" y=\"" << height - 10
+        << "\" text-anchor=\"middle\">" << Format(r) << "</text>\n";
+  }
+  for (size_t i = 0; i < bars.size(); ++i) {
+    const Bar& b = bars[i];
+    const int y = kTop + kRow * static_cast<int>(i);
+    out << "<text x=\"" << kLabelWidth - 6 << "\" y=\"" << y + 11 << "\" text-anchor=\"end\">" << Escape(b.label)
+        << "</text>\n<rect x=\"" << kLabelWidth << "\" y=\"" << y + 2 << "\" width=\"" << x(b.ratio) - kLabelWidth
+        << "\" height=\"" << kRow - 4 << "\" fill=\"" << (b.ratio >= 1 ? "#4a9a4a" : "#e08a2c") << "\"/>\n<text x=\""
+        << x(b.ratio) + 4 << "\" y=\"" << y + 11 << "\">" << Format(b.ratio) << "x</text>\n";
+  }
+  out << "<line x1=\"" << x(1) << "\" y1=\"" << kTop - 4 << "\" x2=\"" << x(1) << "\" y2=\"" << height - 24
+      << "\" stroke=\"black\" stroke-width=\"1.5\"/>\n</svg>\n";
+}
+
+
 int BenchReport(const std::vector<std::string>& args) {
   if (args.size() != 1) {
     std::fprintf(stderr, "usage: jobkernels bench-report DIR\n");
@@ -108,6 +163,7 @@ int BenchReport(const std::vector<std::string>& args) {
     }
   }
 
+  std::vector<Bar> bars;
   std::printf("# Benchmark report\n\n");
   if (!context.empty()) std::printf("Run: %s. ", context.c_str());
   std::printf("Rates are medians over repetitions; ratio = jobkernels / anchor (above 1: jobkernels faster).\n");
@@ -136,6 +192,7 @@ int BenchReport(const std::vector<std::string>& args) {
           continue;
         }
         const double theirs = Median(it->second.rates);
+        if (lib != impls.end() && theirs > 0) bars.push_back({name + " / " + kase + " vs " + a, ours / theirs});
         std::printf(" %s | %s |", Format(theirs).c_str(),
                     lib != impls.end() && theirs > 0 ? (Format(ours / theirs) + "x").c_str() : "-");
       }
@@ -149,6 +206,10 @@ int BenchReport(const std::vector<std::string>& args) {
       }
       std::printf("\n");
     }
+  }
+  if (!bars.empty()) {
+    WriteChart(fs::path(args[0]) / "ratios.svg", bars);
+    std::printf("\n## Every ratio\n\n![jobkernels / anchor](ratios.svg)\n");
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "command.h"
+#include "jkhost/host.h"
 
 namespace jktool {
 namespace {
@@ -22,7 +23,7 @@ std::map<std::string, Command>& Commands() {
 }
 
 int Usage(FILE* out) {
-  std::fprintf(out, "usage: jobkernels COMMAND [ARGS...]\n\ncommands:\n");
+  std::fprintf(out, "usage: jobkernels COMMAND [ARGS...]\n       jobkernels --version\n\ncommands:\n");
   for (const auto& [name, command] : Commands()) std::fprintf(out, "  %-12s %s\n", name.c_str(), command.summary);
   return out == stdout ? 0 : 2;
 }
@@ -40,6 +41,10 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage(stderr);
   std::string name = argv[1];
   if (name == "-h" || name == "--help" || name == "help") return Usage(stdout);
+  if (name == "--version" || name == "version") {
+    std::printf("jobkernels %s\nmodule: %s\n", jkhost::Version(), jkhost::Module::DefaultPath().c_str());
+    return 0;
+  }
   auto it = Commands().find(name);
   if (it == Commands().end()) {
     std::fprintf(stderr, "jobkernels: unknown command '%s'\n", name.c_str());

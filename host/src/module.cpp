@@ -1,5 +1,7 @@
 #include <dlfcn.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -8,9 +10,34 @@
 
 namespace jkhost {
 
+const char* Version() { return JK_VERSION; }
+
+std::string Module::DefaultPath() {
+  namespace fs = std::filesystem;
+  if (const char* env = std::getenv("JOBKERNELS_MODULE"); env && *env) return env;
+  std::error_code ignored;
+  auto exists = [&](const fs::path& p) { return !p.empty() && fs::is_regular_file(p, ignored); };
+  // The object this function is in: the shared host library, or the
+  // executable that linked the static one.
+  Dl_info info{};
+  const fs::path executable = fs::read_symlink("/proc/self/exe", ignored);
+  if (dladdr(reinterpret_cast<void*>(&Module::DefaultPath), &info) && info.dli_fname && *info.dli_fname) {
+    const fs::path self = fs::weakly_canonical(info.dli_fname, ignored);
+    if (!self.empty() && self != executable) {
+      const fs::path beside = self.parent_path() / JK_MODULE_FILE_NAME;
+      if (exists(beside)) return beside.string();
+    }
+  }
+  if (!executable.empty()) {
+    const fs::path installed = (executable.parent_path() / JK_BIN_TO_LIB / JK_MODULE_FILE_NAME).lexically_normal();
+    if (exists(installed)) return installed.string();
+  }
+  return JK_DEFAULT_MODULE_PATH;
+}
+
 Module& Module::Shared() {
   // Loaded once and never unloaded: kernels' code must outlive every host.
-  static Module* shared = new Module(JK_DEFAULT_MODULE_PATH);
+  static Module* shared = new Module(DefaultPath());
   return *shared;
 }
 

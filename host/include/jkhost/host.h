@@ -20,8 +20,19 @@ using jk::JobId;
 // module.initialize with the host's resolver and then module.setup_extra.
 class Module {
  public:
-  // The module built with this host, loaded and initialized once per process.
+  // The module this host was built or installed with, loaded and initialized
+  // once per process from DefaultPath().
   static Module& Shared();
+  // Where Shared() loads the module from, the first that applies:
+  //   1. the environment variable JOBKERNELS_MODULE, when set and not empty
+  //      (taken as it stands: a path that does not load is an error);
+  //   2. beside the shared host library, when the host is one;
+  //   3. the installed layout seen from the running executable
+  //      (<prefix>/bin/.. /lib/libjobkernels.so.<major>);
+  //   4. the module of the build tree this host was built in.
+  // Candidates 2-4 are taken only when the file exists. An engine that knows
+  // its module's path constructs a Module with it instead.
+  static std::string DefaultPath();
   // Loads the module at path (dlopen) and initializes it.
   explicit Module(const std::string& path, bool initialize = true);
   ~Module();
@@ -40,6 +51,9 @@ class Module {
   void* handle_ = nullptr;
   JkJobEntryFn entries_[JK_JOB_COUNT] = {};
 };
+
+// The version of this host and of the module it was built with, e.g. "0.9.0".
+const char* Version();
 
 // The host's answers to the module: the six services by name, null otherwise.
 void* ResolveService(const char* name);
