@@ -5,8 +5,11 @@
 // idx moves. The batch is walked in runs inside one outer block; within a run
 // 8 adjacent columns share one pass (8 lanes, each with its own best and idx,
 // the same rule; up to four such groups share one pass over k), the last
-// fewer than 8 are taken one at a time. With
-// innerLength = 1 every column is a run of its own.
+// fewer than 8 are taken one at a time. With innerLength = 1 every column is
+// a contiguous row: 8 or 16 rows then share a pass, lane j walking row j (8 x 8
+// blocks transposed into lanes, the last reduceLength % 8 elements of each
+// row one at a time with the lane's best and idx), which gives the same
+// indices as walking each row alone.
 //
 // NaN: ArgMaxF32Job, ArgMinF32Job and ArgMaxF32LastJob move idx to a NaN and
 // then to the element after it, whatever its value. ArgMinF32LastJob mirrors
@@ -186,6 +189,41 @@ void ArgRun(const typename M::T* column, int32_t* out, int32_t m, int32_t reduce
   }
 }
 
+// 8 * Groups contiguous rows of length n, lane j of group g walking row
+// 8g + j in increasing k: whole blocks of 8 positions through a transpose,
+// then the rest of each row with the lane's state.
+template <typename M, int Groups>
+void ArgRows(const typename M::T* rows, int32_t* out, int32_t n) {
+  using T = typename M::T;
+  using L = Lanes<T>;
+  typename L::V best[Groups];
+  __m256i idx[Groups];
+  for (int g = 0; g < Groups; ++g) {
+    best[g] = L::Splat(M::Initial());
+    idx[g] = _mm256_setzero_si256();
+  }
+  int32_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    typename L::V v[Groups][8];
+    for (int g = 0; g < Groups; ++g) LoadRows8<T>(rows + static_cast<ptrdiff_t>(8 * g) * n, n, k, v[g]);
+    for (int t = 0; t < 8; ++t) {
+      const __m256i position = _mm256_set1_epi32(k + t);
+      for (int g = 0; g < Groups; ++g) M::Visit(best[g], idx[g], v[g][t], position);
+    }
+  }
+  alignas(32) T laneBest[8 * Groups];
+  alignas(32) int32_t laneIdx[8 * Groups];
+  for (int g = 0; g < Groups; ++g) {
+    L::Spill(laneBest + 8 * g, best[g]);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(laneIdx + 8 * g), idx[g]);
+  }
+  for (int j = 0; j < 8 * Groups; ++j) {
+    const T* row = rows + static_cast<ptrdiff_t>(j) * n;
+    for (int32_t r = k; r < n; ++r) M::Visit(laneBest[j], laneIdx[j], row[r], r);
+    out[j] = laneIdx[j];
+  }
+}
+
 template <typename M>
 void ArgBatch(void* jobRecord, int32_t begin, int32_t end) {
   const JkArgReduceRecord* record = static_cast<const JkArgReduceRecord*>(jobRecord);
@@ -193,6 +231,13 @@ void ArgBatch(void* jobRecord, int32_t begin, int32_t end) {
   const int32_t innerLength = record->innerLength;
   if (end <= begin || EmptyView(reduceLength, innerLength)) return;
   const typename M::T* input = static_cast<const typename M::T*>(record->input);
+  if (innerLength == 1 && reduceLength >= 8) {
+    int32_t o = begin;
+    for (; o + 16 <= end; o += 16) ArgRows<M, 2>(input + static_cast<ptrdiff_t>(o) * reduceLength, record->output + o, reduceLength);
+    for (; o + 8 <= end; o += 8) ArgRows<M, 1>(input + static_cast<ptrdiff_t>(o) * reduceLength, record->output + o, reduceLength);
+    for (; o < end; ++o) ArgRun<M>(input + static_cast<ptrdiff_t>(o) * reduceLength, record->output + o, 1, reduceLength, 1);
+    return;
+  }
   ForEachRun(reduceLength, innerLength, begin, end, [&](ptrdiff_t columnOffset, int32_t o, int32_t m) {
     ArgRun<M>(input + columnOffset, record->output + o, m, reduceLength, innerLength);
   });
