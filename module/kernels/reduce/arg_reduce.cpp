@@ -6,7 +6,7 @@
 // 8 adjacent columns share one pass (8 lanes, each with its own best and idx,
 // the same rule; up to four such groups share one pass over k), the last
 // fewer than 8 are taken one at a time. With innerLength = 1 every column is
-// a contiguous row: 8 or 16 rows then share a pass, lane j walking row j (8 x 8
+// a contiguous row: 8 rows then share a pass, lane j walking row j (8 x 8
 // blocks transposed into lanes, the last reduceLength % 8 elements of each
 // row one at a time with the lane's best and idx), which gives the same
 // indices as walking each row alone.
@@ -189,35 +189,32 @@ void ArgRun(const typename M::T* column, int32_t* out, int32_t m, int32_t reduce
   }
 }
 
-// 8 * Groups contiguous rows of length n, lane j of group g walking row
-// 8g + j in increasing k: whole blocks of 8 positions through a transpose,
-// then the rest of each row with the lane's state.
-template <typename M, int Groups>
-void ArgRows(const typename M::T* rows, int32_t* out, int32_t n) {
+// 8 contiguous rows of length n, lane j walking row j in increasing k: whole
+// blocks of 8 positions through a transpose, then the rest of each row with
+// the lane's state.
+template <typename M>
+void ArgRows8(const typename M::T* rows, int32_t* out, int32_t n) {
   using T = typename M::T;
   using L = Lanes<T>;
-  typename L::V best[Groups];
-  __m256i idx[Groups];
-  for (int g = 0; g < Groups; ++g) {
-    best[g] = L::Splat(M::Initial());
-    idx[g] = _mm256_setzero_si256();
-  }
+  typename L::V best = L::Splat(M::Initial());
+  __m256i idx = _mm256_setzero_si256();
+  __m256i position = _mm256_setzero_si256();
+  const __m256i one = _mm256_set1_epi32(1);
   int32_t k = 0;
   for (; k + 8 <= n; k += 8) {
-    typename L::V v[Groups][8];
-    for (int g = 0; g < Groups; ++g) LoadRows8<T>(rows + static_cast<ptrdiff_t>(8 * g) * n, n, k, v[g]);
+    typename L::V v[8];
+    LoadRows8<T>(rows, n, k, v);
+#pragma GCC unroll 8
     for (int t = 0; t < 8; ++t) {
-      const __m256i position = _mm256_set1_epi32(k + t);
-      for (int g = 0; g < Groups; ++g) M::Visit(best[g], idx[g], v[g][t], position);
+      M::Visit(best, idx, v[t], position);
+      position = _mm256_add_epi32(position, one);
     }
   }
-  alignas(32) T laneBest[8 * Groups];
-  alignas(32) int32_t laneIdx[8 * Groups];
-  for (int g = 0; g < Groups; ++g) {
-    L::Spill(laneBest + 8 * g, best[g]);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(laneIdx + 8 * g), idx[g]);
-  }
-  for (int j = 0; j < 8 * Groups; ++j) {
+  alignas(32) T laneBest[8];
+  alignas(32) int32_t laneIdx[8];
+  L::Spill(laneBest, best);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(laneIdx), idx);
+  for (int j = 0; j < 8; ++j) {
     const T* row = rows + static_cast<ptrdiff_t>(j) * n;
     for (int32_t r = k; r < n; ++r) M::Visit(laneBest[j], laneIdx[j], row[r], r);
     out[j] = laneIdx[j];
@@ -233,8 +230,7 @@ void ArgBatch(void* jobRecord, int32_t begin, int32_t end) {
   const typename M::T* input = static_cast<const typename M::T*>(record->input);
   if (innerLength == 1 && reduceLength >= 8) {
     int32_t o = begin;
-    for (; o + 16 <= end; o += 16) ArgRows<M, 2>(input + static_cast<ptrdiff_t>(o) * reduceLength, record->output + o, reduceLength);
-    for (; o + 8 <= end; o += 8) ArgRows<M, 1>(input + static_cast<ptrdiff_t>(o) * reduceLength, record->output + o, reduceLength);
+    for (; o + 8 <= end; o += 8) ArgRows8<M>(input + static_cast<ptrdiff_t>(o) * reduceLength, record->output + o, reduceLength);
     for (; o < end; ++o) ArgRun<M>(input + static_cast<ptrdiff_t>(o) * reduceLength, record->output + o, 1, reduceLength, 1);
     return;
   }

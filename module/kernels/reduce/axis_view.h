@@ -108,16 +108,20 @@ inline void Transpose8(__m256 v[8]) {
 template <typename T>
 inline void LoadRows8(const T* rows, ptrdiff_t stride, int32_t k, typename Lanes<T>::V v[8]) {
   __m256 f[8];
+#pragma GCC unroll 8
   for (int j = 0; j < 8; ++j) f[j] = _mm256_loadu_ps(reinterpret_cast<const float*>(rows + j * stride + k));
   Transpose8(f);
+#pragma GCC unroll 8
   for (int j = 0; j < 8; ++j) v[j] = Lanes<T>::FromFloatBits(f[j]);
 }
 
 template <typename T>
 inline void StoreRows8(T* rows, ptrdiff_t stride, int32_t k, const typename Lanes<T>::V v[8]) {
   __m256 f[8];
+#pragma GCC unroll 8
   for (int j = 0; j < 8; ++j) f[j] = Lanes<T>::ToFloatBits(v[j]);
   Transpose8(f);
+#pragma GCC unroll 8
   for (int j = 0; j < 8; ++j) _mm256_storeu_ps(reinterpret_cast<float*>(rows + j * stride + k), f[j]);
 }
 

@@ -6,7 +6,7 @@
 // in walk order in every path (F32 equals the sequential formula exactly; I32
 // wraps), so 8-column vectors and single columns give the same bits.
 //
-// With innerLength = 1 the columns are contiguous rows; 8 or 16 of them are
+// With innerLength = 1 the columns are contiguous rows; 8 of them are
 // summed together, lane j walking row j: blocks of 8 positions are
 // transposed into lanes, summed in walk order and transposed back, and the
 // positions left over at the end of the walk are finished one row at a time
@@ -57,36 +57,34 @@ inline void Walk(const T* in, T* out, int32_t length, ptrdiff_t step, bool exclu
   }
 }
 
-// 8 * Groups contiguous rows of length n.
-template <typename T, int Groups>
-void CumSumRows(const T* in, T* out, int32_t n, bool reverse, bool exclusive) {
+// 8 contiguous rows of length n, lane j summing row j.
+template <typename T>
+void CumSumRows8(const T* in, T* out, int32_t n, bool reverse, bool exclusive) {
   using L = Lanes<T>;
-  typename L::V acc[Groups];
-  for (int g = 0; g < Groups; ++g) acc[g] = L::Splat(T(0));
+  typename L::V acc = L::Splat(T(0));
   // Whole blocks in walk order: forward from position 0, reverse from the
   // block that ends at n - 1.
   const int32_t blocks = n / 8;
   for (int32_t b = 0; b < blocks; ++b) {
     const int32_t k = reverse ? n - 8 * (b + 1) : 8 * b;
-    typename L::V v[Groups][8];
-    for (int g = 0; g < Groups; ++g) LoadRows8<T>(in + static_cast<ptrdiff_t>(8 * g) * n, n, k, v[g]);
+    typename L::V v[8];
+    LoadRows8<T>(in, n, k, v);
+#pragma GCC unroll 8
     for (int s = 0; s < 8; ++s) {
       const int t = reverse ? 7 - s : s;
-      for (int g = 0; g < Groups; ++g) {
-        const typename L::V sum = Add(acc[g], v[g][t]);
-        v[g][t] = exclusive ? acc[g] : sum;
-        acc[g] = sum;
-      }
+      const typename L::V sum = Add(acc, v[t]);
+      v[t] = exclusive ? acc : sum;
+      acc = sum;
     }
-    for (int g = 0; g < Groups; ++g) StoreRows8<T>(out + static_cast<ptrdiff_t>(8 * g) * n, n, k, v[g]);
+    StoreRows8<T>(out, n, k, v);
   }
   // The rest of the walk: positions 8 * blocks .. n - 1 forward, or
   // n - 8 * blocks - 1 .. 0 in reverse.
   const int32_t rest = n - 8 * blocks;
   if (rest == 0) return;
-  alignas(32) T laneAcc[8 * Groups];
-  for (int g = 0; g < Groups; ++g) L::Spill(laneAcc + 8 * g, acc[g]);
-  for (int j = 0; j < 8 * Groups; ++j) {
+  alignas(32) T laneAcc[8];
+  L::Spill(laneAcc, acc);
+  for (int j = 0; j < 8; ++j) {
     const T* rowIn = in + static_cast<ptrdiff_t>(j) * n;
     T* rowOut = out + static_cast<ptrdiff_t>(j) * n;
     T a = laneAcc[j];
@@ -120,12 +118,9 @@ void CumSumBatch(void* jobRecord, int32_t begin, int32_t end) {
 
   if (innerLength == 1 && length >= 8) {
     int32_t o = begin;
-    for (; o + 16 <= end; o += 16)
-      CumSumRows<T, 2>(input + static_cast<ptrdiff_t>(o) * length, output + static_cast<ptrdiff_t>(o) * length, length,
-                       reverse, exclusive);
     for (; o + 8 <= end; o += 8)
-      CumSumRows<T, 1>(input + static_cast<ptrdiff_t>(o) * length, output + static_cast<ptrdiff_t>(o) * length, length,
-                       reverse, exclusive);
+      CumSumRows8(input + static_cast<ptrdiff_t>(o) * length, output + static_cast<ptrdiff_t>(o) * length, length,
+                  reverse, exclusive);
     begin = o;
     if (begin == end) return;
   }
