@@ -547,7 +547,9 @@ TEST(ArgReduce, EdgeCases) {
 }
 
 TEST(ArgReduce, AgainstReferenceUnderAnyWorkersAndSplit) {
-  const View views[] = {{7, 13, 1}, {3, 40, 19}, {4, 6, 8}, {2, 11, 45}};
+  // Contiguous rows of 8 or more take the row-lane pass: 16 and 8 rows at a
+  // time, then single rows; lengths below, at and past a block of 8.
+  const View views[] = {{7, 13, 1}, {3, 40, 19}, {4, 6, 8}, {2, 11, 45}, {27, 21, 1}, {19, 8, 1}, {17, 16, 1}};
   for (const ArgMember& m : kArgMembers) {
     JK_REQUIRE_JOB(m.job);
     for (const View& v : views) {
@@ -689,7 +691,8 @@ TEST(CumSum, FourModesOfOneColumn) {
 TEST(CumSum, BitExactInEveryPathUnderAnyWorkersAndSplit) {
   JK_REQUIRE_JOB(JobId::CumSumF32Job);
   JK_REQUIRE_JOB(JobId::CumSumI32Job);
-  const View views[] = {{5, 17, 1}, {3, 13, 20}, {2, 1, 9}, {4, 6, 8}, {2, 7, 70}};
+  // The last three views take the row-lane pass for contiguous rows.
+  const View views[] = {{5, 17, 1}, {3, 13, 20}, {2, 1, 9}, {4, 6, 8}, {2, 7, 70}, {27, 21, 1}, {19, 8, 1}, {17, 16, 1}};
   for (const View& v : views) {
     const auto f = jktest::RandomFloats(v.size(), v.size(), -1e3f, 1e3f);  // rounding at every step
     const auto i = DataI32(Op::Sum, v.size(), v.size());

@@ -5,8 +5,11 @@
 // idx moves. The batch is walked in runs inside one outer block; within a run
 // 8 adjacent columns share one pass (8 lanes, each with its own best and idx,
 // the same rule; up to four such groups share one pass over k), the last
-// fewer than 8 are taken one at a time. With
-// innerLength = 1 every column is a run of its own.
+// fewer than 8 are taken one at a time. With innerLength = 1 every column is
+// a contiguous row: 8 rows then share a pass, lane j walking row j (8 x 8
+// blocks transposed into lanes, the last reduceLength % 8 elements of each
+// row one at a time with the lane's best and idx), which gives the same
+// indices as walking each row alone.
 //
 // NaN: ArgMaxF32Job, ArgMinF32Job and ArgMaxF32LastJob move idx to a NaN and
 // then to the element after it, whatever its value. ArgMinF32LastJob mirrors
@@ -186,6 +189,38 @@ void ArgRun(const typename M::T* column, int32_t* out, int32_t m, int32_t reduce
   }
 }
 
+// 8 contiguous rows of length n, lane j walking row j in increasing k: whole
+// blocks of 8 positions through a transpose, then the rest of each row with
+// the lane's state.
+template <typename M>
+void ArgRows8(const typename M::T* rows, int32_t* out, int32_t n) {
+  using T = typename M::T;
+  using L = Lanes<T>;
+  typename L::V best = L::Splat(M::Initial());
+  __m256i idx = _mm256_setzero_si256();
+  __m256i position = _mm256_setzero_si256();
+  const __m256i one = _mm256_set1_epi32(1);
+  int32_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    typename L::V v[8];
+    LoadRows8<T>(rows, n, k, v);
+#pragma GCC unroll 8
+    for (int t = 0; t < 8; ++t) {
+      M::Visit(best, idx, v[t], position);
+      position = _mm256_add_epi32(position, one);
+    }
+  }
+  alignas(32) T laneBest[8];
+  alignas(32) int32_t laneIdx[8];
+  L::Spill(laneBest, best);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(laneIdx), idx);
+  for (int j = 0; j < 8; ++j) {
+    const T* row = rows + static_cast<ptrdiff_t>(j) * n;
+    for (int32_t r = k; r < n; ++r) M::Visit(laneBest[j], laneIdx[j], row[r], r);
+    out[j] = laneIdx[j];
+  }
+}
+
 template <typename M>
 void ArgBatch(void* jobRecord, int32_t begin, int32_t end) {
   const JkArgReduceRecord* record = static_cast<const JkArgReduceRecord*>(jobRecord);
@@ -193,6 +228,12 @@ void ArgBatch(void* jobRecord, int32_t begin, int32_t end) {
   const int32_t innerLength = record->innerLength;
   if (end <= begin || EmptyView(reduceLength, innerLength)) return;
   const typename M::T* input = static_cast<const typename M::T*>(record->input);
+  if (innerLength == 1 && reduceLength >= 8) {
+    int32_t o = begin;
+    for (; o + 8 <= end; o += 8) ArgRows8<M>(input + static_cast<ptrdiff_t>(o) * reduceLength, record->output + o, reduceLength);
+    for (; o < end; ++o) ArgRun<M>(input + static_cast<ptrdiff_t>(o) * reduceLength, record->output + o, 1, reduceLength, 1);
+    return;
+  }
   ForEachRun(reduceLength, innerLength, begin, end, [&](ptrdiff_t columnOffset, int32_t o, int32_t m) {
     ArgRun<M>(input + columnOffset, record->output + o, m, reduceLength, innerLength);
   });

@@ -53,6 +53,8 @@ struct Lanes<float> {
   static H Seed4(float first, float rest) { return _mm_setr_ps(first, rest, rest, rest); }
   static void Spill(float* out, V v) { _mm256_storeu_ps(out, v); }
   static void Spill4(float* out, H v) { _mm_storeu_ps(out, v); }
+  static V FromFloatBits(__m256 v) { return v; }
+  static __m256 ToFloatBits(V v) { return v; }
 };
 
 template <>
@@ -66,7 +68,62 @@ struct Lanes<int32_t> {
   static H Seed4(int32_t first, int32_t rest) { return _mm_setr_epi32(first, rest, rest, rest); }
   static void Spill(int32_t* out, V v) { Store(out, v); }
   static void Spill4(int32_t* out, H v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v); }
+  static V FromFloatBits(__m256 v) { return _mm256_castps_si256(v); }
+  static __m256 ToFloatBits(V v) { return _mm256_castsi256_ps(v); }
 };
+
+// ---- rows as lanes -----------------------------------------------------------
+// With innerLength = 1 every column of the view is a contiguous row. Eight
+// rows can still be walked in lanes (lane j = row j, each with its own
+// running state and the same per-element rule): load 8 elements of each of
+// the 8 rows, transpose, and visit the 8 resulting vectors in order.
+
+// Transposes an 8 x 8 block in place: afterwards lane j of v[k] holds what
+// lane k of v[j] held.
+inline void Transpose8(__m256 v[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]), t5 = _mm256_unpackhi_ps(v[4], v[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]), t7 = _mm256_unpackhi_ps(v[6], v[7]);
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+  v[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+  v[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+  v[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+  v[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+  v[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+  v[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+  v[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+  v[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+// Positions k .. k + 7 of 8 rows `stride` elements apart, one vector per
+// position (lane j from row j); and back.
+template <typename T>
+inline void LoadRows8(const T* rows, ptrdiff_t stride, int32_t k, typename Lanes<T>::V v[8]) {
+  __m256 f[8];
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) f[j] = _mm256_loadu_ps(reinterpret_cast<const float*>(rows + j * stride + k));
+  Transpose8(f);
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) v[j] = Lanes<T>::FromFloatBits(f[j]);
+}
+
+template <typename T>
+inline void StoreRows8(T* rows, ptrdiff_t stride, int32_t k, const typename Lanes<T>::V v[8]) {
+  __m256 f[8];
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) f[j] = Lanes<T>::ToFloatBits(v[j]);
+  Transpose8(f);
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) _mm256_storeu_ps(reinterpret_cast<float*>(rows + j * stride + k), f[j]);
+}
 
 // Wrapping 32-bit integer arithmetic without signed overflow.
 inline int32_t WrapAdd(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }

@@ -5,6 +5,13 @@
 // output[p_{j+1}], never reading input[p_{L-1}]. Every column adds strictly
 // in walk order in every path (F32 equals the sequential formula exactly; I32
 // wraps), so 8-column vectors and single columns give the same bits.
+//
+// With innerLength = 1 the columns are contiguous rows; 8 of them are
+// summed together, lane j walking row j: blocks of 8 positions are
+// transposed into lanes, summed in walk order and transposed back, and the
+// positions left over at the end of the walk are finished one row at a time
+// with the lane's running sum. An exclusive walk may read input[p_{L-1}]
+// inside a block; its value is never used.
 #include "jobkernels/records/reduce.h"
 #include "kernels/reduce/axis_view.h"
 #include "kernels/reduce/reduce.h"
@@ -50,6 +57,51 @@ inline void Walk(const T* in, T* out, int32_t length, ptrdiff_t step, bool exclu
   }
 }
 
+// 8 contiguous rows of length n, lane j summing row j.
+template <typename T>
+void CumSumRows8(const T* in, T* out, int32_t n, bool reverse, bool exclusive) {
+  using L = Lanes<T>;
+  typename L::V acc = L::Splat(T(0));
+  // Whole blocks in walk order: forward from position 0, reverse from the
+  // block that ends at n - 1.
+  const int32_t blocks = n / 8;
+  for (int32_t b = 0; b < blocks; ++b) {
+    const int32_t k = reverse ? n - 8 * (b + 1) : 8 * b;
+    typename L::V v[8];
+    LoadRows8<T>(in, n, k, v);
+#pragma GCC unroll 8
+    for (int s = 0; s < 8; ++s) {
+      const int t = reverse ? 7 - s : s;
+      const typename L::V sum = Add(acc, v[t]);
+      v[t] = exclusive ? acc : sum;
+      acc = sum;
+    }
+    StoreRows8<T>(out, n, k, v);
+  }
+  // The rest of the walk: positions 8 * blocks .. n - 1 forward, or
+  // n - 8 * blocks - 1 .. 0 in reverse.
+  const int32_t rest = n - 8 * blocks;
+  if (rest == 0) return;
+  alignas(32) T laneAcc[8];
+  L::Spill(laneAcc, acc);
+  for (int j = 0; j < 8; ++j) {
+    const T* rowIn = in + static_cast<ptrdiff_t>(j) * n;
+    T* rowOut = out + static_cast<ptrdiff_t>(j) * n;
+    T a = laneAcc[j];
+    for (int32_t s = 0; s < rest; ++s) {
+      const int32_t p = reverse ? rest - 1 - s : 8 * blocks + s;
+      if (exclusive) {
+        rowOut[p] = a;
+        // The last position of the walk is not read.
+        if (s + 1 < rest) a = Add(a, rowIn[p]);
+      } else {
+        a = Add(a, rowIn[p]);
+        rowOut[p] = a;
+      }
+    }
+  }
+}
+
 template <typename T>
 void CumSumBatch(void* jobRecord, int32_t begin, int32_t end) {
   using L = Lanes<T>;
@@ -63,6 +115,15 @@ void CumSumBatch(void* jobRecord, int32_t begin, int32_t end) {
   const bool exclusive = record->exclusive != 0;
   const ptrdiff_t step = reverse ? -static_cast<ptrdiff_t>(innerLength) : innerLength;
   const ptrdiff_t first = reverse ? static_cast<ptrdiff_t>(length - 1) * innerLength : 0;
+
+  if (innerLength == 1 && length >= 8) {
+    int32_t o = begin;
+    for (; o + 8 <= end; o += 8)
+      CumSumRows8(input + static_cast<ptrdiff_t>(o) * length, output + static_cast<ptrdiff_t>(o) * length, length,
+                  reverse, exclusive);
+    begin = o;
+    if (begin == end) return;
+  }
 
   auto scalarLoad = [](const T* p) { return *p; };
   auto scalarStore = [](T* p, T v) { *p = v; };
