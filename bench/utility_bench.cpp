@@ -86,15 +86,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   for (const ReplicateCase& c : kCases) {
-    const std::string prefix = std::string("replicate/") + c.name + "_t1/";
+    const std::string prefix = std::string("utility/replicate_") + c.name + "_t1/";
     const ReplicateCase* pc = &c;
     benchmark::RegisterBenchmark((prefix + "jobkernels").c_str(), [pc](benchmark::State& s) { BenchJob(s, *pc); })
         ->UseRealTime();
     benchmark::RegisterBenchmark((prefix + "memcpy").c_str(), [pc](benchmark::State& s) { BenchMemcpy(s, *pc); })
         ->UseRealTime();
   }
-  benchmark::RegisterBenchmark("replicate/zero_fill_4MiB_t1/jobkernels", BenchFill)->UseRealTime();
-  benchmark::RegisterBenchmark("replicate/zero_fill_4MiB_t1/memset", BenchMemset)->UseRealTime();
+  benchmark::RegisterBenchmark("utility/zero_fill_4MiB_t1/jobkernels", BenchFill)->UseRealTime();
+  benchmark::RegisterBenchmark("utility/zero_fill_4MiB_t1/memset", BenchMemset)->UseRealTime();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
