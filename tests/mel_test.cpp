@@ -184,7 +184,9 @@ TEST(MelWeightMatrixJob, DesignedBands) {
     if (c.right) {
       EXPECT_EQ(out[c.right], 0.0f);
       for (int64_t j = 0; j < int64_t(out.size()); ++j)
-        if (j != c.centre) EXPECT_EQ(out[j], 0.0f) << j;
+        if (j != c.centre) {
+          EXPECT_EQ(out[j], 0.0f) << j;
+        }
     } else {
       // A falling ramp follows the peak.
       EXPECT_GT(out[c.centre + 1], 0.0f);
@@ -205,10 +207,42 @@ TEST(MelWeightMatrixJob, WritesOnlyInsideTheTriangles) {
   EXPECT_TRUE(out.GuardsIntact());
   int64_t kept = 0;
   for (int64_t at = 0; at < ref.rows * ref.columns; ++at) {
-    if (ref.value[at] != 0.0f) EXPECT_EQ(jktest::Bits(out[at]), jktest::Bits(ref.value[at])) << at;
+    if (ref.value[at] != 0.0f) {
+      EXPECT_EQ(jktest::Bits(out[at]), jktest::Bits(ref.value[at])) << at;
+    }
     kept += out[at] == 7.0f;
   }
   EXPECT_GT(kept, ref.rows * ref.columns / 2);
+}
+
+// Edges past what 32 bits of bin number hold convert to -2^31. A band from
+// such an edge to one inside the spectrum still writes only rows of the
+// matrix, and only those: its ramp is walked inside [0, half].
+TEST(MelWeightMatrixJob, EdgesBeyond32BitBinsStayInsideTheMatrix) {
+  JK_REQUIRE_JOB(JobId::MelWeightMatrixJob);
+  struct Case {
+    const char* name;
+    float lowerMel, step;
+    int written;  // entries of band 0 that get a weight
+  };
+  const Case cases[] = {
+      // Band 0: left -2^31, centre at bin 6: rows 0 to 6 of its rising ramp.
+      {"rising from an edge at infinity", 1e5f, -99990.0f, 7},
+      // Centre and right -2^31: below left, nothing to write.
+      {"rising to an edge at infinity", 10.0f, 99990.0f, 0},
+      {"not a number", std::nanf(""), 1.0f, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JkMelWeightMatrixRecord r = Record(999, 2, 1000, c.lowerMel, c.step);
+    std::vector<float> out = RunJob(r, jktest::Split(2, 1));
+    int written = 0;
+    for (size_t at = 0; at < out.size(); ++at) {
+      EXPECT_TRUE(out[at] >= 0.0f && out[at] <= 1.0f) << out[at];
+      written += at % 2 == 0 && out[at] != 0.0f;
+    }
+    EXPECT_EQ(written, c.written);
+  }
 }
 
 // ---- the operator ---------------------------------------------------------------
