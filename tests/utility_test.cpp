@@ -300,33 +300,40 @@ TEST_F(BufferJobs, GemmBroadcastsItsBiasByReplication) {
   JK_REQUIRE_JOB(jk::JobId::MatMulJob);
   JK_REQUIRE_JOB(jk::JobId::ReplicateBlockJob);
   jkhost::Host& h = Host();
-  const int64_t m = 5, n = 6, k = 4;
-  jkhost::Tensor a = jkhost::Tensor::F32({m, k}, jktest::RandomFloats(m * k, 4));
-  jkhost::Tensor b = jkhost::Tensor::F32({k, n}, jktest::RandomFloats(k * n, 5));
-  jkhost::Tensor none = jkhost::Gemm(h, a, b, nullptr, {});
-  struct Case {
-    jkhost::Shape shape;
-    size_t replicateCalls;
-  };
-  const Case cases[] = {{{n}, 1}, {{1, n}, 1}, {{m, 1}, size_t(m)}, {{1}, 1}, {{}, 1}, {{m, n}, 0}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(jkhost::ShapeString(c.shape));
-    const int64_t count = jkhost::ElementCount(c.shape);
-    jkhost::Tensor bias = jkhost::Tensor::F32(c.shape, jktest::RandomFloats(count, 6));
-    jkhost::GemmAttributes attributes;
-    attributes.beta = 0.5f;
-    recorder.replicates.clear();
-    jkhost::Tensor y = jkhost::Gemm(h, a, b, &bias, attributes);
-    EXPECT_EQ(recorder.replicates.size(), c.replicateCalls);
-    const int64_t cm = c.shape.size() == 2 ? c.shape[0] : 1;
-    const int64_t cn = c.shape.empty() ? 1 : c.shape.back();
-    for (int64_t i = 0; i < m; ++i)
-      for (int64_t j = 0; j < n; ++j) {
-        const float v = 0.5f * bias.data<float>()[(cm == 1 ? 0 : i) * cn + (cn == 1 ? 0 : j)];
-        // The product accumulates onto the prefilled bias in the same order
-        // as onto zeros, so the difference is one rounding of the sum.
-        EXPECT_NEAR(y.data<float>()[i * n + j], none.data<float>()[i * n + j] + v, 4e-6f) << i << ", " << j;
+  // Rows of 6 and of 70: a column value is replicated along rows of 64 and more.
+  for (const int64_t n : {6, 70}) {
+    const int64_t m = 5, k = 4;
+    jkhost::Tensor a = jkhost::Tensor::F32({m, k}, jktest::RandomFloats(m * k, 4));
+    jkhost::Tensor b = jkhost::Tensor::F32({k, n}, jktest::RandomFloats(k * n, 5));
+    jkhost::Tensor none = jkhost::Gemm(h, a, b, nullptr, {});
+    struct Case {
+      jkhost::Shape shape;
+      size_t replicateCalls;
+    };
+    const Case cases[] = {{{n}, 1}, {{1, n}, 1}, {{m, 1}, n >= 64 ? size_t(m) : 0}, {{1}, 1}, {{}, 1}, {{m, n}, 0}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(jkhost::ShapeString(c.shape));
+      const int64_t count = jkhost::ElementCount(c.shape);
+      jkhost::Tensor bias = jkhost::Tensor::F32(c.shape, jktest::RandomFloats(count, 6));
+      jkhost::GemmAttributes attributes;
+      attributes.beta = 0.5f;
+      recorder.replicates.clear();
+      jkhost::Tensor y = jkhost::Gemm(h, a, b, &bias, attributes);
+      EXPECT_EQ(recorder.replicates.size(), c.replicateCalls);
+      // The same C broadcast by hand to [m, n] is copied as it stands, so
+      // the two products start from the same prefill and agree bit for bit.
+      const int64_t cm = c.shape.size() == 2 ? c.shape[0] : 1;
+      const int64_t cn = c.shape.empty() ? 1 : c.shape.back();
+      std::vector<float> full(m * n);
+      for (int64_t i = 0; i < m; ++i)
+        for (int64_t j = 0; j < n; ++j) full[i * n + j] = bias.data<float>()[(cm == 1 ? 0 : i) * cn + (cn == 1 ? 0 : j)];
+      const jkhost::Tensor fullBias = jkhost::Tensor::F32({m, n}, full);
+      const jkhost::Tensor expected = jkhost::Gemm(h, a, b, &fullBias, attributes);
+      for (int64_t i = 0; i < m * n; ++i) {
+        ASSERT_EQ(jktest::Bits(y.data<float>()[i]), jktest::Bits(expected.data<float>()[i])) << i;
+        EXPECT_NE(y.data<float>()[i], none.data<float>()[i]) << i;
       }
+    }
   }
 }
 

@@ -397,6 +397,10 @@ Tensor MatMul(Host& host, const Tensor& a, const Tensor& b) {
   return y;
 }
 
+// Gemm fills rows of a column-broadcast C by a ReplicateBlockJob per row
+// from this length on.
+constexpr int64_t kRowsFilledByJob = 64;
+
 Tensor Gemm(Host& host, const Tensor& a, const Tensor& b, const Tensor* c, const GemmAttributes& attributes) {
   const char* op = "Gemm";
   CheckFloat(op, "A", a);
@@ -445,8 +449,14 @@ Tensor Gemm(Host& host, const Tensor& a, const Tensor& b, const Tensor* c, const
       for (int64_t j = 0; j < n; ++j) out[j] = scaled(j);
       ReplicateBlock(host, out + n, out, n, m - 1);
     } else if (cm == m && m > 1) {
-      // One value per row, repeated along it.
-      for (int64_t i = 0; i < m; ++i) FillF32(host, out + i * n, scaled(i), n);
+      // One value per row, repeated along it: by replication when the rows
+      // are long enough to pay for a job each, directly otherwise.
+      if (n >= kRowsFilledByJob) {
+        for (int64_t i = 0; i < m; ++i) FillF32(host, out + i * n, scaled(i), n);
+      } else {
+        for (int64_t i = 0; i < m; ++i)
+          for (int64_t j = 0; j < n; ++j) out[i * n + j] = scaled(i);
+      }
     } else {
       FillF32(host, out, scaled(0), m * n);
     }
