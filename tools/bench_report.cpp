@@ -120,8 +120,9 @@ int BenchReport(const std::vector<std::string>& argv) {
   }
   namespace fs = std::filesystem;
   std::vector<fs::path> files;
+  // An executable whose cases a filter left out writes an empty file.
   for (const auto& entry : fs::directory_iterator(args[0]))
-    if (entry.path().extension() == ".json") files.push_back(entry.path());
+    if (entry.path().extension() == ".json" && entry.file_size() > 0) files.push_back(entry.path());
   std::sort(files.begin(), files.end());
 
   std::vector<std::string> familyOrder;
