@@ -261,6 +261,25 @@ TEST_F(BufferJobs, HostReleasesModuleScratchThroughFreeBuffers) {
   for (const FreeCall& call : recorder.frees) EXPECT_EQ(call.label, 2);
 }
 
+TEST_F(BufferJobs, FreeEngineBuffersPairsThePointersInOrder) {
+  JK_REQUIRE_JOB(jk::JobId::FreeBuffersJob);
+  constexpr int32_t kLabel = 12;
+  auto malloc = HostService<JkMallocFn>("Engine.Memory::Malloc");
+  const jkhost::MemoryStats before = jkhost::Memory(kLabel);
+  void* a = malloc(16, 64, kLabel, 0);
+  void* b = malloc(32, 64, kLabel, 0);
+  void* c = malloc(48, 64, kLabel, 0);
+  ASSERT_TRUE(a && b && c);
+  jkhost::FreeEngineBuffers(Host(), {a, nullptr, b, c}, kLabel);
+  EXPECT_EQ(recorder.frees, (std::vector<FreeCall>{{a, kLabel}, {b, kLabel}, {c, kLabel}}));
+  const jkhost::MemoryStats after = jkhost::Memory(kLabel);
+  EXPECT_EQ(after.liveBlocks, before.liveBlocks);
+  EXPECT_EQ(after.badFrees, before.badFrees);
+  recorder.frees.clear();
+  jkhost::FreeEngineBuffers(Host(), {nullptr, nullptr}, kLabel);
+  EXPECT_TRUE(recorder.frees.empty());
+}
+
 TEST_F(BufferJobs, HostFillsRepeatedBlocksByReplication) {
   JK_REQUIRE_JOB(jk::JobId::ReplicateBlockJob);
   jkhost::Host& h = Host();
