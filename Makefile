@@ -17,12 +17,18 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The registry, then the ONNX node test cases: failures and differences from
-# the expected outcomes case by case, and the table of cases per op.
+# The registry with what this build exports, and a few samples; the ONNX node
+# test cases over the whole folder (failures and differences from the expected
+# outcomes case by case, then the table of cases per op); the benchmark
+# summary, every ratio against its anchor: the families `make bench` measured
+# are read from bench-report/, the others measured briefly now
+# (scripts/demo-bench; DEMO_BENCH=quick measures all now, DEMO_BENCH=off skips).
 demo: build
 	$(BUILD)/tools/jobkernels demo
 	@echo
 	$(BUILD)/tools/jobkernels conformance --quiet
+	@echo
+	./scripts/demo-bench $(BUILD)
 
 bench: build
 	JOBS=$(JOBS) ./scripts/run-bench $(BUILD)

@@ -1,10 +1,12 @@
-// jobkernels bench-report DIR: reads the Google Benchmark JSON files DIR/*.json
-// and prints a Markdown report: per family, one row per case with the
-// library's rate, each anchor's rate and the ratio library / anchor, and the
-// machine anchors ("peak", "bandwidth") where a row records them. The naming
-// it relies on is described in bench/bench_util.h. Beside the JSON files it
-// writes DIR/ratios.svg, a chart of every ratio (one bar per case and
-// anchor, the 1.0 line marked), which the report embeds.
+// jobkernels bench-report [--summary] DIR: reads the Google Benchmark JSON
+// files DIR/*.json and prints a Markdown report: per family, one row per case
+// with the library's rate, each anchor's rate and the ratio library / anchor,
+// and the machine anchors ("peak", "bandwidth") where a row records them.
+// --summary prints the short form instead: a line per case with its ratios,
+// and the median ratio per family and anchor. The naming it relies on is
+// described in bench/bench_util.h. The full report also writes DIR/ratios.svg,
+// a chart of every ratio (one bar per case and anchor, the 1.0 line marked),
+// which the report embeds.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -113,15 +115,69 @@ void WriteChart(const std::filesystem::path& file, const std::vector<Bar>& bars)
 }
 
 
-int BenchReport(const std::vector<std::string>& args) {
+// The short form: one line per case with the library's rate and its ratio
+// to every anchor, then per family and anchor the median ratio over the
+// cases with its range.
+void PrintSummary(const std::string& context, const std::vector<std::string>& familyOrder,
+                  const std::map<std::string, Family>& families) {
+  std::printf("Benchmark summary%s%s. Ratio = jobkernels / anchor, above 1: jobkernels faster.\n\n",
+              context.empty() ? "" : ": ", context.c_str());
+  std::printf("  %-10s %-32s %10s %-12s  ratio against each anchor\n", "family", "case", kLibrary, "unit");
+  std::vector<std::string> lines;
+  for (const std::string& name : familyOrder) {
+    const Family& f = families.at(name);
+    std::map<std::string, std::vector<double>> ratios;  // anchor -> per case
+    for (const std::string& kase : f.cases) {
+      const auto& impls = f.rows.at(kase);
+      auto lib = impls.find(kLibrary);
+      std::string unit;
+      for (const auto& [impl, row] : impls) unit = row.unit;
+      const double ours = lib != impls.end() ? Median(lib->second.rates) : 0;
+      std::printf("  %-10s %-32s %10s %-12s ", name.c_str(), kase.c_str(),
+                  lib != impls.end() ? Format(ours).c_str() : "-", unit.c_str());
+      for (const std::string& a : f.anchors) {
+        auto it = impls.find(a);
+        if (it == impls.end() || lib == impls.end()) continue;
+        const double theirs = Median(it->second.rates);
+        if (theirs <= 0) continue;
+        ratios[a].push_back(ours / theirs);
+        std::printf(" %s %sx", a.c_str(), Format(ours / theirs).c_str());
+      }
+      std::printf("\n");
+    }
+    for (const std::string& a : f.anchors) {
+      const std::vector<double>& r = ratios[a];
+      if (r.empty()) continue;
+      char line[256];
+      std::snprintf(line, sizeof line, "  %-10s %-20s %5zu %9sx   %sx .. %sx", name.c_str(), a.c_str(), r.size(),
+                    Format(Median(r)).c_str(), Format(*std::min_element(r.begin(), r.end())).c_str(),
+                    Format(*std::max_element(r.begin(), r.end())).c_str());
+      lines.push_back(line);
+    }
+  }
+  std::printf("\n  %-10s %-20s %5s %10s   %s\n", "family", "anchor", "cases", "median", "range");
+  for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+}
+
+int BenchReport(const std::vector<std::string>& argv) {
+  std::vector<std::string> args;
+  bool summary = false;
+  for (const std::string& a : argv) {
+    if (a == "--summary") {
+      summary = true;
+    } else {
+      args.push_back(a);
+    }
+  }
   if (args.size() != 1) {
-    std::fprintf(stderr, "usage: jobkernels bench-report DIR\n");
+    std::fprintf(stderr, "usage: jobkernels bench-report [--summary] DIR\n");
     return 2;
   }
   namespace fs = std::filesystem;
   std::vector<fs::path> files;
+  // An executable whose cases a filter left out writes an empty file.
   for (const auto& entry : fs::directory_iterator(args[0]))
-    if (entry.path().extension() == ".json") files.push_back(entry.path());
+    if (entry.path().extension() == ".json" && entry.file_size() > 0) files.push_back(entry.path());
   std::sort(files.begin(), files.end());
 
   std::vector<std::string> familyOrder;
@@ -163,6 +219,10 @@ int BenchReport(const std::vector<std::string>& args) {
     }
   }
 
+  if (summary) {
+    PrintSummary(context, familyOrder, families);
+    return 0;
+  }
   std::vector<Bar> bars;
   std::printf("# Benchmark report\n\n");
   if (!context.empty()) std::printf("Run: %s. ", context.c_str());
@@ -215,5 +275,6 @@ int BenchReport(const std::vector<std::string>& args) {
 }
 
 }  // namespace
-JK_TOOL_COMMAND("bench-report", "print the Markdown report of the benchmark JSON files in DIR", BenchReport);
+JK_TOOL_COMMAND("bench-report", "print the Markdown report (or with --summary the short form) of the benchmark JSON files in DIR",
+                BenchReport);
 }  // namespace jktool

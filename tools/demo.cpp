@@ -4,6 +4,7 @@
 
 #include "command.h"
 #include "jkhost/host.h"
+#include "jkhost/ops/mel.h"
 #include "jkhost/ops/pooling.h"
 
 namespace jktool {
@@ -18,8 +19,11 @@ void PrintPlane(const jkhost::Tensor& t) {
   }
 }
 
+bool Built(jk::JobId job) { return jkhost::Module::Shared().Entry(job) != nullptr; }
+
 // MaxPool and AveragePool, 3 x 3 windows, stride 2, pads 1, on a 1 x 1 x 6 x 7 tensor.
 void PoolingSample(jkhost::Host& host) {
+  if (!Built(jk::JobId::MaxPool2DJob) || !Built(jk::JobId::AveragePool2DJob)) return;
   std::vector<float> values(42);
   for (int i = 0; i < 42; ++i) values[i] = static_cast<float>((i * 37) % 19) - 9.0f;
   jkhost::Tensor x = jkhost::Tensor::F32({1, 1, 6, 7}, values);
@@ -38,20 +42,55 @@ void PoolingSample(jkhost::Host& host) {
   PrintPlane(yavg);
 }
 
+// A small filter bank: 6 mel bands over the 33 bins of a 64-point transform
+// at 8000 Hz, 0 to 4000 Hz.
+void MelSample(jkhost::Host& host) {
+  if (!Built(jk::JobId::MelWeightMatrixJob) || !Built(jk::JobId::ReplicateBlockJob)) return;
+  jkhost::MelWeightMatrixParameters p;
+  p.numMelBins = 6;
+  p.dftLength = 64;
+  p.sampleRate = 8000;
+  p.lowerEdgeHertz = 0.0f;
+  p.upperEdgeHertz = 4000.0f;
+  jkhost::Tensor y = jkhost::MelWeightMatrix(host, p);
+  std::printf("\nMelWeightMatrix: 6 bands, dft_length 64, 8000 Hz, 0 to 4000 Hz: %s, bins with a weight\n",
+              jkhost::ShapeString(y.shape()).c_str());
+  for (int64_t j = 0; j < y.dim(0); ++j) {
+    bool any = false;
+    for (int64_t i = 0; i < y.dim(1); ++i) any |= y.data<float>()[j * y.dim(1) + i] != 0.0f;
+    if (!any) continue;
+    std::printf("    bin %2lld", static_cast<long long>(j));
+    for (int64_t i = 0; i < y.dim(1); ++i) std::printf(" %5.2f", y.data<float>()[j * y.dim(1) + i]);
+    std::printf("\n");
+  }
+}
+
+const char* Kind(char serviceSet) {
+  switch (serviceSet) {
+    case 'C': return "single-shot: Free";
+    case 'D': return "single-shot";
+    case 'E': return "single-shot: MemReplicate";
+    case 'B': return "parallel-for, Malloc";
+    default: return "parallel-for";
+  }
+}
+
 int Demo(const std::vector<std::string>&) {
   jkhost::Module& module = jkhost::Module::Shared();
   std::printf("module: %s\n\n", module.path().c_str());
-  std::printf(" #  %-32s set  %-26s entry\n", "identifier", "job");
+  std::printf(" #  %-32s set  %-26s %-26s entry\n", "identifier", "job", "kind");
   int built = 0;
   for (int i = 0; i < JK_JOB_COUNT; ++i) {
     const jk::JobInfo& info = jk::kJobs[i];
     bool exported = module.Entry(static_cast<jk::JobId>(i)) != nullptr;
     built += exported;
-    std::printf("%2d  %s  %c    %-26s %s\n", i + 1, info.id, info.serviceSet, info.name, exported ? "built" : "-");
+    std::printf("%2d  %s  %c    %-26s %-26s %s\n", i + 1, info.id, info.serviceSet, info.name, Kind(info.serviceSet),
+                exported ? "built" : "-");
   }
   std::printf("\n%d of %d job entries built\n", built, JK_JOB_COUNT);
   jkhost::Host host(2, &module);
   PoolingSample(host);
+  MelSample(host);
   return 0;
 }
 

@@ -219,6 +219,33 @@ static void* LoadPointer(const unsigned char* record, size_t offset) {
 
 static void StorePointer(unsigned char* record, size_t offset, void* p) { std::memcpy(record + offset, &p, sizeof p); }
 
+// Hands the scratch that the module allocated (label 2) back through the
+// module's FreeBuffersJob, two pointers per call; null pointers are dropped.
+// A module that lacks the job has it freed through the service directly.
+static void ReleaseScratch(const Module& module, const std::vector<void*>& pointers) {
+  std::vector<void*> live;
+  for (void* p : pointers)
+    if (p) live.push_back(p);
+  const JkJobEntryFn entry = module.Entry(JobId::FreeBuffersJob);
+  for (size_t i = 0; i < live.size(); i += 2) {
+    void* second = i + 1 < live.size() ? live[i + 1] : nullptr;
+    if (!entry) {
+      FreeScratch(live[i]);
+      FreeScratch(second);
+      continue;
+    }
+    JkFreeBuffersRecord r{live[i], second, 2};
+    RunContext run(nullptr);
+    CallEntry(entry, &r, nullptr, nullptr, 0, &run);
+  }
+}
+
+static std::vector<void*> ScratchOf(const unsigned char* record, const RecordPolicy& policy) {
+  std::vector<void*> pointers;
+  for (size_t offset : policy.scratchOffsets) pointers.push_back(LoadPointer(record, offset));
+  return pointers;
+}
+
 // ---- host -------------------------------------------------------------------
 
 Host::Host(int workers, Module* module)
@@ -237,7 +264,7 @@ void Host::ReleaseWorkerRecords() {
     WorkerRecords& wr = *records_[j];
     for (size_t w = 0; w < wr.copies.size(); ++w) {
       if (!wr.used[w] || !policy) continue;
-      for (size_t offset : policy->scratchOffsets) FreeScratch(LoadPointer(wr.Copy(w), offset));
+      ReleaseScratch(*module_, ScratchOf(wr.Copy(w), *policy));
     }
     records_[j].reset();
   }
@@ -263,8 +290,7 @@ void Host::Run(JobId job, void* record, size_t recordSize, int32_t count, const 
       if (slot) {
         // A different record size means a different layout: nothing to keep.
         for (size_t w = 0; w < slot->copies.size(); ++w)
-          if (slot->used[w])
-            for (size_t offset : policy->scratchOffsets) FreeScratch(LoadPointer(slot->Copy(w), offset));
+          if (slot->used[w]) ReleaseScratch(*module_, ScratchOf(slot->Copy(w), *policy));
       }
       slot = std::make_unique<WorkerRecords>();
       slot->size = recordSize;
@@ -284,12 +310,10 @@ void Host::Run(JobId job, void* record, size_t recordSize, int32_t count, const 
         bool keyChanged = false;
         for (auto [offset, size] : policy->keyRanges)
           keyChanged |= std::memcmp(copy + offset, fresh + offset, size) != 0;
-        for (size_t i = 0; i < scratch.size(); ++i) {
-          scratch[i] = LoadPointer(copy, policy->scratchOffsets[i]);
-          if (keyChanged) {
-            FreeScratch(scratch[i]);
-            scratch[i] = nullptr;
-          }
+        for (size_t i = 0; i < scratch.size(); ++i) scratch[i] = LoadPointer(copy, policy->scratchOffsets[i]);
+        if (keyChanged) {
+          ReleaseScratch(*module_, scratch);
+          scratch.assign(scratch.size(), nullptr);
         }
         if (!keyChanged)
           for (size_t i = 0; i < kept.size(); ++i) kept[i] = LoadPointer(copy, policy->keptOffsets[i]);

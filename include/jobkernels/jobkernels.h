@@ -12,8 +12,10 @@
 #include "jobkernels/registry.h"
 #include "jobkernels/records/conv.h"
 #include "jobkernels/records/matmul.h"
+#include "jobkernels/records/mel.h"
 #include "jobkernels/records/reduce.h"
 #include "jobkernels/records/spatial.h"
+#include "jobkernels/records/utility.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -90,7 +90,7 @@
   X(10, "16aafef1f92e652194bab3a69ed1be5d", A, ReduceL1F32Job, 1) \
   X(11, "ae43c0a89703b02582b6bf6123c5fed5", A, ReduceMinI32Job, 1) \
   X(12, "1b940af58302222cdb2f6252175b8843", A, LSTMJob, 0) \
-  X(13, "3389bb7d65bf012f378de640f205fd5d", C, FreeBuffersJob, 0) \
+  X(13, "3389bb7d65bf012f378de640f205fd5d", C, FreeBuffersJob, 1) \
   X(14, "ca5737a9826b50373968dbc1977f5e22", A, SoftmaxJob, 0) \
   X(15, "69fd3ff4163b7e3731c01043cb72ac57", A, ReduceL2F32Job, 1) \
   X(16, "0723186abd5b5e3be72c372e2a016bed", B, ConvJob, 1) \
@@ -114,7 +114,7 @@
   X(34, "12703c21c7aa2f82f592d48d1ac2bdbd", A, ReduceSumF32Job, 1) \
   X(35, "a99e6348b43d968b7f51015daf86db69", A, UpsampleNearest2DJob, 0) \
   X(36, "0fa648f174ab9e9792893cec38e8dbd7", A, ArgMaxI32LastJob, 1) \
-  X(37, "be70e9efb1697299b5200296eeac6bb0", A, MelWeightMatrixJob, 0) \
+  X(37, "be70e9efb1697299b5200296eeac6bb0", A, MelWeightMatrixJob, 1) \
   X(38, "4292acce8b1ae09cf0415cadcd991661", D, ResampleNearestTableJob, 0) \
   X(39, "cad758ea15a9e29e5c656778138c9256", A, ReduceProdF32Job, 1) \
   X(40, "1d040a9408e91da1ab87c7b116b07287", A, ReduceSumSquareF32Job, 1) \
@@ -134,7 +134,7 @@
   X(54, "ae4ec1bdb31906f526f5304840bcac9c", A, ReduceMaxI32Job, 1) \
   X(55, "68f48d24d03875f74afd7d05b43bb5b3", D, ResampleLinearTableJob, 0) \
   X(56, "8941d1ab302696f7759027f2ca294fe5", A, TopKF32Job, 0) \
-  X(57, "ba248d05c8b6c3f9e738098f18e23b09", E, ReplicateBlockJob, 0) \
+  X(57, "ba248d05c8b6c3f9e738098f18e23b09", E, ReplicateBlockJob, 1) \
   X(58, "1789702b1643d1fd37883a4e7e3532e7", A, ReduceMeanSquareF32Job, 1) \
 
 #define JK_JOB_COUNT 58

@@ -1,5 +1,6 @@
 // MatMul and Gemm operators on MatMulJob.
 #include "jkhost/ops/matmul.h"
+#include "jkhost/ops/utility.h"
 
 #include <unistd.h>
 #include <xmmintrin.h>
@@ -396,6 +397,10 @@ Tensor MatMul(Host& host, const Tensor& a, const Tensor& b) {
   return y;
 }
 
+// Gemm fills rows of a column-broadcast C by a ReplicateBlockJob per row
+// from this length on.
+constexpr int64_t kRowsFilledByJob = 64;
+
 Tensor Gemm(Host& host, const Tensor& a, const Tensor& b, const Tensor* c, const GemmAttributes& attributes) {
   const char* op = "Gemm";
   CheckFloat(op, "A", a);
@@ -430,16 +435,31 @@ Tensor Gemm(Host& host, const Tensor& a, const Tensor& b, const Tensor* c, const
 
   // beta * C prefills the output and the product accumulates onto it.
   const bool addC = c && attributes.beta != 0.0f && c->size() > 0;
-  if (addC) {
+  if (addC && m > 0 && n > 0) {
     const Shape& sc = c->shape();
     const int64_t cm = sc.size() == 2 ? sc[0] : 1;
     const int64_t cn = sc.empty() ? 1 : sc.back();
     const float* cv = c->data<float>();
-    for (int64_t i = 0; i < m; ++i)
-      for (int64_t j = 0; j < n; ++j) {
-        const float v = cv[(cm == 1 ? 0 : i) * cn + (cn == 1 ? 0 : j)];
-        out[i * n + j] = attributes.beta == 1.0f ? v : attributes.beta * v;
+    auto scaled = [&](int64_t at) { return attributes.beta == 1.0f ? cv[at] : attributes.beta * cv[at]; };
+    if (cm == m && cn == n && m * n > 1) {
+      // A whole matrix: a scaled copy, nothing repeats.
+      for (int64_t i = 0; i < m * n; ++i) out[i] = scaled(i);
+    } else if (cn == n && n > 1) {
+      // One row: written once as the first output row, then replicated.
+      for (int64_t j = 0; j < n; ++j) out[j] = scaled(j);
+      ReplicateBlock(host, out + n, out, n, m - 1);
+    } else if (cm == m && m > 1) {
+      // One value per row, repeated along it: by replication when the rows
+      // are long enough to pay for a job each, directly otherwise.
+      if (n >= kRowsFilledByJob) {
+        for (int64_t i = 0; i < m; ++i) FillF32(host, out + i * n, scaled(i), n);
+      } else {
+        for (int64_t i = 0; i < m; ++i)
+          for (int64_t j = 0; j < n; ++j) out[i * n + j] = scaled(i);
       }
+    } else {
+      FillF32(host, out, scaled(0), m * n);
+    }
   }
 
   // alpha scales a copy of the smaller operand.

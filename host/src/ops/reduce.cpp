@@ -15,6 +15,7 @@
 #include <string>
 
 #include "jkhost/errors.h"
+#include "jkhost/ops/utility.h"
 
 namespace jkhost {
 
@@ -164,13 +165,13 @@ Tensor ReducePass(Host& host, JobId job, const Tensor& x, size_t first, size_t l
 }
 
 // The value ONNX gives a reduction over no element.
-void FillEmptyReduction(ReduceOp op, Tensor& out) {
+void FillEmptyReduction(Host& host, ReduceOp op, Tensor& out) {
   if (out.dtype() == DType::I32) {
     int32_t v = 0;
     if (op == ReduceOp::Prod) v = 1;
     if (op == ReduceOp::Max) v = std::numeric_limits<int32_t>::min();
     if (op == ReduceOp::Min) v = std::numeric_limits<int32_t>::max();
-    for (int64_t i = 0; i < out.size(); ++i) out.data<int32_t>()[i] = v;
+    FillWords(host, out.raw(), static_cast<uint32_t>(v), out.size());
     return;
   }
   float v = 0.0f;
@@ -184,7 +185,7 @@ void FillEmptyReduction(ReduceOp op, Tensor& out) {
     case ReduceOp::Mean: v = std::numeric_limits<float>::quiet_NaN(); break;
     default: break;
   }
-  for (int64_t i = 0; i < out.size(); ++i) out.data<float>()[i] = v;
+  FillF32(host, out.data<float>(), v, out.size());
 }
 
 }  // namespace
@@ -223,7 +224,7 @@ Tensor Reduce(Host& host, ReduceOp op, const Tensor& x, const ReduceAttributes& 
     if (ElementCount(keptShape) >= kMaxElements)
       throw ShapeError(std::string(what) + ": the output " + ShapeString(keptShape) + " has 2^31 elements or more");
     Tensor out(x.dtype(), keptShape);
-    FillEmptyReduction(op, out);
+    FillEmptyReduction(host, op, out);
     return out.Reshaped(outShape);
   }
 
