@@ -6,6 +6,8 @@
 #include "jkhost/tensor.h"
 #include "jkhost/ops/conv.h"
 #include "jkhost/ops/matmul.h"
+#include "jkhost/ops/normalization.h"
 #include "jkhost/ops/pooling.h"
 #include "jkhost/ops/reduce.h"
+#include "jkhost/ops/softmax.h"
 #include "jkhost/ops/window.h"
