@@ -4,8 +4,9 @@
 //   batchnorm_64x56x56       BatchNormalizationJob (NCHW) / oneDNN inference
 //                            with global statistics, scale and shift, in
 //                            nChw8c and in NCHW
-//   layernorm_RxC            the LayerNormalization operator (statistics by
-//                            the reduction jobs, then the layer pass) /
+//   layernorm_RxC            the LayerNormalization operator's computation
+//                            (statistics by the reduction jobs, then the
+//                            layer pass) on preallocated buffers /
 //                            oneDNN computing its statistics
 //   layernorm_pass_RxC       LayerNormalizationJob with given statistics /
 //                            oneDNN with global statistics
@@ -156,13 +157,18 @@ struct LayerCase {
 };
 const LayerCase kLayerCases[] = {{"512x768", 512, 768}, {"16384x768", 16384, 768}};
 
+// The operator's computation on buffers owned by the benchmark (as oneDNN
+// gets them): no tensor is allocated per iteration.
 void LayerNormOperator(benchmark::State& state, const LayerCase& c, int threads) {
-  const jkhost::Tensor x = jkhost::Tensor::F32({c.rows, c.length}, RandomInput(size_t(c.rows) * c.length));
-  const jkhost::Tensor scale = jkhost::Tensor::F32({c.length}, RandomInput(c.length, 0.5f, 1.5f, 1));
-  const jkhost::Tensor bias = jkhost::Tensor::F32({c.length}, RandomInput(c.length, -1, 1, 2));
+  std::vector<float> x = RandomInput(size_t(c.rows) * c.length), y(x.size());
+  std::vector<float> scale = RandomInput(c.length, 0.5f, 1.5f, 1), bias = RandomInput(c.length, -1, 1, 2);
+  std::vector<float> mean(c.rows), variance(c.rows);
   jkhost::Host& host = HostWith(threads);
   host.defaults().workers = threads;
-  Measure(state, c.Elements(), [&] { benchmark::DoNotOptimize(jkhost::LayerNormalization(host, x, scale, &bias)); });
+  Measure(state, c.Elements(), [&] {
+    jkhost::LayerNormalizationRows(host, x.data(), y.data(), c.rows, c.length, scale.data(), bias.data(), 1e-5f,
+                                   mean.data(), variance.data());
+  });
   host.defaults().workers = 0;
 }
 

@@ -4,6 +4,7 @@
 // the family's list.
 #include "jkhost/ops/normalization.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -91,40 +92,39 @@ std::vector<float> ExpandToRow(const std::string& what, const char* name, const 
 
 // The reduction job over rows of rowLength contiguous elements: one value
 // per row.
-std::vector<float> RowReduction(Host& host, JobId job, const float* x, int64_t rows, int64_t rowLength) {
-  std::vector<float> out(static_cast<size_t>(rows));
-  JkReduceRecord record{x, out.data(), static_cast<int32_t>(rowLength), 1, 0.0f};
+void RowReduction(Host& host, JobId job, const float* x, int64_t rows, int64_t rowLength, float* out) {
+  JkReduceRecord record{x, out, static_cast<int32_t>(rowLength), 1, 0.0f};
   host.Run(job, record, static_cast<int32_t>(rows));
-  return out;
 }
 
-struct RowMoments {
-  std::vector<float> mean, variance;
-};
+std::vector<float> RowReduction(Host& host, JobId job, const float* x, int64_t rows, int64_t rowLength) {
+  std::vector<float> out(static_cast<size_t>(rows));
+  RowReduction(host, job, x, rows, rowLength, out.data());
+  return out;
+}
 
 // Mean and variance of every row: the mean by ReduceMeanF32Job, then the
 // centred rows x - mean (ScaleBiasJob with scale 1 and bias -mean, one
 // rounding each) into `scratch`, and the variance as ReduceMeanSquareF32Job
 // over them.
-RowMoments Moments(Host& host, const float* x, float* scratch, int64_t rows, int64_t rowLength) {
-  RowMoments m;
-  m.mean = RowReduction(host, JobId::ReduceMeanF32Job, x, rows, rowLength);
+void Moments(Host& host, const float* x, float* scratch, int64_t rows, int64_t rowLength, float* mean,
+             float* variance) {
+  RowReduction(host, JobId::ReduceMeanF32Job, x, rows, rowLength, mean);
   std::vector<float> ones(static_cast<size_t>(rows), 1.0f), negatedMean(static_cast<size_t>(rows));
-  for (size_t r = 0; r < negatedMean.size(); ++r) negatedMean[r] = -m.mean[r];
+  for (size_t r = 0; r < negatedMean.size(); ++r) negatedMean[r] = -mean[r];
   JkScaleBiasRecord centre{static_cast<int32_t>(rows), static_cast<int32_t>(rowLength), x, ones.data(),
                            negatedMean.data(), scratch};
   RunPass(host, centre, rows * rowLength);
-  m.variance = RowReduction(host, JobId::ReduceMeanSquareF32Job, scratch, rows, rowLength);
-  return m;
+  RowReduction(host, JobId::ReduceMeanSquareF32Job, scratch, rows, rowLength, variance);
 }
 
 // The layer pass over rows with the given moments.
-void LayerPass(Host& host, const float* x, float* y, int64_t rows, int64_t rowLength, const RowMoments& m,
-               const float* scale, const float* bias, float epsilon) {
+void LayerPass(Host& host, const float* x, float* y, int64_t rows, int64_t rowLength, const float* mean,
+               const float* variance, const float* scale, const float* bias, float epsilon) {
   std::vector<float> statistics(2 * static_cast<size_t>(rows));
-  for (size_t r = 0; r < m.mean.size(); ++r) {
-    statistics[2 * r] = m.mean[r];
-    statistics[2 * r + 1] = m.variance[r];
+  for (size_t r = 0; r < static_cast<size_t>(rows); ++r) {
+    statistics[2 * r] = mean[r];
+    statistics[2 * r + 1] = variance[r];
   }
   JkLayerNormalizationRecord record{epsilon, static_cast<int32_t>(rowLength), 0, x, scale, bias, statistics.data(), y};
   RunPass(host, record, rows);
@@ -174,16 +174,36 @@ LayerNormalizationResult LayerNormalization(Host& host, const Tensor& x, const T
   LayerNormalizationResult result{Tensor(DType::F32, x.shape()), Tensor(DType::F32, statShape),
                                   Tensor(DType::F32, statShape)};
   if (x.size() == 0) return result;
-  float* y = result.y.data<float>();
-  // The centred rows go into y; the layer pass then overwrites them.
-  const RowMoments m = Moments(host, x.data<float>(), y, rows, rowLength);
-  LayerPass(host, x.data<float>(), y, rows, rowLength, m, scaleRow.data(), biasRow.data(), epsilon);
-  for (int64_t r = 0; r < rows; ++r) {
-    result.mean.data<float>()[r] = m.mean[static_cast<size_t>(r)];
+  std::vector<float> variance(static_cast<size_t>(rows));
+  LayerNormalizationRows(host, x.data<float>(), result.y.data<float>(), rows, rowLength, scaleRow.data(),
+                         biasRow.data(), epsilon, result.mean.data<float>(), variance.data());
+  for (int64_t r = 0; r < rows; ++r)
     result.invStdDev.data<float>()[r] =
-        static_cast<float>(1.0 / std::sqrt(double(m.variance[static_cast<size_t>(r)] + epsilon)));
-  }
+        static_cast<float>(1.0 / std::sqrt(double(variance[static_cast<size_t>(r)] + epsilon)));
   return result;
+}
+
+void LayerNormalizationRows(Host& host, const float* x, float* y, int64_t rows, int64_t rowLength, const float* scale,
+                            const float* bias, float epsilon, float* mean, float* variance) {
+  if (rows <= 0 || rowLength <= 0) return;
+  if (rows * rowLength >= kLimit) throw ShapeError("LayerNormalization: 2^31 elements or more");
+  std::vector<float> zeros;
+  if (!bias) {
+    zeros.assign(static_cast<size_t>(rowLength), 0.0f);
+    bias = zeros.data();
+  }
+  // The four passes run block by block, each block of rows about 256 KiB per
+  // worker, so that a block stays in cache from the mean to the layer pass.
+  // The centred rows go into y; the layer pass then overwrites them.
+  const int64_t blockBytes = int64_t{1} << 18;
+  const int64_t rowBytes = rowLength * static_cast<int64_t>(sizeof(float));
+  const int64_t blockRows = std::max<int64_t>(1, blockBytes * host.workers() / rowBytes);
+  for (int64_t first = 0; first < rows; first += blockRows) {
+    const int64_t count = std::min(blockRows, rows - first);
+    const int64_t offset = first * rowLength;
+    Moments(host, x + offset, y + offset, count, rowLength, mean + first, variance + first);
+    LayerPass(host, x + offset, y + offset, count, rowLength, mean + first, variance + first, scale, bias, epsilon);
+  }
 }
 
 Tensor InstanceNormalization(Host& host, const Tensor& x, const Tensor& scale, const Tensor& bias, float epsilon) {
@@ -198,11 +218,12 @@ Tensor InstanceNormalization(Host& host, const Tensor& x, const Tensor& scale, c
   if (x.size() == 0) return y;
   const int64_t rows = x.size() / inner;  // N * C
   float* out = y.data<float>();
-  const RowMoments m = Moments(host, x.data<float>(), out, rows, inner);
+  std::vector<float> mean(static_cast<size_t>(rows)), variance(static_cast<size_t>(rows));
+  Moments(host, x.data<float>(), out, rows, inner, mean.data(), variance.data());
   // Normalised rows with unit scale and no bias, then each channel's scale
   // and bias in place.
   const std::vector<float> ones(static_cast<size_t>(inner), 1.0f), zeros(static_cast<size_t>(inner), 0.0f);
-  LayerPass(host, x.data<float>(), out, rows, inner, m, ones.data(), zeros.data(), epsilon);
+  LayerPass(host, x.data<float>(), out, rows, inner, mean.data(), variance.data(), ones.data(), zeros.data(), epsilon);
   JkScaleBiasRecord affine{static_cast<int32_t>(channels), static_cast<int32_t>(inner), out, scale.data<float>(),
                            bias.data<float>(), out};
   RunPass(host, affine, x.size());

@@ -39,6 +39,14 @@ struct LayerNormalizationResult {
 LayerNormalizationResult LayerNormalization(Host& host, const Tensor& x, const Tensor& scale, const Tensor* bias,
                                             int64_t axis = -1, float epsilon = 1e-5f);
 
+// The computation of LayerNormalization on buffers the caller owns, for
+// engines that keep their tensors: x and y [rows][rowLength] (separate
+// buffers), scale and bias rowLength values each (bias may be null: no
+// bias), mean and variance rows values each, written. Counts must keep
+// rows * rowLength below 2^31.
+void LayerNormalizationRows(Host& host, const float* x, float* y, int64_t rows, int64_t rowLength, const float* scale,
+                            const float* bias, float epsilon, float* mean, float* variance);
+
 // x [N, C, spatial...] (rank 2 or more); scale and bias [C]. Statistics per
 // (n, c) over the spatial dimensions.
 Tensor InstanceNormalization(Host& host, const Tensor& x, const Tensor& scale, const Tensor& bias,
