@@ -90,14 +90,23 @@ void ScalarRun(const LRNParameters& p, const float* x, float* y, int32_t c0, int
   }
 }
 
+// Every channel of 8 adjacent positions, x / y at channel 0 of the first.
+// The walk goes in blocks of kLaneBlock channels: first the window sums and
+// bases of the block (the sequential part), then the powers and products,
+// which do not depend on one another, so that the long power evaluations of
+// neighbouring channels overlap.
+constexpr int32_t kLaneBlock = 16;
+
+// The power of 8 lanes: the 4-lane PowF32 on each half.
 inline __m256 Power8(__m256 base, __m128 exponent) {
   const __m128 lo = math::PowF32(_mm256_castps256_ps128(base), exponent);
   const __m128 hi = math::PowF32(_mm256_extractf128_ps(base, 1), exponent);
   return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
 }
 
-// Every channel of 8 adjacent positions, x / y at channel 0 of the first.
-void LaneRun(const LRNParameters& p, const float* x, float* y) {
+// Flattened: the power is inlined into the loop rather than called, which
+// keeps the loop's vectors in registers across it.
+[[gnu::flatten]] void LaneRun(const LRNParameters& p, const float* x, float* y) {
   const ptrdiff_t cs = p.channelStride;
   const __m256 scale = _mm256_set1_ps(p.squareSumScale), bias = _mm256_set1_ps(p.bias);
   const __m128 exponent = _mm_set1_ps(p.negativeBeta);
@@ -109,23 +118,34 @@ void LaneRun(const LRNParameters& p, const float* x, float* y) {
     s = _mm256_fmadd_ps(v, v, s);
   }
   __m256 factor = _mm256_setzero_ps();
-  bool reuse = false;
-  for (int32_t c = 0; c < p.channels; ++c) {
-    if (!reuse) factor = Power8(_mm256_fmadd_ps(scale, s, bias), exponent);
-    _mm256_storeu_ps(y + c * cs, _mm256_mul_ps(_mm256_loadu_ps(x + c * cs), factor));
-    if (c + 1 == p.channels) break;
-    const WindowMove w = MoveFrom(p, c);
-    if (w.enters && w.leaves) {
-      const __m256 xe = _mm256_loadu_ps(x + w.entering * cs), xl = _mm256_loadu_ps(x + w.leaving * cs);
-      s = _mm256_add_ps(s, _mm256_fmsub_ps(xe, xe, _mm256_mul_ps(xl, xl)));
-    } else if (w.enters) {
-      const __m256 xe = _mm256_loadu_ps(x + w.entering * cs);
-      s = _mm256_fmadd_ps(xe, xe, s);
-    } else if (w.leaves) {
-      const __m256 xl = _mm256_loadu_ps(x + w.leaving * cs);
-      s = _mm256_fnmadd_ps(xl, xl, s);  // -(x_l x_l) + S, one rounding
+  bool reuse = false;  // the window of the channel before did not change
+  __m256 base[kLaneBlock];
+  bool fresh[kLaneBlock];
+  for (int32_t first = 0; first < p.channels; first += kLaneBlock) {
+    const int32_t count = p.channels - first < kLaneBlock ? p.channels - first : kLaneBlock;
+    for (int32_t j = 0; j < count; ++j) {
+      const int32_t c = first + j;
+      base[j] = _mm256_fmadd_ps(scale, s, bias);
+      fresh[j] = !reuse;
+      if (c + 1 == p.channels) break;
+      const WindowMove w = MoveFrom(p, c);
+      if (w.enters && w.leaves) {
+        const __m256 xe = _mm256_loadu_ps(x + w.entering * cs), xl = _mm256_loadu_ps(x + w.leaving * cs);
+        s = _mm256_add_ps(s, _mm256_fmsub_ps(xe, xe, _mm256_mul_ps(xl, xl)));
+      } else if (w.enters) {
+        const __m256 xe = _mm256_loadu_ps(x + w.entering * cs);
+        s = _mm256_fmadd_ps(xe, xe, s);
+      } else if (w.leaves) {
+        const __m256 xl = _mm256_loadu_ps(x + w.leaving * cs);
+        s = _mm256_fnmadd_ps(xl, xl, s);  // -(x_l x_l) + S, one rounding
+      }
+      reuse = !(w.enters || w.leaves);
     }
-    reuse = !(w.enters || w.leaves);
+    for (int32_t j = 0; j < count; ++j) {
+      const int32_t c = first + j;
+      if (fresh[j]) factor = Power8(base[j], exponent);
+      _mm256_storeu_ps(y + c * cs, _mm256_mul_ps(_mm256_loadu_ps(x + c * cs), factor));
+    }
   }
 }
 
