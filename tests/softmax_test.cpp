@@ -309,6 +309,23 @@ TEST(SoftmaxJobs, PartialOverlapRunsSequentially) {
   }
 }
 
+// A record with a length below 1 describes no row: every batch does
+// nothing (nothing read, nothing written), as in the reductions over the
+// same view, instead of dividing by zero.
+TEST(SoftmaxJobs, LengthsBelowOneDoNothing) {
+  const std::pair<int32_t, int32_t> lengths[] = {{0, 4}, {-3, 1}, {4, 0}, {4, -2}};
+  for (const MemberCase& m : kMembers) {
+    JK_REQUIRE_JOB(m.job);
+    for (auto [length, inner] : lengths) {
+      jktest::Guarded y(16, 9.0f);
+      JkSoftmaxRecord record{nullptr, y.data(), length, inner};
+      jktest::HostWith(2).Run(m.job, record, 16, jktest::Split(2, 3));
+      ASSERT_TRUE(y.GuardsIntact());
+      for (size_t i = 0; i < y.size(); ++i) ASSERT_EQ(y[i], 9.0f) << m.name;
+    }
+  }
+}
+
 // ---- operators ---------------------------------------------------------------------
 
 jkhost::Host& OpHost() { return jktest::HostWith(2); }

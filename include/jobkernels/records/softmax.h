@@ -10,7 +10,8 @@
 // must stay below 2^31.
 //
 // output may be input itself (in-place normalisation); any other overlap is
-// outside the contract.
+// outside the contract. A record whose reduceLength or innerLength is below 1
+// makes every batch a no-op, as in the reductions over the same view.
 #pragma once
 
 #include "jobkernels/records/common.h"
