@@ -529,6 +529,23 @@ TEST(NormalizationOps, LayerNormalizationOverTrailingAxes) {
   EXPECT_THROW(jkhost::LayerNormalization(OpHost(), t, scale, nullptr, 3), jkhost::ShapeError);
 }
 
+// Rows far from zero (1000 +- 1): the variance comes from the centred rows,
+// so it stays accurate where E[x^2] - mean^2 would lose it to cancellation.
+// 5000 rows of 64 run as several blocks of rows.
+TEST(NormalizationOps, LayerNormalizationOffsetRowsInBlocks) {
+  const int64_t rows = 5000, n = 64;
+  const std::vector<float> x = jktest::RandomFloats(rows * n, 12, 999.0f, 1001.0f);
+  const Tensor t = Tensor::F32({rows, n}, x);
+  const auto result = jkhost::LayerNormalization(OpHost(), t, Tensor::F32({1}, {1.0f}), nullptr, -1, 1e-6f);
+  for (int64_t r = 0; r < rows; ++r) {
+    double mean, var;
+    Moments(x, r * n, n, 1, &mean, &var);
+    for (int64_t m = 0; m < n; ++m)
+      ASSERT_NEAR(result.y.data<float>()[r * n + m], (x[r * n + m] - mean) / std::sqrt(var + 1e-6), 2e-3)
+          << "row " << r << " element " << m;
+  }
+}
+
 TEST(NormalizationOps, InstanceNormalizationPerChannelStatistics) {
   const std::vector<float> x = jktest::RandomFloats(2 * 3 * 7, 3, -2.0f, 5.0f);
   const Tensor t = Tensor::F32({2, 3, 7}, x);
