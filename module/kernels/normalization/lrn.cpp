@@ -93,8 +93,8 @@ void ScalarRun(const LRNParameters& p, const float* x, float* y, int32_t c0, int
 // Every channel of 8 adjacent positions, x / y at channel 0 of the first.
 // The walk goes in blocks of kLaneBlock channels: first the window sums and
 // bases of the block (the sequential part), then the powers and products,
-// which do not depend on one another, so that the long power evaluations of
-// neighbouring channels overlap.
+// which do not depend on one another. The job then runs at the throughput of
+// the power itself.
 constexpr int32_t kLaneBlock = 16;
 
 // The power of 8 lanes: the 4-lane PowF32 on each half.
