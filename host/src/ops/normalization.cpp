@@ -218,12 +218,12 @@ Tensor InstanceNormalization(Host& host, const Tensor& x, const Tensor& scale, c
   if (x.size() == 0) return y;
   const int64_t rows = x.size() / inner;  // N * C
   float* out = y.data<float>();
+  // Normalised rows (one per (n, c)) with unit scale and no bias, then each
+  // channel's scale and bias in place.
   std::vector<float> mean(static_cast<size_t>(rows)), variance(static_cast<size_t>(rows));
-  Moments(host, x.data<float>(), out, rows, inner, mean.data(), variance.data());
-  // Normalised rows with unit scale and no bias, then each channel's scale
-  // and bias in place.
-  const std::vector<float> ones(static_cast<size_t>(inner), 1.0f), zeros(static_cast<size_t>(inner), 0.0f);
-  LayerPass(host, x.data<float>(), out, rows, inner, mean.data(), variance.data(), ones.data(), zeros.data(), epsilon);
+  const std::vector<float> ones(static_cast<size_t>(inner), 1.0f);
+  LayerNormalizationRows(host, x.data<float>(), out, rows, inner, ones.data(), nullptr, epsilon, mean.data(),
+                         variance.data());
   JkScaleBiasRecord affine{static_cast<int32_t>(channels), static_cast<int32_t>(inner), out, scale.data<float>(),
                            bias.data<float>(), out};
   RunPass(host, affine, x.size());
