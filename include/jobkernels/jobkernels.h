@@ -13,7 +13,9 @@
 #include "jobkernels/records/conv.h"
 #include "jobkernels/records/matmul.h"
 #include "jobkernels/records/mel.h"
+#include "jobkernels/records/normalization.h"
 #include "jobkernels/records/reduce.h"
+#include "jobkernels/records/softmax.h"
 #include "jobkernels/records/spatial.h"
 #include "jobkernels/records/utility.h"
 

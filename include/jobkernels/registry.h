@@ -80,10 +80,10 @@
 #define JK_JOB_REGISTRY(X) \
   X(1, "d42ee2bc95898300bd4529a7ed8351c6", A, RoiAlignJob, 0) \
   X(2, "6385cdbd3ad2cd036265f6ebe78b3464", A, ReduceMaxF32Job, 1) \
-  X(3, "fe41e7c27d375d04bf0acf5d7d6c579e", A, BatchNormalizationJob, 0) \
+  X(3, "fe41e7c27d375d04bf0acf5d7d6c579e", A, BatchNormalizationJob, 1) \
   X(4, "c0b7070aa8cee8084cb18eba4af9ba58", A, AveragePool2DJob, 1) \
   X(5, "184c4e2444d61d1304f85f567434bd4f", A, ReduceLogSumExpF32Job, 1) \
-  X(6, "d523d2f192df0915f039ca4abaae32b9", A, LRNJob, 0) \
+  X(6, "d523d2f192df0915f039ca4abaae32b9", A, LRNJob, 1) \
   X(7, "7e9f4b8140174319e9b30efd4fd34846", A, TopKI32Job, 0) \
   X(8, "79a86c6e77a2791cf214fc9b3e05047f", B, MatMulJob, 1) \
   X(9, "1889587689426a2084180745be543190", A, MaxPool3DJob, 1) \
@@ -91,7 +91,7 @@
   X(11, "ae43c0a89703b02582b6bf6123c5fed5", A, ReduceMinI32Job, 1) \
   X(12, "1b940af58302222cdb2f6252175b8843", A, LSTMJob, 0) \
   X(13, "3389bb7d65bf012f378de640f205fd5d", C, FreeBuffersJob, 1) \
-  X(14, "ca5737a9826b50373968dbc1977f5e22", A, SoftmaxJob, 0) \
+  X(14, "ca5737a9826b50373968dbc1977f5e22", A, SoftmaxJob, 1) \
   X(15, "69fd3ff4163b7e3731c01043cb72ac57", A, ReduceL2F32Job, 1) \
   X(16, "0723186abd5b5e3be72c372e2a016bed", B, ConvJob, 1) \
   X(17, "183827bdec2bd43debdaeb739791e863", A, ArgMinI32LastJob, 1) \
@@ -99,18 +99,18 @@
   X(19, "e9b1700d6b144b46c79215640885c912", A, NonMaxSuppressionIoUJob, 0) \
   X(20, "7249fda998628e476c21942f70af0f11", A, HardmaxF32Job, 1) \
   X(21, "16022a1cb36ba148d39229e5adc2fcc3", A, MaxPool2DJob, 1) \
-  X(22, "e47b073438765a4da31869b9edf02a57", A, RMSNormalizationJob, 0) \
+  X(22, "e47b073438765a4da31869b9edf02a57", A, RMSNormalizationJob, 1) \
   X(23, "1a3ea7e3fcaa905605b1710aef778824", A, ReduceMinF32Job, 1) \
   X(24, "1cc88cbcbf0c7f57bf448ab001453a18", A, ReduceSumI32Job, 1) \
   X(25, "8dd7f02532f3d65ad598ee49b0cfb24b", A, ReduceProdI32Job, 1) \
   X(26, "f889245595faff64374813ac8c9c9f1c", A, CumSumI32Job, 1) \
-  X(27, "447c0d8bfb3e2066cb8d3c21a8713f08", A, LogSoftmaxJob, 0) \
+  X(27, "447c0d8bfb3e2066cb8d3c21a8713f08", A, LogSoftmaxJob, 1) \
   X(28, "f241dd43f2d82c66de5b03a8aab42409", A, ReduceL1I32Job, 1) \
   X(29, "8abddd5df5e8fb6a3862efe0616769bc", A, ReduceLogSumF32Job, 1) \
   X(30, "83588bb4e02094705c7667227c755cc3", A, ResizeAxisJob, 0) \
   X(31, "14af2f37f143d8714ae001137a3d0da2", A, ResizeNearestGatherJob, 0) \
   X(32, "476d6db5d42a4d800af41f0d5908c459", A, ArgMaxF32LastJob, 1) \
-  X(33, "475f1e5fbfa47880525b9ca0188c9253", A, LayerNormalizationJob, 0) \
+  X(33, "475f1e5fbfa47880525b9ca0188c9253", A, LayerNormalizationJob, 1) \
   X(34, "12703c21c7aa2f82f592d48d1ac2bdbd", A, ReduceSumF32Job, 1) \
   X(35, "a99e6348b43d968b7f51015daf86db69", A, UpsampleNearest2DJob, 0) \
   X(36, "0fa648f174ab9e9792893cec38e8dbd7", A, ArgMaxI32LastJob, 1) \
@@ -126,7 +126,7 @@
   X(46, "dfa53c9606faf0bb194d969c26557f89", A, ArgMinF32Job, 1) \
   X(47, "60539fe574880dbe5ff7be9c1ffccd2f", A, ResizeLinearGatherJob, 0) \
   X(48, "ef2459779adff0cb20a9836c8511906d", A, ReduceSumSquareI32Job, 1) \
-  X(49, "fdc6b8d561c81ccf4dde2978e7441748", A, ScaleBiasJob, 0) \
+  X(49, "fdc6b8d561c81ccf4dde2978e7441748", A, ScaleBiasJob, 1) \
   X(50, "7da4df2741393bd158f39fc4b13314b7", A, ArgMaxI32Job, 1) \
   X(51, "91d9d4de65b8fde7eebf0c0bde930a95", A, AveragePool3DJob, 1) \
   X(52, "ca714ad7ef7b07eb8901ff463b3bc1d3", A, ArgMinF32LastJob, 1) \

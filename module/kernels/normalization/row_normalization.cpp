@@ -1,0 +1,107 @@
+// LayerNormalizationJob and RMSNormalizationJob: one row of a
+// [rows][rowLength] tensor per work index, with the row's statistics read
+// from rowStatistics and scale (and bias) applying along the row.
+//
+//   invStd = RsqrtF32(statistic + epsilon), the sum rounded first
+//   LayerNormalizationJob  y[m] = fma((x[m] - mean) * scale[m], invStd, bias[m])
+//                          (mean, variance) = rowStatistics[2r], [2r + 1]
+//   RMSNormalizationJob    y[m] = (x[m] * scale[m]) * invStd
+//                          statistic = rowStatistics[r]
+//
+// A row is computed in chunks of 32 elements into a local buffer (the last
+// chunk holds rowLength % 32) and each chunk is moved to the output with the
+// guarded block copy; a full chunk is four 8-lane steps, a partial one 8-lane
+// steps, then 4-lane steps, then single elements, all with the same
+// operations. Since a chunk is read whole before it is written, output may be
+// input. A rowLength of 0 or less writes and reads nothing.
+//
+// A null output raises "System.ArgumentNullException" / "destination" at the
+// first chunk of any batch: the copy is handed a null destination whenever
+// output is null, not only when the offset into it happens to be 0, so a
+// batch that starts at a later row stops instead of writing near address 0.
+#include <immintrin.h>
+#include <stddef.h>
+
+#include "jobkernels/records/normalization.h"
+#include "kernels/gemm/gemm_core.h"
+#include "kernels/normalization/normalization.h"
+#include "math/math.h"
+
+namespace jk::normalization {
+namespace {
+
+constexpr int32_t kChunk = 32;
+
+struct LayerStep {
+  using Record = JkLayerNormalizationRecord;
+  float mean, invStd;
+  const float* scale;
+  const float* bias;
+  LayerStep(const Record& r, int32_t row)
+      : mean(r.rowStatistics[2 * static_cast<ptrdiff_t>(row)]),
+        invStd(math::RsqrtF32(r.rowStatistics[2 * static_cast<ptrdiff_t>(row) + 1] + r.epsilon)),
+        scale(r.scale),
+        bias(r.bias) {}
+  float Apply(float x, int32_t m) const { return __builtin_fmaf((x - mean) * scale[m], invStd, bias[m]); }
+  __m256 Apply(__m256 x, int32_t m) const {
+    const __m256 d = _mm256_mul_ps(_mm256_sub_ps(x, _mm256_set1_ps(mean)), _mm256_loadu_ps(scale + m));
+    return _mm256_fmadd_ps(d, _mm256_set1_ps(invStd), _mm256_loadu_ps(bias + m));
+  }
+  __m128 Apply(__m128 x, int32_t m) const {
+    const __m128 d = _mm_mul_ps(_mm_sub_ps(x, _mm_set1_ps(mean)), _mm_loadu_ps(scale + m));
+    return _mm_fmadd_ps(d, _mm_set1_ps(invStd), _mm_loadu_ps(bias + m));
+  }
+};
+
+struct RMSStep {
+  using Record = JkRMSNormalizationRecord;
+  float invStd;
+  const float* scale;
+  RMSStep(const Record& r, int32_t row) : invStd(math::RsqrtF32(r.rowStatistics[row] + r.epsilon)), scale(r.scale) {}
+  float Apply(float x, int32_t m) const { return (x * scale[m]) * invStd; }
+  __m256 Apply(__m256 x, int32_t m) const {
+    return _mm256_mul_ps(_mm256_mul_ps(x, _mm256_loadu_ps(scale + m)), _mm256_set1_ps(invStd));
+  }
+  __m128 Apply(__m128 x, int32_t m) const {
+    return _mm_mul_ps(_mm_mul_ps(x, _mm_loadu_ps(scale + m)), _mm_set1_ps(invStd));
+  }
+};
+
+// Elements [first, first + n) of a row into buffer[0 .. n).
+template <class Step>
+void ComputeChunk(const Step& step, const float* x, int32_t first, int32_t n, float* buffer) {
+  if (n == kChunk) {
+    for (int32_t j = 0; j < kChunk; j += 8) _mm256_storeu_ps(buffer + j, step.Apply(_mm256_loadu_ps(x + j), first + j));
+    return;
+  }
+  int32_t j = 0;
+  for (; n - j >= 8; j += 8) _mm256_storeu_ps(buffer + j, step.Apply(_mm256_loadu_ps(x + j), first + j));
+  for (; n - j >= 4; j += 4) _mm_storeu_ps(buffer + j, step.Apply(_mm_loadu_ps(x + j), first + j));
+  for (; j < n; ++j) buffer[j] = step.Apply(x[j], first + j);
+}
+
+template <class Step>
+void RowBatch(void* jobRecord, int32_t begin, int32_t end) {
+  const typename Step::Record& r = *static_cast<const typename Step::Record*>(jobRecord);
+  const int32_t n = r.rowLength;
+  if (n <= 0) return;
+  float buffer[kChunk];
+  for (int32_t row = begin; row < end; ++row) {
+    const Step step(r, row);
+    const ptrdiff_t rowStart = static_cast<ptrdiff_t>(row) * n;
+    const float* x = r.input + rowStart;
+    for (int32_t first = 0; first < n; first += kChunk) {
+      const int32_t count = n - first < kChunk ? n - first : kChunk;
+      ComputeChunk(step, x + first, first, count, buffer);
+      float* destination = r.output != nullptr ? r.output + rowStart + first : nullptr;
+      gemm::CopyBlockGuarded(destination, buffer, static_cast<uint64_t>(count) * sizeof(float));
+    }
+  }
+}
+
+}  // namespace
+
+void LayerNormalizationJobBatch(void* jobRecord, int32_t begin, int32_t end) { RowBatch<LayerStep>(jobRecord, begin, end); }
+void RMSNormalizationJobBatch(void* jobRecord, int32_t begin, int32_t end) { RowBatch<RMSStep>(jobRecord, begin, end); }
+
+}  // namespace jk::normalization

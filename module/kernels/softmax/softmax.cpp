@@ -1,0 +1,213 @@
+// SoftmaxJob and LogSoftmaxJob: one row (an [outer, reduceLength,
+// innerLength] pair of outer block and inner position) per work index.
+//
+// Per row x_0 .. x_(L-1):
+//   m   = the row maximum: from -3.4028235e38, m = (m > x_k) ? m : x_k in
+//         increasing k (a NaN survives only in the last position; any NaN
+//         makes the whole row NaN through the sum anyway)
+//   e_k = ExpF32(x_k - m), s = sum of the e_k from +0
+//   SoftmaxJob     e_k is stored, then every output is multiplied by
+//                  r = 1 / s (one exact division per row)
+//   LogSoftmaxJob  c = m + LogF32(s), rounded once; output x_k - c
+// A row of -inf gives s = +0 and NaN everywhere (0 * inf, -inf - -inf); a
+// row holding +inf or NaN gives NaN everywhere.
+//
+// Paths.
+// - Contiguous (innerLength 1), rows of at least 8 elements whose output
+//   does not start within the 128 bytes after the input (a partial overlap):
+//   the exponentials and the final pass run 8 lanes, four accumulators while
+//   32 elements remain, then one for further blocks of 8, then a scalar tail.
+//   The lane sums are added together at the end, so s may differ in the last
+//   bits from a sequential sum. The maximum is exactly the sequential one.
+// - Every other contiguous row runs scalar and strictly sequential.
+// - Strided (innerLength > 1): the batch in runs inside one outer block; 8
+//   neighbouring columns share one pass, one column per lane, then single
+//   columns. Each lane runs the scalar sequence of its column, and the lane
+//   forms of ExpF32 and LogF32 give the scalar forms' bits, so every column
+//   gets exactly the strictly sequential result whatever its neighbours.
+// In place (output = input) every element is read before it is written.
+#include "kernels/softmax/softmax.h"
+
+#include <immintrin.h>
+#include <stddef.h>
+
+#include "jobkernels/records/softmax.h"
+#include "kernels/reduce/axis_view.h"
+#include "kernels/reduce/reduce.h"
+#include "math/math.h"
+#include "runtime/entry.h"
+
+namespace jk::softmax {
+namespace {
+
+using reduce::kMostNegativeF32;
+
+inline float HorizontalSum(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+// The per-result steps, in scalar and 8-lane form.
+template <Result R>
+struct Member;
+
+template <>
+struct Member<Result::Softmax> {
+  static constexpr bool kStoresExponentials = true;
+  // The row's final value from m and s: r = 1 / s.
+  static float Final(float, float s) { return 1.0f / s; }
+  static __m256 Final(__m256, __m256 s) { return _mm256_div_ps(_mm256_set1_ps(1.0f), s); }
+  // Output element k from its input x, its stored exponential e and the
+  // final value.
+  static float Apply(float, float e, float r) { return e * r; }
+  static __m256 Apply(__m256, __m256 e, __m256 r) { return _mm256_mul_ps(e, r); }
+};
+
+template <>
+struct Member<Result::LogSoftmax> {
+  static constexpr bool kStoresExponentials = false;
+  static float Final(float m, float s) { return m + math::LogF32(s); }
+  static __m256 Final(__m256 m, __m256 s) { return _mm256_add_ps(m, math::LogF32(s)); }
+  static float Apply(float x, float, float c) { return x - c; }
+  static __m256 Apply(__m256 x, __m256, __m256 c) { return _mm256_sub_ps(x, c); }
+};
+
+// One row of stride `stride`, every pass scalar and in increasing k.
+template <Result R>
+void SequentialRow(const float* p, float* q, int32_t n, ptrdiff_t stride) {
+  using M = Member<R>;
+  float m = kMostNegativeF32;
+  for (int32_t k = 0; k < n; ++k) {
+    const float x = p[k * stride];
+    m = m > x ? m : x;
+  }
+  float s = 0.0f;
+  for (int32_t k = 0; k < n; ++k) {
+    const float e = math::ExpF32(p[k * stride] - m);
+    if (M::kStoresExponentials) q[k * stride] = e;
+    s += e;
+  }
+  const float f = M::Final(m, s);
+  for (int32_t k = 0; k < n; ++k) {
+    const ptrdiff_t at = k * stride;
+    q[at] = M::Apply(p[at], M::kStoresExponentials ? q[at] : 0.0f, f);
+  }
+}
+
+// One contiguous row of at least 8 elements on 8 lanes.
+template <Result R>
+void LaneRow(const float* p, float* q, int32_t n) {
+  using M = Member<R>;
+  const float m = reduce::ContiguousMaxF32(p, n);
+  const __m256 mv = _mm256_set1_ps(m);
+  auto exp8 = [&](int32_t k) {
+    const __m256 e = math::ExpF32(_mm256_sub_ps(_mm256_loadu_ps(p + k), mv));
+    if (M::kStoresExponentials) _mm256_storeu_ps(q + k, e);
+    return e;
+  };
+  __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+  int32_t k = 0;
+  for (; n - k >= 32; k += 32) {
+    a0 = _mm256_add_ps(a0, exp8(k));
+    a1 = _mm256_add_ps(a1, exp8(k + 8));
+    a2 = _mm256_add_ps(a2, exp8(k + 16));
+    a3 = _mm256_add_ps(a3, exp8(k + 24));
+  }
+  for (; n - k >= 8; k += 8) a0 = _mm256_add_ps(a0, exp8(k));
+  float s = HorizontalSum(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+  for (; k < n; ++k) {
+    const float e = math::ExpF32(p[k] - m);
+    if (M::kStoresExponentials) q[k] = e;
+    s += e;
+  }
+
+  const float f = M::Final(m, s);
+  const __m256 fv = _mm256_set1_ps(f);
+  auto apply8 = [&](int32_t j) {
+    const __m256 x = M::kStoresExponentials ? _mm256_setzero_ps() : _mm256_loadu_ps(p + j);
+    const __m256 e = M::kStoresExponentials ? _mm256_loadu_ps(q + j) : _mm256_setzero_ps();
+    _mm256_storeu_ps(q + j, M::Apply(x, e, fv));
+  };
+  k = 0;
+  for (; n - k >= 32; k += 32) {
+    apply8(k);
+    apply8(k + 8);
+    apply8(k + 16);
+    apply8(k + 24);
+  }
+  for (; n - k >= 8; k += 8) apply8(k);
+  for (; k < n; ++k) q[k] = M::Apply(p[k], M::kStoresExponentials ? q[k] : 0.0f, f);
+}
+
+// Eight neighbouring strided columns, one per lane, each exactly as
+// SequentialRow computes it.
+template <Result R>
+void StridedColumns8(const float* p, float* q, int32_t n, ptrdiff_t stride) {
+  using M = Member<R>;
+  __m256 m = _mm256_set1_ps(kMostNegativeF32);
+  // MAXPS gives "first > second ? first : second", the sequential rule.
+  for (int32_t k = 0; k < n; ++k) m = _mm256_max_ps(m, _mm256_loadu_ps(p + k * stride));
+  __m256 s = _mm256_setzero_ps();
+  for (int32_t k = 0; k < n; ++k) {
+    const __m256 e = math::ExpF32(_mm256_sub_ps(_mm256_loadu_ps(p + k * stride), m));
+    if (M::kStoresExponentials) _mm256_storeu_ps(q + k * stride, e);
+    s = _mm256_add_ps(s, e);
+  }
+  const __m256 f = M::Final(m, s);
+  for (int32_t k = 0; k < n; ++k) {
+    const ptrdiff_t at = k * stride;
+    const __m256 x = M::kStoresExponentials ? _mm256_setzero_ps() : _mm256_loadu_ps(p + at);
+    const __m256 e = M::kStoresExponentials ? _mm256_loadu_ps(q + at) : _mm256_setzero_ps();
+    _mm256_storeu_ps(q + at, M::Apply(x, e, f));
+  }
+}
+
+// True when output starts within the 128 bytes after input: a partial
+// overlap that the lane path's block loads and stores would see.
+inline bool PartialOverlap(const float* input, const float* output) {
+  const uintptr_t in = reinterpret_cast<uintptr_t>(input);
+  const uintptr_t out = reinterpret_cast<uintptr_t>(output);
+  return out > in && out - in < 128;
+}
+
+template <Result R>
+void SoftmaxBatch(void* jobRecord, int32_t begin, int32_t end) {
+  const JkSoftmaxRecord* record = static_cast<const JkSoftmaxRecord*>(jobRecord);
+  const int32_t n = record->reduceLength;
+  const int32_t inner = record->innerLength;
+  // Lengths below 1 describe no row: such a batch does nothing, as in the
+  // reductions over the same view.
+  if (end <= begin || reduce::EmptyView(n, inner)) return;
+  const float* input = record->input;
+  float* output = record->output;
+  if (inner == 1) {
+    for (int32_t r = begin; r < end; ++r) {
+      const ptrdiff_t at = static_cast<ptrdiff_t>(r) * n;
+      if (n >= 8 && !PartialOverlap(input + at, output + at)) LaneRow<R>(input + at, output + at, n);
+      else SequentialRow<R>(input + at, output + at, n, 1);
+    }
+    return;
+  }
+  reduce::ForEachRun(n, inner, begin, end, [&](ptrdiff_t columnOffset, int32_t, int32_t m) {
+    const float* p = input + columnOffset;
+    float* q = output + columnOffset;
+    int32_t j = 0;
+    for (; m - j >= 8; j += 8) StridedColumns8<R>(p + j, q + j, n, inner);
+    for (; j < m; ++j) SequentialRow<R>(p + j, q + j, n, inner);
+  });
+}
+
+}  // namespace
+
+#define JK_SOFTMAX_DEFINE_BATCH(job, member) \
+  void job##Batch(void* jobRecord, int32_t begin, int32_t end) { SoftmaxBatch<Result::member>(jobRecord, begin, end); }
+JK_SOFTMAX_MEMBERS(JK_SOFTMAX_DEFINE_BATCH)
+#undef JK_SOFTMAX_DEFINE_BATCH
+
+}  // namespace jk::softmax
+
+#define JK_SOFTMAX_EXPORT(job, member) JK_EXPORT_PARALLEL_JOB(job, ::jk::softmax::job##Batch)
+JK_SOFTMAX_MEMBERS(JK_SOFTMAX_EXPORT)
+#undef JK_SOFTMAX_EXPORT
