@@ -12,7 +12,9 @@
 #include "jobkernels/registry.h"
 #include "jobkernels/records/conv.h"
 #include "jobkernels/records/matmul.h"
+#include "jobkernels/records/nms.h"
 #include "jobkernels/records/reduce.h"
+#include "jobkernels/records/selection.h"
 #include "jobkernels/records/spatial.h"
 
 #ifdef __cplusplus
