@@ -17,7 +17,7 @@
 //         job. Rate: (class, box) candidates per second. Anchor
 //         "greedy_scalar": per class, std::sort of the candidates above the
 //         threshold, then the greedy walk computing each IoU against the
-//         kept boxes as it goes.
+//         kept boxes as it goes. The two stages are also timed alone.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -225,7 +225,9 @@ struct NmsData {
   double Candidates() const { return double(scores.size()); }
 };
 
-void BenchNms(benchmark::State& state, int threads) {
+enum class NmsStage { Both, Overlap, Select };
+
+void BenchNms(benchmark::State& state, int threads, NmsStage stage) {
   const NmsData d;
   const int32_t n = NmsData::kBoxes;
   std::vector<uint8_t> mask(size_t(n) * n);
@@ -235,9 +237,10 @@ void BenchNms(benchmark::State& state, int threads) {
                                          NmsData::kClasses, n, NmsData::kLimit, NmsData::kScore};
   jkhost::Host& host = HostWith(threads);
   const auto options = Workers(threads);
+  host.Run(jk::JobId::NonMaxSuppressionIoUJob, iou, n * n, options);
   Measure(state, d.Candidates(), "Mcand/s", 1e6, [&] {
-    host.Run(jk::JobId::NonMaxSuppressionIoUJob, iou, n * n, options);
-    host.Run(jk::JobId::NonMaxSuppressionSelectJob, select, NmsData::kClasses, options);
+    if (stage != NmsStage::Select) host.Run(jk::JobId::NonMaxSuppressionIoUJob, iou, n * n, options);
+    if (stage != NmsStage::Overlap) host.Run(jk::JobId::NonMaxSuppressionSelectJob, select, NmsData::kClasses, options);
   });
 }
 
@@ -352,11 +355,19 @@ int main(int argc, char** argv) {
   }
   for (int threads : {1, all}) {
     const std::string prefix = std::string("selection/nms_2000x80") + suffix(threads);
-    benchmark::RegisterBenchmark((prefix + "jobkernels").c_str(), [threads](benchmark::State& s) { BenchNms(s, threads); })
+    benchmark::RegisterBenchmark((prefix + "jobkernels").c_str(),
+                                 [threads](benchmark::State& s) { BenchNms(s, threads, NmsStage::Both); })
         ->UseRealTime();
     if (threads == 1)
       benchmark::RegisterBenchmark((prefix + "greedy_scalar").c_str(), [](benchmark::State& s) { BenchNmsGreedy(s); })
           ->UseRealTime();
+    // The two stages alone (no anchor): where the time goes.
+    benchmark::RegisterBenchmark(("selection/nms_2000x80_overlap_only" + suffix(threads) + "jobkernels").c_str(),
+                                 [threads](benchmark::State& s) { BenchNms(s, threads, NmsStage::Overlap); })
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("selection/nms_2000x80_select_only" + suffix(threads) + "jobkernels").c_str(),
+                                 [threads](benchmark::State& s) { BenchNms(s, threads, NmsStage::Select); })
+        ->UseRealTime();
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -30,17 +30,22 @@
 namespace jk::selection {
 namespace {
 
-// Box a comes before box b in score order.
+// Box a comes before box b in score order exactly when its key is smaller:
+// the high word is the score's bits mapped to an unsigned integer that
+// grows with the score (-0.0 taken as +0.0, every NaN as the lowest, below
+// -inf), then inverted so that higher scores come first; the low word is
+// the box index. Keys are distinct, and comparing them needs no branch.
 struct ScoreOrder {
   const float* score;
-  bool operator()(int32_t a, int32_t b) const {
-    const float sa = score[a], sb = score[b];
-    if (sa > sb) return true;
-    if (sa < sb) return false;
-    const bool nanA = sa != sa, nanB = sb != sb;
-    if (nanA != nanB) return nanB;  // the number before the NaN
-    return a < b;                   // equal scores, or two NaNs
+  uint64_t Key(int32_t box) const {
+    uint32_t bits = __builtin_bit_cast(uint32_t, score[box]);
+    const uint32_t magnitude = bits & 0x7FFFFFFFu;
+    if (magnitude == 0) bits = 0;
+    uint32_t rising = (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
+    if (magnitude > 0x7F800000u) rising = 0;
+    return static_cast<uint64_t>(~rising) << 32 | static_cast<uint32_t>(box);
   }
+  bool operator()(int32_t a, int32_t b) const { return Key(a) < Key(b); }
 };
 
 inline void Swap(int32_t& a, int32_t& b) {
@@ -66,8 +71,9 @@ void InsertionSort(int32_t* v, int32_t n, const ScoreOrder& before) {
   }
   for (int32_t i = 1; i < n; ++i) {
     const int32_t x = v[i];
+    const uint64_t key = before.Key(x);
     int32_t j = i;
-    for (; j > 0 && before(x, v[j - 1]); --j) v[j] = v[j - 1];
+    for (; j > 0 && key < before.Key(v[j - 1]); --j) v[j] = v[j - 1];
     v[j] = x;
   }
 }
@@ -101,22 +107,26 @@ void IntroSort(int32_t* v, int32_t n, int32_t levels, const ScoreOrder& before) 
       return;
     }
     --levels;
-    // Median of the first, middle and last entries into v[0]; v[1] <= it <=
-    // v[n - 1] then bound the scans below.
+    // The median of the first, middle and last entries becomes the pivot,
+    // at v[0].
     const int32_t mid = n / 2;
     CompareExchange(v[0], v[mid], before);
     CompareExchange(v[mid], v[n - 1], before);
     CompareExchange(v[0], v[mid], before);
-    Swap(v[0], v[mid]);  // pivot to the front; v[mid] now holds the smallest of the three
-    Swap(v[1], v[mid]);  // ... which moves to v[1]
-    const int32_t pivot = v[0];
-    int32_t i = 1, j = n - 1;
-    for (;;) {
-      do ++i; while (before(v[i], pivot));
-      do --j; while (before(pivot, v[j]));
-      if (i >= j) break;
-      Swap(v[i], v[j]);
+    Swap(v[0], v[mid]);
+    // Branch-free partition of v[1..n): v[1..store) come before the pivot,
+    // v[store..i) after it. Every entry is swapped into place and store
+    // advances only past those that come before.
+    const uint64_t pivot = before.Key(v[0]);
+    int32_t store = 1;
+    for (int32_t i = 1; i < n; ++i) {
+      const int32_t x = v[i];
+      const bool first = before.Key(x) < pivot;
+      v[i] = v[store];
+      v[store] = x;
+      store += first;
     }
+    const int32_t j = store - 1;
     Swap(v[0], v[j]);
     // v[0..j) come before the pivot at v[j], v[j+1..n) after it. The smaller
     // side is sorted by recursion, the larger one by the loop.
