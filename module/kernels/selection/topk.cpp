@@ -73,8 +73,28 @@ struct Rank<int32_t, kLargest> {
   }
 };
 
+// Moves the 32-bit words p[0..count) to p[1..count + 1), 8 at a time from
+// the top down (each group is loaded before the store that overlaps it).
+// The word loop stays a loop: as a call to the module's byte-wise memmove it
+// would only get slower.
+#pragma GCC push_options
+#pragma GCC optimize("no-tree-loop-distribute-patterns")
+inline void ShiftUpOne(void* words, int32_t count) {
+  auto* p = static_cast<int32_t*>(words);
+  int32_t i = count;
+  for (; i >= 8; i -= 8)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + i - 7),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i - 8)));
+  for (; i > 0; --i) p[i] = p[i - 1];
+}
+#pragma GCC pop_options
+
 // One column: n >= 2 elements at stride `inner` from `in`, k slots at stride
-// `inner` from `values` and `indices`.
+// `inner` from `values` and `indices`. In a contiguous column the slot of a
+// new entry is found by binary search (the list is in rank order, so "the
+// new element ranks before this entry" holds exactly from that slot on) and
+// the entries after it move up by one in blocks; the result is that of the
+// step-by-step insertion.
 template <class T, bool kLargest>
 void SelectColumn(const T* in, int32_t n, int64_t inner, int32_t k, T* values, int32_t* indices) {
   using R = Rank<T, kLargest>;
@@ -96,7 +116,27 @@ void SelectColumn(const T* in, int32_t n, int64_t inner, int32_t k, T* values, i
     } else {
       ++held;
     }
-    const T v = inner == 1 ? in[a] : x;
+    if (inner == 1) {
+      const T v = in[a];
+      // The first of slots [0, held - 1) whose entry v ranks before (held - 1
+      // when none): a binary search without branches on the comparisons.
+      int32_t lo = 0;
+      if (held > 1) {
+        int32_t count = held - 1;
+        while (count > 1) {
+          const int32_t half = count / 2;
+          lo += R::Before(v, values[lo + half]) ? 0 : half;
+          count -= half;
+        }
+        lo += R::Before(v, values[lo]) ? 0 : 1;
+      }
+      ShiftUpOne(values + lo, held - 1 - lo);
+      ShiftUpOne(indices + lo, held - 1 - lo);
+      values[lo] = v;
+      indices[lo] = a;
+      continue;
+    }
+    const T v = x;
     int32_t slot = held - 1;
     while (slot > 0 && R::Before(v, values[(slot - 1) * inner])) {
       values[slot * inner] = values[(slot - 1) * inner];
