@@ -256,7 +256,9 @@ TEST(PadJob, PartialRangeWritesOnlyItsOutputs) {
   }
 }
 
-TEST(PadJob, UnknownModeWritesNothing) {
+// An unknown mode, or a rank the record cannot hold, writes nothing and
+// raises nothing.
+TEST(PadJob, UnknownModeOrRankWritesNothing) {
   JK_REQUIRE_JOB(JobId::PadJob);
   const std::vector<uint32_t> x = {1, 2, 3};
   for (uint32_t mode : {5u, 7u, 0xFFFFFFFFu}) {
@@ -264,6 +266,13 @@ TEST(PadJob, UnknownModeWritesNothing) {
     RunPad(Row(3, 2, 7), mode, 0, x.data(), y.data(), 7, jktest::Split(2, 3));
     EXPECT_TRUE(y.buffer.GuardsIntact());
     EXPECT_EQ(y.values(), std::vector<uint32_t>(7, 0xDEADBEEFu)) << mode;
+  }
+  for (int32_t rank : {0, 9, -1, 1 << 30}) {
+    PadGeometry g = Row(3, 2, 7);
+    g.rank = rank;
+    Words y(7);
+    RunPad(g, JK_PAD_EDGE, 0, x.data(), y.data(), 7, jktest::Split(2, 3));
+    EXPECT_EQ(y.values(), std::vector<uint32_t>(7, 0xDEADBEEFu)) << rank;
   }
 }
 

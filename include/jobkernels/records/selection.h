@@ -41,7 +41,7 @@ typedef struct JkPadRecord {
   int32_t outputShape[8];   // output dimensions
   int32_t inputStrides[8];  // input element strides of dimensions 1..7; entry 0 is not read (contiguous)
   int32_t padsBegin[8];     // leading pad per dimension; negative crops
-  int32_t rank;             // dimensions used, 1..8
+  int32_t rank;             // dimensions used, 1..8 (another value: nothing is written)
   int32_t reserved;         // not read
 } JkPadRecord;
 JK_ASSERT_OFFSET(JkPadRecord, input, 0);
@@ -71,7 +71,7 @@ typedef struct JkTopKRecord {
   int32_t axisLength;  // N >= 1
   int32_t innerLength; // product of the dimensions after the axis
   int32_t k;           // results per column, 1 <= k <= N
-  int32_t direction;   // +1: largest first; -1: smallest first
+  int32_t direction;   // +1 (any value >= 0): largest first; -1 (any negative value): smallest first
 } JkTopKRecord;
 JK_ASSERT_OFFSET(JkTopKRecord, input, 0);
 JK_ASSERT_OFFSET(JkTopKRecord, values, 8);

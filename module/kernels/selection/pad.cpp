@@ -10,7 +10,8 @@
 //   Symmetric  x < 0: min(-x - 1, L); x > L: max(0, 2L - x + 1)
 //   Wrap       ((x rem S) + S) rem S
 // Reflect and Symmetric clamp rather than fold again when a pad exceeds the
-// input; Wrap is fully periodic. Any other mode leaves the range unwritten.
+// input; Wrap is fully periodic. Any other mode, or a rank outside 1..8,
+// leaves the range unwritten.
 //
 // A range is walked as runs that end at the end of an output row. The outer
 // coordinates of a run are resolved once (an odometer carried from run to
@@ -156,6 +157,9 @@ void PadRange(const JkPadRecord& r, int32_t begin, int32_t count) {
 void PadJobBatch(void* jobRecord, int32_t begin, int32_t end) {
   if (begin >= end) return;
   const JkPadRecord& r = *static_cast<const JkPadRecord*>(jobRecord);
+  // The record holds eight dimensions: another rank is treated like an
+  // unknown mode (nothing written), never read or written past the arrays.
+  if (r.rank < 1 || r.rank > 8) return;
   const int32_t count = end - begin;
   switch (r.mode) {
     case JK_PAD_CONSTANT: return PadRange<JK_PAD_CONSTANT>(r, begin, count);
