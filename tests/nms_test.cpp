@@ -53,6 +53,10 @@ std::vector<jkhost::RunOptions> Splits(int32_t total) {
     s.push_back(jktest::Split(w, 11));
     s.push_back(jktest::Split(w, 29, true, 3u + w));
   }
+  // Every third hand-out an empty batch: patched, and it writes nothing.
+  jkhost::RunOptions empty = jktest::Split(3, 7);
+  empty.emptyBatchEvery = 3;
+  s.push_back(empty);
   return s;
 }
 

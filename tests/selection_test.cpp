@@ -56,6 +56,10 @@ std::vector<jkhost::RunOptions> Splits(int32_t total) {
     s.push_back(jktest::Split(w, 5));
     s.push_back(jktest::Split(w, 23, true, 7u + w));
   }
+  // Every third hand-out an empty batch: patched, and it writes nothing.
+  jkhost::RunOptions empty = jktest::Split(3, 7);
+  empty.emptyBatchEvery = 3;
+  s.push_back(empty);
   return s;
 }
 
