@@ -114,12 +114,45 @@ void IntroSort(int32_t* v, int32_t n, int32_t levels, const ScoreOrder& before) 
     CompareExchange(v[mid], v[n - 1], before);
     CompareExchange(v[0], v[mid], before);
     Swap(v[0], v[mid]);
-    // Branch-free partition of v[1..n): v[1..store) come before the pivot,
-    // v[store..i) after it. Every entry is swapped into place and store
-    // advances only past those that come before.
     const uint64_t pivot = before.Key(v[0]);
-    int32_t store = 1;
-    for (int32_t i = 1; i < n; ++i) {
+    // Partition of v[1..n) in blocks of 64 from both ends: v[1..l) come
+    // before the pivot, v[r..n) after it. Each block records, without
+    // branches, the offsets of its entries that belong to the other side
+    // (two 64-byte tables on the stack); as many pairs as both blocks hold
+    // are swapped, and a block whose entries are all in place is left
+    // behind.
+    int32_t l = 1, r = n;
+    {
+      uint8_t wrongLeft[64], wrongRight[64];
+      int32_t countLeft = 0, countRight = 0, startLeft = 0, startRight = 0;
+      while (r - l >= 128) {
+        if (countLeft == 0) {
+          startLeft = 0;
+          for (int32_t i = 0; i < 64; ++i) {
+            wrongLeft[countLeft] = static_cast<uint8_t>(i);
+            countLeft += !(before.Key(v[l + i]) < pivot);
+          }
+        }
+        if (countRight == 0) {
+          startRight = 0;
+          for (int32_t i = 0; i < 64; ++i) {
+            wrongRight[countRight] = static_cast<uint8_t>(i);
+            countRight += before.Key(v[r - 1 - i]) < pivot;
+          }
+        }
+        const int32_t pairs = countLeft < countRight ? countLeft : countRight;
+        for (int32_t q = 0; q < pairs; ++q)
+          Swap(v[l + wrongLeft[startLeft + q]], v[r - 1 - wrongRight[startRight + q]]);
+        countLeft -= pairs, countRight -= pairs, startLeft += pairs, startRight += pairs;
+        if (countLeft == 0) l += 64;
+        if (countRight == 0) r -= 64;
+      }
+    }
+    // The rest, v[l..r), by a branch-free sweep: v[1..store) come before the
+    // pivot, v[store..i) after it; every entry is swapped into place and
+    // store advances only past those that come before.
+    int32_t store = l;
+    for (int32_t i = l; i < r; ++i) {
       const int32_t x = v[i];
       const bool first = before.Key(x) < pivot;
       v[i] = v[store];
