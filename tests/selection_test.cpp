@@ -428,6 +428,23 @@ TEST(TopKJobs, MostNegativeIntegerRanksFirstForTheSmallest) {
   EXPECT_EQ(indices.values<int32_t>(), (std::vector<int32_t>{2, 4, 1}));
 }
 
+// Any direction from 0 up selects the largest, any negative one the smallest.
+TEST(TopKJobs, DirectionBySign) {
+  for (const TopKMember& m : kTopKMembers) {
+    JK_REQUIRE_JOB(m.job);
+    const std::vector<int32_t> xi = {4, 9, 1, 7};
+    std::vector<float> xf(xi.begin(), xi.end());
+    for (int32_t direction : {0, 1, 7, -1, -5, std::numeric_limits<int32_t>::min()}) {
+      Words values(2), indices(2);
+      JkTopKRecord r{m.f32 ? static_cast<const void*>(xf.data()) : xi.data(), values.data(), indices.data<int32_t>(),
+                     4, 1, 2, direction};
+      jktest::HostWith(1).Run(m.job, r, 1, jktest::Split(1, 1));
+      EXPECT_EQ(indices.values<int32_t>(), direction >= 0 ? (std::vector<int32_t>{1, 3}) : (std::vector<int32_t>{2, 0}))
+          << jk::Info(m.job).name << " direction " << direction;
+    }
+  }
+}
+
 // A NaN counts as larger than every number: first for the largest, last for
 // the smallest, NaNs by position; -0 and +0 tie.
 TEST(TopKJobs, NaNRanksAboveEveryNumber) {
