@@ -210,7 +210,13 @@ std::vector<Row> PoolRows() {
        maxPool({1, 1, 4, 4}, PoolWith({3, 3}, [](PoolAttributes& a) { a.pads = {0, 0, kI64Max, 0}; }))},
       {"pads of two values on 2-D", R::Shape, maxPool({1, 1, 4, 4}, PoolWith({3, 3}, [](PoolAttributes& a) { a.pads = {1, 1}; }))},
       {"unknown auto_pad", R::Shape, maxPool({1, 1, 4, 4}, PoolWith({3, 3}, [](PoolAttributes& a) { a.autoPad = "valid"; }))},
-      {"count_include_pad 1", R::Unsupported, avgPool({1, 1, 4, 4}, PoolWith({3, 3}, [](PoolAttributes& a) { a.countIncludePad = 1; }))},
+      // count_include_pad = 1 pads the input first: a padded input of 2^31
+      // elements or more is refused before anything is allocated.
+      {"count_include_pad 1 padding past 2^31 elements", R::Shape,
+       avgPool({1, 1, 1, 1}, PoolWith({1, 1}, [](PoolAttributes& a) {
+                 a.countIncludePad = 1;
+                 a.pads = {40000, 40000, 40000, 40000};
+               }))},
       {"count_include_pad 2", R::Shape, avgPool({1, 1, 4, 4}, PoolWith({3, 3}, [](PoolAttributes& a) { a.countIncludePad = 2; }))},
       {"storage_order 1", R::Unsupported, maxPool({1, 1, 4, 4}, PoolWith({3, 3}, [](PoolAttributes& a) { a.storageOrder = 1; }))},
       {"storage_order on AveragePool", R::Shape, avgPool({1, 1, 4, 4}, PoolWith({3, 3}, [](PoolAttributes& a) { a.storageOrder = 1; }))},

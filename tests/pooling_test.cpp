@@ -401,7 +401,7 @@ PoolAttributes With(PoolAttributes a, void (*change)(PoolAttributes&)) {
 
 const Refusal kRefusals[] = {
     {"dilations", false, With(Attrs({3, 3}), [](PoolAttributes& a) { a.dilations = {2, 2}; }), true, "dilations"},
-    {"count_include_pad", true, With(Attrs({3, 3}), [](PoolAttributes& a) { a.countIncludePad = 1; }), true,
+    {"count_include_pad", true, With(Attrs({3, 3}), [](PoolAttributes& a) { a.countIncludePad = 2; }), false,
      "count_include_pad"},
     {"storage_order", false, With(Attrs({3, 3}), [](PoolAttributes& a) { a.storageOrder = 1; }), true, "storage_order"},
     {"pad_as_large_as_window", true, Attrs({2, 2}, {1, 1}, {2, 0, 0, 0}), true, "pads"},

@@ -84,7 +84,7 @@
   X(4, "c0b7070aa8cee8084cb18eba4af9ba58", A, AveragePool2DJob, 1) \
   X(5, "184c4e2444d61d1304f85f567434bd4f", A, ReduceLogSumExpF32Job, 1) \
   X(6, "d523d2f192df0915f039ca4abaae32b9", A, LRNJob, 1) \
-  X(7, "7e9f4b8140174319e9b30efd4fd34846", A, TopKI32Job, 0) \
+  X(7, "7e9f4b8140174319e9b30efd4fd34846", A, TopKI32Job, 1) \
   X(8, "79a86c6e77a2791cf214fc9b3e05047f", B, MatMulJob, 1) \
   X(9, "1889587689426a2084180745be543190", A, MaxPool3DJob, 1) \
   X(10, "16aafef1f92e652194bab3a69ed1be5d", A, ReduceL1F32Job, 1) \
@@ -95,8 +95,8 @@
   X(15, "69fd3ff4163b7e3731c01043cb72ac57", A, ReduceL2F32Job, 1) \
   X(16, "0723186abd5b5e3be72c372e2a016bed", B, ConvJob, 1) \
   X(17, "183827bdec2bd43debdaeb739791e863", A, ArgMinI32LastJob, 1) \
-  X(18, "d832cd6e325ecb41f90152b56b759509", A, PadJob, 0) \
-  X(19, "e9b1700d6b144b46c79215640885c912", A, NonMaxSuppressionIoUJob, 0) \
+  X(18, "d832cd6e325ecb41f90152b56b759509", A, PadJob, 1) \
+  X(19, "e9b1700d6b144b46c79215640885c912", A, NonMaxSuppressionIoUJob, 1) \
   X(20, "7249fda998628e476c21942f70af0f11", A, HardmaxF32Job, 1) \
   X(21, "16022a1cb36ba148d39229e5adc2fcc3", A, MaxPool2DJob, 1) \
   X(22, "e47b073438765a4da31869b9edf02a57", A, RMSNormalizationJob, 1) \
@@ -121,7 +121,7 @@
   X(41, "b642c43a272a20a98109340eab3b6093", A, ReduceSqrtSumF32Job, 1) \
   X(42, "c43effce7409a9b3816c91425e063678", A, ArgMinI32Job, 1) \
   X(43, "d9778c0834648bb4ca6a03800f691ce1", A, CumSumF32Job, 1) \
-  X(44, "9e96d113113f27b5d40c764302fa553c", A, NonMaxSuppressionSelectJob, 0) \
+  X(44, "9e96d113113f27b5d40c764302fa553c", A, NonMaxSuppressionSelectJob, 1) \
   X(45, "0a37153c3bf1a9ba065a90d512c86fbc", A, ArgMaxF32Job, 1) \
   X(46, "dfa53c9606faf0bb194d969c26557f89", A, ArgMinF32Job, 1) \
   X(47, "60539fe574880dbe5ff7be9c1ffccd2f", A, ResizeLinearGatherJob, 0) \
@@ -133,7 +133,7 @@
   X(53, "1c0324d6c78becf149abc1e18113ab97", A, ReduceMeanF32Job, 1) \
   X(54, "ae4ec1bdb31906f526f5304840bcac9c", A, ReduceMaxI32Job, 1) \
   X(55, "68f48d24d03875f74afd7d05b43bb5b3", D, ResampleLinearTableJob, 0) \
-  X(56, "8941d1ab302696f7759027f2ca294fe5", A, TopKF32Job, 0) \
+  X(56, "8941d1ab302696f7759027f2ca294fe5", A, TopKF32Job, 1) \
   X(57, "ba248d05c8b6c3f9e738098f18e23b09", E, ReplicateBlockJob, 1) \
   X(58, "1789702b1643d1fd37883a4e7e3532e7", A, ReduceMeanSquareF32Job, 1) \
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "jkhost/ops/selection.h"
 #include "jobkernels/records/spatial.h"
 
 namespace jkhost {
@@ -107,8 +108,8 @@ Tensor Pool(Host& host, PoolKind kind, const Tensor& x, const PoolAttributes& a)
   for (int64_t d : a.dilations)
     if (d > 1) throw UnsupportedError(what + ": dilations other than 1");
   if (kind == PoolKind::Average) {
-    if (a.countIncludePad == 1) throw UnsupportedError(what + ": count_include_pad = 1");
-    if (a.countIncludePad != 0) throw ShapeError(what + ": count_include_pad must be 0 or 1");
+    if (a.countIncludePad != 0 && a.countIncludePad != 1)
+      throw ShapeError(what + ": count_include_pad must be 0 or 1");
     if (a.storageOrder != 0) throw ShapeError(what + ": storage_order is not an attribute of AveragePool");
   } else {
     if (a.storageOrder == 1) throw UnsupportedError(what + ": storage_order = 1");
@@ -117,7 +118,28 @@ Tensor Pool(Host& host, PoolKind kind, const Tensor& x, const PoolAttributes& a)
   }
 
   Shape spatial(x.shape().begin() + 2, x.shape().end());
-  const WindowGeometry g = ComputeWindow(what.c_str(), spatial, a);
+  WindowGeometry g = ComputeWindow(what.c_str(), spatial, a);
+
+  // count_include_pad = 1: the pads become zeros of the input (PadJob), and
+  // the pool runs over the padded tensor without padding, so the pads count
+  // in every window. A window that overhangs the end pad (ceil_mode) is
+  // clipped there.
+  const Tensor* input = &x;
+  Tensor padded;
+  if (kind == PoolKind::Average && a.countIncludePad == 1) {
+    std::vector<int64_t> pads(2 * x.rank(), 0);
+    for (size_t i = 0; i < n; ++i) {
+      pads[2 + i] = g.padBegin[i];
+      pads[x.rank() + 2 + i] = g.padEnd[i];
+    }
+    padded = Pad(host, x, pads, PadMode::Constant);
+    input = &padded;
+    for (size_t i = 0; i < n; ++i) {
+      g.input[i] += g.padBegin[i] + g.padEnd[i];
+      g.padBegin[i] = 0;
+      g.padEnd[i] = 0;
+    }
+  }
 
   // A window wholly in the padding has no element. ONNX gives NaN there
   // (0 / 0, or the maximum of nothing), while the jobs give -3.4028235e38 or
@@ -143,11 +165,11 @@ Tensor Pool(Host& host, PoolKind kind, const Tensor& x, const PoolAttributes& a)
     plan.stride[axis] = g.strides[i];
     plan.padBegin[axis] = g.padBegin[i];
   }
-  CheckPlan(what, plan, x.size());
+  CheckPlan(what, plan, input->size());
 
   Shape outShape = {x.dim(0), x.dim(1)};
   outShape.insert(outShape.end(), g.output.begin(), g.output.end());
-  return RunPlan(host, kind, x, plan, std::move(outShape));
+  return RunPlan(host, kind, *input, plan, std::move(outShape));
 }
 
 // The global pools: every spatial axis flattened into one row, and one window

@@ -7,8 +7,11 @@
 
 namespace jkhost {
 
-// ONNX pooling attributes. dilations other than 1, count_include_pad = 1 and
-// storage_order = 1 are refused with UnsupportedError naming the attribute.
+// ONNX pooling attributes. dilations other than 1 and storage_order = 1 are
+// refused with UnsupportedError naming the attribute. AveragePool with
+// count_include_pad = 1 pads the input with zeros (the Pad operator) and
+// pools the padded tensor: every pad position inside a window counts, and a
+// window that overhangs the end pad under ceil_mode is clipped there.
 struct PoolAttributes : WindowAttributes {
   int64_t countIncludePad = 0;
   int64_t storageOrder = 0;
@@ -20,7 +23,8 @@ struct PoolAttributes : WindowAttributes {
 // Where the result differs from ONNX:
 // - pads that place some window wholly in the padding (a pad as large as
 //   the window) are refused with UnsupportedError naming pads: ONNX gives NaN
-//   for an empty window, the jobs do not;
+//   for an empty window, the jobs do not (with count_include_pad = 1 such a
+//   window averages zeros and is computed);
 // - MaxPool starts from -3.4028235e38 (the most negative finite float) and
 //   keeps the running value only when it is greater than the next element:
 //   a window of -inf gives -3.4028235e38, and a NaN counts only when it is
