@@ -19,7 +19,7 @@ if(TARGET jobkernels_tool)
   # pulled in for another symbol, the first definition still wins.
   add_executable(conformance_reference ${JK_TOOL_SOURCES}
                  ${CMAKE_SOURCE_DIR}/tests/conformance_reference/reference_ops.cpp)
-  target_link_libraries(conformance_reference PRIVATE jkhost jobkernels_internal jk_tool_deps)
+  target_link_libraries(conformance_reference PRIVATE jkmodel jkhost jobkernels_internal jk_tool_deps)
   target_link_options(conformance_reference PRIVATE -Wl,--allow-multiple-definition)
   # Of the 177 cases of these ops, 18 are out of the operators' reach
   # (double or uint8 data, MaxPool's Indices output).

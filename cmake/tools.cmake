@@ -1,6 +1,8 @@
 # The jobkernels command: one executable, one source file per subcommand.
 # The conformance runner (tools/conformance/) reads the ONNX protobuf files.
 file(GLOB JK_TOOL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/*.cpp ${CMAKE_SOURCE_DIR}/tools/conformance/*.cpp)
+# Mapping files (<family>_ops.cpp) belong to the model runner (cmake/model.cmake).
+list(FILTER JK_TOOL_SOURCES EXCLUDE REGEX "_ops\\.cpp$")
 
 # The Debian ONNX headers hold only the ONNX-ML protobuf classes (onnx-ml.pb.h),
 # which onnx_pb.h includes when ONNX_ML is defined.
@@ -20,4 +22,4 @@ target_link_libraries(jk_tool_deps INTERFACE ${JK_ONNX_PROTO_LIB} protobuf::libp
 
 add_executable(jobkernels_tool ${JK_TOOL_SOURCES})
 set_target_properties(jobkernels_tool PROPERTIES OUTPUT_NAME jobkernels RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
-target_link_libraries(jobkernels_tool PRIVATE jkhost jobkernels_internal jk_tool_deps)
+target_link_libraries(jobkernels_tool PRIVATE jkmodel jkhost jobkernels_internal jk_tool_deps)
