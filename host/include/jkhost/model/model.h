@@ -51,6 +51,7 @@ class Model {
   // Initializers by name (an initializer may also be a graph input it
   // provides a default for).
   const std::map<std::string, Tensor>& initializers() const { return initializers_; }
+  int nodeCount() const { return static_cast<int>(entries_.size()); }
   // The op entry of node i.
   const OpEntry& entry(int node) const { return *entries_[node]; }
 
