@@ -1,5 +1,10 @@
 # Test cases beyond the GoogleTest binary.
 
+# The model tests write their models (scripts/make-models) into the build tree.
+target_compile_definitions(jk_tests PRIVATE
+  JK_MAKE_MODELS="${CMAKE_SOURCE_DIR}/scripts/make-models"
+  JK_MODEL_DIR="${CMAKE_BINARY_DIR}/models")
+
 # The ONNX node test cases, held to the expected outcomes kept in the
 # repository, and the runner's own behaviour on broken and edited copies.
 if(TARGET jobkernels_tool)
