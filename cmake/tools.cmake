@@ -16,7 +16,9 @@ target_include_directories(jk_tool_deps INTERFACE ${CMAKE_SOURCE_DIR}/tools)
 target_compile_definitions(jk_tool_deps INTERFACE
   ONNX_ML=1 ONNX_NAMESPACE=onnx
   JK_ONNX_NODE_TESTS="${JK_ONNX_NODE_TESTS}"
-  JK_CONFORMANCE_EXPECTED="${CMAKE_SOURCE_DIR}/tools/conformance/expected.txt")
+  JK_CONFORMANCE_EXPECTED="${CMAKE_SOURCE_DIR}/tools/conformance/expected.txt"
+  JK_MAKE_MODELS="${CMAKE_SOURCE_DIR}/scripts/make-models"
+  JK_MODEL_DIR="${CMAKE_BINARY_DIR}/models")
 target_compile_options(jk_tool_deps INTERFACE ${JK_WARNINGS} -ffp-contract=off)
 target_link_libraries(jk_tool_deps INTERFACE ${JK_ONNX_PROTO_LIB} protobuf::libprotobuf)
 
