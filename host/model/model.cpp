@@ -514,6 +514,24 @@ Plan::Plan(Host& host, const Model& model, const std::map<std::string, Tensor>& 
     Value& value = values_[r];
     const size_t bytes = (static_cast<size_t>(ElementCount(value.shape)) * DTypeSize(value.dtype) + 63) / 64 * 64;
     tensorBytes_ += bytes;
+    // An elementwise step writes over an input of its shape that nothing reads after it.
+    const Step& producer = steps_[value.defined];
+    if (HasTrait(producer.entry->traits, OpTraits::InPlace)) {
+      int shared = -1;
+      for (size_t k = 0; k < producer.inputs.size() && k < 2 && shared < 0; ++k) {
+        const int in = producer.inputs[k];
+        if (in < 0) continue;
+        const int ri = values_[in].root;
+        if (values_[ri].slot >= 0 && rootEnd[ri] == value.defined && values_[in].shape == value.shape &&
+            values_[in].dtype == value.dtype && slots[values_[ri].slot].bytes >= bytes)
+          shared = values_[ri].slot;
+      }
+      if (shared >= 0) {
+        slots[shared].freeAfter = rootEnd[r];
+        value.slot = shared;
+        continue;
+      }
+    }
     int best = -1;
     for (size_t k = 0; k < slots.size(); ++k) {
       if (slots[k].freeAfter >= value.defined) continue;

@@ -112,7 +112,13 @@ enum class OpTraits : uint8_t {
   None = 0,
   ShapeOnly = 1,       // the outputs depend on the input shapes only: folded once the shapes are known
   LowerClampable = 2,  // honours fusedLowerClamp, so a following ReLU can be fused into it
+  InPlace = 4,         // elementwise: output element i depends on input element i only, so the
+                       // output may take the buffer of an input of its shape that nothing reads later
 };
+constexpr OpTraits operator|(OpTraits a, OpTraits b) {
+  return static_cast<OpTraits>(static_cast<int>(a) | static_cast<int>(b));
+}
+constexpr bool HasTrait(OpTraits set, OpTraits trait) { return (static_cast<int>(set) & static_cast<int>(trait)) != 0; }
 
 struct OpEntry {
   const char* opType;
