@@ -394,6 +394,35 @@ TEST(ModelRunner, ReluFusesIntoConvWithTheSameBits) {
   }
 }
 
+// An elementwise ReLU fused into the addition before it keeps every value,
+// NaN and signed zeros included.
+TEST(ModelRunner, ReluFusesIntoAddWithTheSameBits) {
+  Graph g;
+  g.Input("a", kF32, {3, 40, 41}).Input("b", kF32, {40, 1}).Output("y").Output("w");
+  g.Node("Add", {"a", "b"}, {"s"}, "add");
+  g.Node("Relu", {"s"}, {"y"}, "relu");
+  g.Node("Mul", {"a", "b"}, {"m"}, "mul");  // read twice: not fused
+  g.Node("Relu", {"m"}, {"r"}, "relu2");
+  g.Node("Add", {"r", "m"}, {"w"}, "skip");
+  Model m = g.Build();
+  Tensor a = RandomF32({3, 40, 41}, 91), b = RandomF32({40, 1}, 92);
+  a.data<float>()[5] = NAN;
+  a.data<float>()[6] = -0.0f;
+  b.data<float>()[7] = -INFINITY;
+  std::map<std::string, Tensor> in = {{"a", a}, {"b", b}};
+  for (int workers : ModelWorkerCounts()) {
+    Plan fused(jktest::HostWith(workers), m, in);
+    jkhost::model::PlanOptions plain;
+    plain.fuse = false;
+    Plan unfused(jktest::HostWith(workers), m, in, plain);
+    EXPECT_EQ(fused.fusedCount(), 1);
+    std::vector<Tensor> x = fused.Run(in), y = unfused.Run(in);
+    EXPECT_TRUE(SameBits(x[0], y[0])) << workers << " workers";
+    EXPECT_TRUE(SameBits(x[1], y[1])) << workers << " workers";
+    EXPECT_TRUE(std::isnan(x[0].data<float>()[5]));
+  }
+}
+
 // A long chain with skip connections and reshapes in between: few buffers
 // serve many tensors, and every run gives the reference values.
 TEST(ModelRunner, BuffersAreSharedOnlyBetweenDisjointLifetimes) {

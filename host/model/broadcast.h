@@ -13,7 +13,7 @@
 namespace jkhost::model {
 
 // Work below this many elements per range is not worth another worker.
-constexpr int64_t kElementGrain = 16384;
+constexpr int64_t kElementGrain = 32768;
 
 // The broadcast of the shapes, ShapeError (prefixed by `what`) when two
 // dimensions are neither equal nor 1.

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "broadcast.h"
 #include "jkhost/errors.h"
@@ -149,8 +150,19 @@ void BinaryRun(const T* a, int64_t sa, const T* b, int64_t sb, T* y, int64_t n) 
   for (; i < n; ++i) y[i] = Op::template S<T>(a[i * sa], b[i * sb]);
 }
 
+// y = y < lo ? lo : y, keeping a NaN: a ReLU fused into the operation before it.
+void ClampBelow(float* y, int64_t n, float lo) {
+  int64_t i = 0;
+  const __m256 vlo = _mm256_set1_ps(lo);
+  for (; i + 8 <= n; i += 8) {
+    __m256 v = _mm256_loadu_ps(y + i);
+    _mm256_storeu_ps(y + i, _mm256_blendv_ps(v, vlo, _mm256_cmp_ps(v, vlo, _CMP_LT_OQ)));
+  }
+  for (; i < n; ++i) y[i] = y[i] < lo ? lo : y[i];
+}
+
 template <typename Op, typename T>
-void Binary(Host& host, const Tensor& a, const Tensor& b, Tensor& y) {
+void Binary(Host& host, const Tensor& a, const Tensor& b, Tensor& y, std::optional<float> lowerClamp = std::nullopt) {
   const BroadcastWalk walk(y.shape(), {BroadcastStrides(a.shape(), y.shape()), BroadcastStrides(b.shape(), y.shape())});
   const T* pa = a.data<T>();
   const T* pb = b.data<T>();
@@ -161,6 +173,9 @@ void Binary(Host& host, const Tensor& a, const Tensor& b, Tensor& y) {
     int64_t out = begin;
     walk.Range(begin, end, [&](const int64_t* offset, int64_t n) {
       BinaryRun<Op, T>(pa + offset[0], sa, pb + offset[1], sb, py + out, n);
+      if constexpr (std::is_same_v<T, float>) {
+        if (lowerClamp) ClampBelow(py + out, n, *lowerClamp);
+      }
       out += n;
     });
   });
@@ -181,8 +196,10 @@ std::vector<Tensor> BinaryNode(const NodeContext& node) {
   Shape shape = BroadcastShape({&a.shape(), &b.shape()}, node.Prefix());
   Tensor y = node.NewOutput(0, a.dtype(), shape);
   if (y.size() == 0) return {y};
+  if (node.fusedLowerClamp() && a.dtype() != DType::F32)
+    throw UnsupportedError(node.Prefix() + "a fused clamp on " + DTypeName(a.dtype()));
   switch (a.dtype()) {
-    case DType::F32: Binary<Op, float>(node.host(), a, b, y); break;
+    case DType::F32: Binary<Op, float>(node.host(), a, b, y, node.fusedLowerClamp()); break;
     case DType::I32: Binary<Op, int32_t>(node.host(), a, b, y); break;
     case DType::I64: Binary<Op, int64_t>(node.host(), a, b, y); break;
     default: break;
@@ -403,10 +420,10 @@ std::vector<Tensor> ClipNode(const NodeContext& node) {
 }
 
 const OpEntry kElementwiseOps[] = {
-    {"Add", BinaryNode<AddF>, {{"axis", 1, 7}, {"broadcast", 1, 7}, {"consumed_inputs", 1, 6}}, 1, OpTraits::InPlace},
-    {"Sub", BinaryNode<SubF>, {{"axis", 1, 7}, {"broadcast", 1, 7}, {"consumed_inputs", 1, 6}}, 1, OpTraits::InPlace},
-    {"Mul", BinaryNode<MulF>, {{"axis", 1, 7}, {"broadcast", 1, 7}, {"consumed_inputs", 1, 6}}, 1, OpTraits::InPlace},
-    {"Div", DivNode, {{"axis", 1, 7}, {"broadcast", 1, 7}, {"consumed_inputs", 1, 6}}, 1, OpTraits::InPlace},
+    {"Add", BinaryNode<AddF>, {{"axis", 1, 7}, {"broadcast", 1, 7}, {"consumed_inputs", 1, 6}}, 1, OpTraits::InPlace | OpTraits::LowerClampable},
+    {"Sub", BinaryNode<SubF>, {{"axis", 1, 7}, {"broadcast", 1, 7}, {"consumed_inputs", 1, 6}}, 1, OpTraits::InPlace | OpTraits::LowerClampable},
+    {"Mul", BinaryNode<MulF>, {{"axis", 1, 7}, {"broadcast", 1, 7}, {"consumed_inputs", 1, 6}}, 1, OpTraits::InPlace | OpTraits::LowerClampable},
+    {"Div", DivNode, {{"axis", 1, 7}, {"broadcast", 1, 7}, {"consumed_inputs", 1, 6}}, 1, OpTraits::InPlace | OpTraits::LowerClampable},
     {"Max", VariadicNode<MaxF>, {{"consumed_inputs", 1, 6}}},
     {"Min", VariadicNode<MinF>, {{"consumed_inputs", 1, 6}}},
     {"Relu", UnaryNode<ReluU>, {{"consumed_inputs", 1, 6}}, 1, OpTraits::InPlace},

@@ -409,7 +409,7 @@ Plan::Plan(Host& host, const Model& model, const std::map<std::string, Tensor>& 
     steps_.push_back(std::move(step));
   }
 
-  // ---- fusion: a ReLU whose input has no other reader goes into the convolution's clamp ----
+  // ---- fusion: a ReLU whose input has no other reader goes into the clamp of the step before it ----
   std::vector<std::vector<int>> readersOf(values_.size());
   for (size_t s = 0; s < steps_.size(); ++s)
     for (int v : steps_[s].inputs)
@@ -450,7 +450,7 @@ Plan::Plan(Host& host, const Model& model, const std::map<std::string, Tensor>& 
         }
       }
       if (!relu) continue;
-      // The ReLU's step goes; the convolution writes the ReLU's output.
+      // The ReLU's step goes; the step before it writes the ReLU's output.
       int r = readersOf[y][0];
       const int z = reader.outputs[0];
       producer.lowerClamp = 0.0f;

@@ -83,7 +83,8 @@ class NodeContext {
   jkhost::Tensor NewOutput(size_t index, jkhost::DType dtype, const jkhost::Shape& shape) const;
 
   // Set by the runner when the node's single reader, a ReLU, was fused into
-  // it: every output is clamped from below by this value.
+  // it: every output is clamped from below by this value (for a convolution
+  // the job's clamp, for the elementwise operators the ReLU's own select).
   std::optional<float> fusedLowerClamp() const { return fusedLowerClamp_; }
 
   // Runner side.
