@@ -38,6 +38,12 @@ if(TARGET jobkernels_tool)
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/conformance_runner_test.sh $<TARGET_FILE:conformance_reference>
             ${JK_ONNX_NODE_TESTS} ${CMAKE_CURRENT_BINARY_DIR}/conformance_runner_opsets opsets)
 
+  # jobkernels run on the torch models.
+  add_test(NAME model.run_command
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/run_command_test.sh $<TARGET_FILE:jobkernels_tool>
+            ${CMAKE_SOURCE_DIR}/scripts/make-models ${CMAKE_BINARY_DIR}/models ${CMAKE_CURRENT_BINARY_DIR}/run_command)
+  set_tests_properties(model.run_command PROPERTIES TIMEOUT 300)
+
   set_tests_properties(conformance.node conformance.runner.malformed conformance.runner.expectations
     conformance.reference_mapping conformance.reference_opsets PROPERTIES TIMEOUT 120)
 endif()

@@ -192,7 +192,17 @@ void CheckAgainstTorch(const std::string& name) {
 TEST(ModelRunner, ResNet18AgreesWithTorch) { CheckAgainstTorch("resnet18"); }
 TEST(ModelRunner, MobileNetV2AgreesWithTorch) { CheckAgainstTorch("mobilenetv2"); }
 TEST(ModelRunner, BidirectionalLstmAgreesWithTorch) {
-  if (!jkhost::model::OpTable().count("LSTM")) GTEST_SKIP() << "the LSTM operator is not registered in this build";
+  if (!jkhost::model::OpTable().count("LSTM")) {
+    // Every other op of the exported graph is there: the refusal names LSTM alone.
+    const std::string dir = ModelDir("lstm");
+    try {
+      Model::Load((fs::path(dir) / "model.onnx").string());
+      ADD_FAILURE() << "the model loads without an LSTM operator";
+    } catch (const jkhost::UnsupportedError& e) {
+      EXPECT_EQ(std::string(e.what()), "unknown op LSTM (nodes '/lstm/LSTM', '/lstm/LSTM_1')");
+    }
+    GTEST_SKIP() << "the LSTM operator is not registered in this build";
+  }
   CheckAgainstTorch("lstm");
 }
 
