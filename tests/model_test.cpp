@@ -654,6 +654,20 @@ std::vector<GlueCase> GlueCases() {
                        return FlatIndex({o[0], o[1] + 1, o[2], 4 - 2 * o[3]}, in[0].shape());
                      });
                    }});
+  cases.push_back({"Slice with extreme bounds and steps",
+                   [](Graph& g) {
+                     g.Init("starts", Tensor::I64({2}, {INT64_MIN, INT64_MAX}));
+                     g.Init("ends", Tensor::I64({2}, {INT64_MAX, INT64_MIN}));
+                     g.Init("axes", Tensor::I64({2}, {1, -1})).Init("steps", Tensor::I64({2}, {INT64_MAX, INT64_MIN}));
+                     g.Node("Slice", {"a", "starts", "ends", "axes", "steps"}, {"y"});
+                   },
+                   {x},
+                   [](const std::vector<Tensor>& in) {
+                     // axis 1: element 0 only; axis 3: element 4 only
+                     return Gathered(in[0], {2, 1, 4, 1}, [&](const std::vector<int64_t>& o) {
+                       return FlatIndex({o[0], 0, o[2], 4}, in[0].shape());
+                     });
+                   }});
   cases.push_back({"Gather",
                    [](Graph& g) {
                      g.Init("idx", Tensor::I64({2, 2}, {3, -1, 0, 1}));

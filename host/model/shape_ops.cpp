@@ -418,20 +418,22 @@ std::vector<Tensor> SliceNode(const NodeContext& node) {
     const int64_t d = NormalizeAxis(node, axes[k], rank, "axes value");
     if (seen[d]) throw ShapeError(node.Prefix() + "axis " + std::to_string(axes[k]) + " given twice");
     seen[d] = true;
-    const int64_t dim = x.dim(d), s = steps[k];
+    const int64_t dim = x.dim(d);
+    // The most negative step walks as far as the next one: -s stays in range.
+    const int64_t s = std::max(steps[k], -INT64_MAX);
     if (s == 0) throw ShapeError(node.Prefix() + "a step of 0");
     int64_t b = starts[k], e = ends[k];
-    if (b < 0) b += dim;
-    if (e < 0) e += dim;
+    if (b < 0) b = b < -dim ? -dim - 1 : b + dim;
+    if (e < 0) e = e < -dim ? -dim - 1 : e + dim;
     int64_t count;
     if (s > 0) {
       b = std::clamp<int64_t>(b, 0, dim);
       e = std::clamp<int64_t>(e, 0, dim);
-      count = e > b ? (e - b + s - 1) / s : 0;
+      count = e > b ? (e - b - 1) / s + 1 : 0;
     } else {
       b = std::clamp<int64_t>(b, -1, dim - 1);
       e = std::clamp<int64_t>(e, -1, dim - 1);
-      count = b > e ? (b - e + (-s) - 1) / (-s) : 0;
+      count = b > e ? (b - e - 1) / (-s) + 1 : 0;
     }
     begin[d] = count > 0 ? b : 0;
     step[d] = s;
