@@ -341,7 +341,14 @@ Plan::Plan(Host& host, const Model& model, const std::map<std::string, Tensor>& 
   std::vector<bool> folded(nodeCount, false);
   std::vector<std::vector<Storage>> storage(nodeCount);
   std::vector<std::vector<int>> aliasOf(nodeCount);
-  for (int i : order) {
+  // Where each value is read last in the planning order, so that the
+  // planning run holds no more than a run does.
+  std::vector<int> lastUse(values_.size(), -1);
+  for (size_t p = 0; p < order.size(); ++p)
+    for (int v : nodeInputs[order[p]])
+      if (v >= 0) lastUse[v] = static_cast<int>(p);
+  for (size_t p = 0; p < order.size(); ++p) {
+    const int i = order[p];
     const onnx::NodeProto& node = graph.node(i);
     const OpEntry& entry = model.entry(i);
     std::vector<const Tensor*> in;
@@ -383,7 +390,9 @@ Plan::Plan(Host& host, const Model& model, const std::map<std::string, Tensor>& 
       if (storage[i][k] == Storage::Own && nodeOutputs[i][k] >= 0 && current[nodeOutputs[i][k]].size() > 0 &&
           context.GaveOutput(k, current[nodeOutputs[i][k]].raw()))
         storage[i][k] = Storage::Buffer;
-    // Values no later node reads are dropped as the run goes, as in Run.
+    for (int v : nodeInputs[i])
+      if (v >= 0 && lastUse[v] == static_cast<int>(p) && !values_[v].constant && !values_[v].graphOutput)
+        current[v] = Tensor();
   }
   for (int v : outputValues_)
     if (values_[v].producer == -2) throw UnsupportedError("graph output '" + values_[v].name + "' is not computed");

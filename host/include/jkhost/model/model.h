@@ -77,6 +77,8 @@ struct StepProfile {
   int64_t runs = 0;
 };
 
+// A plan refers to its model and host, which must outlive it (and the model
+// must not be moved). One Run at a time: the runs share the plan's buffers.
 class Plan {
  public:
   // Plans the model for the shapes and data types of `inputs` (a tensor for
