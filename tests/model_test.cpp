@@ -743,6 +743,31 @@ std::vector<GlueCase> GlueCases() {
                      Tensor k = Tensor::F32({3}, {1.0f, -2.0f, 0.5f});
                      return Elementwise({in[0], k}, [](double a, double b) { return a * b; });
                    }});
+  cases.push_back({"Greater+Where",
+                   [](Graph& g) {
+                     g.Node("Greater", {"a", "b"}, {"c"});
+                     g.Node("Where", {"c", "a", "b"}, {"y"});
+                   },
+                   {RandomF32({2, 1, 9}, 72), RandomF32({5, 1}, 73)},
+                   [](const std::vector<Tensor>& in) {
+                     return Elementwise(in, [](double a, double b) { return a > b ? a : b; });
+                   }});
+  cases.push_back({"Pow", [](Graph& g) { g.Node("Pow", {"a", "b"}, {"y"}); },
+                   {RandomF32({3, 7}, 74, 0.1f, 3.0f), RandomF32({7}, 75, -2.0f, 2.0f)},
+                   [](const std::vector<Tensor>& in) { return Elementwise(in, [](double a, double b) { return std::pow(a, b); }); },
+                   1});
+  cases.push_back({"Mod int64 takes the divisor's sign",
+                   [](Graph& g) { g.Node("Mod", {"a", "b"}, {"y"}); },
+                   {Tensor::I64({6}, {7, -7, 7, -7, 0, 9}), Tensor::I64({6}, {3, 3, -3, -3, 5, -1})},
+                   [](const std::vector<Tensor>&) { return Tensor::I64({6}, {1, 2, -2, -1, 0, 0}); }});
+  cases.push_back({"Range",
+                   [](Graph& g) {
+                     g.Init("start", Tensor::I64({}, {10})).Init("limit", Tensor::I64({}, {-3})).Init("delta", Tensor::I64({}, {-4}));
+                     g.Node("Range", {"start", "limit", "delta"}, {"r"});
+                     g.Node("Add", {"a", "r"}, {"y"});
+                   },
+                   {Tensor::I64({2, 1}, {100, 200})},
+                   [](const std::vector<Tensor>&) { return Tensor::I64({2, 4}, {110, 106, 102, 98, 210, 206, 202, 198}); }});
   return cases;
 }
 

@@ -554,6 +554,20 @@ std::vector<Tensor> CastNode(const NodeContext& node) {
   return {y};
 }
 
+std::vector<Tensor> CastLikeNode(const NodeContext& node) {
+  const Tensor& x = node.Input(0);
+  if (node.Int("saturate", 1) != 1) throw UnsupportedError(node.Prefix() + "saturate = 0");
+  Tensor y = node.NewOutput(0, node.Input(1).dtype(), x.shape());
+  switch (x.dtype()) {
+    case DType::F32: CastFrom<float>(node.host(), x, y); break;
+    case DType::I32: CastFrom<int32_t>(node.host(), x, y); break;
+    case DType::I64: CastFrom<int64_t>(node.host(), x, y); break;
+    case DType::U8:
+    case DType::Bool: CastFrom<uint8_t>(node.host(), x, y); break;
+  }
+  return {y};
+}
+
 const OpEntry kShapeOps[] = {
     {"Identity", IdentityNode, {}},
     {"Dropout", DropoutNode, {{"is_test", 1, 7}, {"ratio", 1}, {"seed", 12}, {"consumed_inputs", 1, 6}}},
@@ -574,6 +588,7 @@ const OpEntry kShapeOps[] = {
     {"Slice", SliceNode, {{"starts", 1, 10}, {"ends", 1, 10}, {"axes", 1, 10}}},
     {"Gather", GatherNode, {{"axis"}}},
     {"Cast", CastNode, {{"to"}, {"saturate", 19}}},
+    {"CastLike", CastLikeNode, {{"saturate", 19}}, 15},
 };
 JK_MODEL_OPS(kShapeOps);
 
