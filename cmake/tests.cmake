@@ -1,5 +1,10 @@
 # Test cases beyond the GoogleTest binary.
 
+# The model tests write their models (scripts/make-models) into the build tree.
+target_compile_definitions(jk_tests PRIVATE
+  JK_MAKE_MODELS="${CMAKE_SOURCE_DIR}/scripts/make-models"
+  JK_MODEL_DIR="${CMAKE_BINARY_DIR}/models")
+
 # The ONNX node test cases, held to the expected outcomes kept in the
 # repository, and the runner's own behaviour on broken and edited copies.
 if(TARGET jobkernels_tool)
@@ -19,7 +24,7 @@ if(TARGET jobkernels_tool)
   # pulled in for another symbol, the first definition still wins.
   add_executable(conformance_reference ${JK_TOOL_SOURCES}
                  ${CMAKE_SOURCE_DIR}/tests/conformance_reference/reference_ops.cpp)
-  target_link_libraries(conformance_reference PRIVATE jkhost jobkernels_internal jk_tool_deps)
+  target_link_libraries(conformance_reference PRIVATE jkmodel jkhost jobkernels_internal jk_tool_deps)
   target_link_options(conformance_reference PRIVATE -Wl,--allow-multiple-definition)
   # Of the 177 cases of these ops, 18 are out of the operators' reach
   # (double or uint8 data, MaxPool's Indices output).
@@ -36,6 +41,12 @@ if(TARGET jobkernels_tool)
   add_test(NAME tools.bench_report
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/bench_report_test.sh $<TARGET_FILE:jobkernels_tool>
             ${CMAKE_CURRENT_BINARY_DIR}/bench_report_test)
+
+  # jobkernels run on the torch models.
+  add_test(NAME model.run_command
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/run_command_test.sh $<TARGET_FILE:jobkernels_tool>
+            ${CMAKE_SOURCE_DIR}/scripts/make-models ${CMAKE_BINARY_DIR}/models ${CMAKE_CURRENT_BINARY_DIR}/run_command)
+  set_tests_properties(model.run_command PROPERTIES TIMEOUT 300)
 
   set_tests_properties(tools.bench_report conformance.node conformance.runner.malformed conformance.runner.expectations
     conformance.reference_mapping conformance.reference_opsets PROPERTIES TIMEOUT 120)

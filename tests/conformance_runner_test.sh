@@ -107,20 +107,20 @@ malformed)
   ;;
 
 expectations)
-  cp -r "$node/test_abs" "$cases/"  # unknown op: skipped
+  cp -r "$node/test_adagrad" "$cases/"  # unknown op: skipped
   copy "$good"
   copy test_broken
   : >"$cases/test_broken/model.onnx"
   exp=$work/expected.txt
 
   # Without expected outcomes any failure fails the run.
-  run 0 "$cases" --filter 'test_(abs|maxpool)'
+  run 0 "$cases" --filter 'test_(adagrad|maxpool)'
   run 1 "$cases"
 
   # A regenerated file holds every case; a failure is marked for a note and
   # counts as a difference until a person writes one.
   run 1 "$cases" --write-expect "$exp"
-  grep -qE '^test_abs skip unknown op Abs$' "$exp" || fail "skip line:"$'\n'"$(cat "$exp")"
+  grep -qE '^test_adagrad skip unknown op ai\.onnx\.preview\.training\.Adagrad \(node ' "$exp" || fail "skip line:"$'\n'"$(cat "$exp")"
   grep -qE '^test_broken fail NOTE-NEEDED: model.onnx' "$exp" || fail "fail line:"$'\n'"$(cat "$exp")"
   [ "$(grep -vc '^#' "$exp")" -eq 3 ] || fail "not one line per case:"$'\n'"$(cat "$exp")"
   run 1 "$cases" --expect "$exp"
@@ -134,26 +134,26 @@ expectations)
   grep -qx 'test_broken fail emptied on purpose by this test' "$exp.again" || fail "note lost:"$'\n'"$(cat "$exp.again")"
 
   # Differences in both directions.
-  sed 's/^test_abs skip .*/test_abs pass/' "$exp" >"$exp.better"
+  sed 's/^test_adagrad skip .*/test_adagrad pass/' "$exp" >"$exp.better"
   run 1 "$cases" --expect "$exp.better"
-  grep -qF "test_abs: skip, expected pass" <<<"$out" || fail "better-than-expected not reported:"$'\n'"$out"
-  sed 's/^test_abs skip .*/test_abs fail it used to fail/' "$exp" >"$exp.worse"
+  grep -qF "test_adagrad: skip, expected pass" <<<"$out" || fail "better-than-expected not reported:"$'\n'"$out"
+  sed 's/^test_adagrad skip .*/test_adagrad fail it used to fail/' "$exp" >"$exp.worse"
   run 1 "$cases" --expect "$exp.worse"
-  grep -qF "test_abs: skip, expected fail" <<<"$out" || fail "changed outcome not reported:"$'\n'"$out"
-  grep -v '^test_abs ' "$exp" >"$exp.missing"
+  grep -qF "test_adagrad: skip, expected fail" <<<"$out" || fail "changed outcome not reported:"$'\n'"$out"
+  grep -v '^test_adagrad ' "$exp" >"$exp.missing"
   run 1 "$cases" --expect "$exp.missing"
-  grep -qF "test_abs: skip, not in the expected file" <<<"$out" || fail "unlisted case not reported:"$'\n'"$out"
+  grep -qF "test_adagrad: skip, not in the expected file" <<<"$out" || fail "unlisted case not reported:"$'\n'"$out"
   { cat "$exp"; echo "test_gone pass"; } >"$exp.extra"
   run 1 "$cases" --expect "$exp.extra"
   grep -qF "test_gone: listed on line" <<<"$out" || fail "vanished case not reported:"$'\n'"$out"
   # ... but a filtered run checks only the cases it ran, and regenerating from
   # it keeps the other lines, where a whole run drops the vanished case.
-  run 0 "$cases" --expect "$exp.extra" --filter abs --write-expect "$exp.filtered"
+  run 0 "$cases" --expect "$exp.extra" --filter adagrad --write-expect "$exp.filtered"
   grep -qx 'test_gone pass' "$exp.filtered" || fail "filtered regeneration lost a line"
   run 1 "$cases" --expect "$exp.extra" --write-expect "$exp.whole"
   ! grep -q '^test_gone' "$exp.whole" || fail "whole regeneration kept a vanished case"
   cmp -s <(grep -v '^#' "$exp.whole") <(grep -v '^#' "$exp") || fail "whole regeneration differs"
-  echo "test_abs maybe" >"$exp.bad"
+  echo "test_adagrad maybe" >"$exp.bad"
   run 2 "$cases" --expect "$exp.bad"
 
   # The JSON report.
@@ -163,7 +163,7 @@ import json, sys
 r = json.load(open(sys.argv[1]))
 assert r["summary"] == {"passed": r["summary"]["passed"], "failed": 1, "skipped": 2 - r["summary"]["passed"], "malformed": 1}, r["summary"]
 names = [c["name"] for c in r["cases"]]
-assert names == ["test_abs", "test_broken", "test_maxpool_2d_default"], names
+assert names == ["test_adagrad", "test_broken", "test_maxpool_2d_default"], names
 assert r["cases"][1]["outcome"] == "error" and r["cases"][1]["expected"] == "fail"
 assert all(c["agrees"] for c in r["cases"]) and r["differences"] == []
 assert r["tolerance"] == {"relative": 0.001, "absolute": 1e-07}

@@ -1,9 +1,20 @@
 // jobkernels demo: loads the module through the host and shows what it holds.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "command.h"
 #include "jkhost/host.h"
+#include "jkhost/model/model.h"
+#include "jkhost/model/tensor_proto.h"
 #include "jkhost/ops/mel.h"
 #include "jkhost/ops/pooling.h"
 
@@ -75,6 +86,67 @@ const char* Kind(char serviceSet) {
   }
 }
 
+#ifndef JK_MAKE_MODELS
+#define JK_MAKE_MODELS "scripts/make-models"
+#endif
+#ifndef JK_MODEL_DIR
+#define JK_MODEL_DIR "models"
+#endif
+
+// ResNet-18 end to end: written by scripts/make-models from torch (random
+// weights, fixed seed), loaded, planned and run on one worker and on all,
+// and compared with torch's output for the same input.
+void ResNetSample(jkhost::Module& module) {
+  namespace fs = std::filesystem;
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count() * 1e3; };
+  const fs::path dir = fs::path(JK_MODEL_DIR) / "resnet18";
+  std::printf("\nResNet-18 (batch 1, 3 x 224 x 224, torch export, random weights):\n");
+  if (!fs::exists(dir / "output_0.pb")) {
+    const std::string command = std::string("'") + JK_MAKE_MODELS + "' '" + JK_MODEL_DIR + "' resnet18 >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0 || !fs::exists(dir / "output_0.pb")) {
+      std::printf("  skipped: %s could not write the model (python3-torch missing?)\n", JK_MAKE_MODELS);
+      return;
+    }
+  }
+  try {
+    Clock::time_point start = Clock::now();
+    jkhost::model::Model model = jkhost::model::Model::Load((dir / "model.onnx").string());
+    const double loadMs = ms(start);
+    jkhost::model::LoadedTensor input = jkhost::model::LoadTensorFile((dir / "input_0.pb").string(), "input_0.pb");
+    jkhost::model::LoadedTensor expected = jkhost::model::LoadTensorFile((dir / "output_0.pb").string(), "output_0.pb");
+    std::map<std::string, jkhost::Tensor> inputs = {{model.inputs().at(0).name, *input.host}};
+    const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    std::printf("  load %.1f ms (%d nodes)\n", loadMs, model.nodeCount());
+    for (int workers : {1, all}) {
+      jkhost::Host host(workers, &module);
+      start = Clock::now();
+      jkhost::model::Plan plan(host, model, inputs);
+      const double planMs = ms(start);
+      std::vector<jkhost::Tensor> out = plan.Run(inputs);
+      std::vector<double> times;
+      for (int r = 0; r < 10; ++r) {
+        start = Clock::now();
+        out = plan.Run(inputs);
+        times.push_back(ms(start));
+      }
+      std::sort(times.begin(), times.end());
+      double worst = 0, scale = 0;
+      for (int64_t i = 0; i < out[0].size(); ++i) {
+        const double e = expected.host->data<float>()[i];
+        worst = std::max(worst, std::fabs(out[0].data<float>()[i] - e));
+        scale = std::max(scale, std::fabs(e));
+      }
+      std::printf("  %2d worker%s: plan %.1f ms (%zu steps, %d ReLUs fused), run best %.2f ms, median %.2f ms; "
+                  "largest difference from torch %.3g (%.2g of its largest output)\n",
+                  workers, workers == 1 ? " " : "s", planMs, plan.stepCount(), plan.fusedCount(), times.front(),
+                  times[times.size() / 2], worst, worst / scale);
+    }
+  } catch (const std::exception& e) {
+    std::printf("  failed: %s\n", e.what());
+  }
+}
+
 int Demo(const std::vector<std::string>&) {
   jkhost::Module& module = jkhost::Module::Shared();
   std::printf("module: %s\n\n", module.path().c_str());
@@ -91,6 +163,7 @@ int Demo(const std::vector<std::string>&) {
   jkhost::Host host(2, &module);
   PoolingSample(host);
   MelSample(host);
+  ResNetSample(module);
   return 0;
 }
 

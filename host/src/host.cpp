@@ -335,6 +335,21 @@ void Host::Run(JobId job, void* record, size_t recordSize, int32_t count, const 
   if (run.failed()) throw KernelError(run.typeName(), run.message());
 }
 
+void Host::ParallelFor(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)>& body) {
+  if (count <= 0) return;
+  if (grain < 1) grain = 1;
+  const int64_t ranges = std::min<int64_t>(workers_, (count + grain - 1) / grain);
+  if (ranges <= 1) {
+    body(0, count);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(runMutex_);
+  pool_->Run(static_cast<int>(ranges), [&](int w) {
+    const int64_t begin = count * w / ranges, end = count * (w + 1) / ranges;
+    if (begin < end) body(begin, end);
+  });
+}
+
 void Host::RunOnce(JobId job, void* record) {
   std::lock_guard<std::mutex> lock(runMutex_);
   JkJobEntryFn entry = module_->Entry(job);

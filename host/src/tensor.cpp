@@ -93,4 +93,16 @@ Tensor Tensor::Reshaped(Shape shape) const {
   return t;
 }
 
+Tensor Tensor::View(DType dtype, Shape shape) const {
+  Tensor t;
+  t.dtype_ = dtype;
+  t.count_ = ElementCount(shape);
+  t.shape_ = std::move(shape);
+  if (t.bytes() > bytes())
+    throw ShapeError("a view of " + ShapeString(t.shape_) + " " + DTypeName(dtype) + " does not fit a buffer of " +
+                     std::to_string(bytes()) + " bytes");
+  t.data_ = data_;
+  return t;
+}
+
 }  // namespace jkhost

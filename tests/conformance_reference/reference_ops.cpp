@@ -9,6 +9,7 @@
 // checked too.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "jkhost/errors.h"
 #include "jkhost/ops.h"
@@ -176,7 +177,16 @@ Tensor Conv(Host&, const Tensor& x, const Tensor& w, const Tensor* bias, const C
                            });
     y.data<float>()[f] = static_cast<float>(sum);
   }
+  if (a.lowerClamp)
+    for (int64_t f = 0; f < y.size(); ++f) y.data<float>()[f] = std::max(y.data<float>()[f], *a.lowerClamp);
   return y;
+}
+
+void ConvInto(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, const ConvAttributes& attributes,
+              Tensor& y) {
+  Tensor r = Conv(host, x, w, bias, attributes);
+  if (r.shape() != y.shape()) throw ShapeError("ConvInto: output of shape " + ShapeString(y.shape()));
+  std::memcpy(y.raw(), r.raw(), r.bytes());
 }
 
 Tensor MatMul(Host&, const Tensor& a, const Tensor& b) {

@@ -14,6 +14,8 @@
 #include <sstream>
 
 #include "jkhost/errors.h"
+#include "jkhost/model/model.h"
+#include "jkhost/model/tensor_proto.h"
 #include "op_table.h"
 
 namespace jktool::conformance {
@@ -35,165 +37,8 @@ const char* OutcomeName(Outcome outcome) {
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// ONNX data types.
+using namespace jkhost::model;
 
-enum class Storage { Float, Int32, Int64, Double, UInt64, String };
-
-struct ElementType {
-  const char* name;
-  int bits;         // bits per element in raw_data (0: strings have no raw form)
-  Storage storage;  // the typed field that holds the values otherwise
-  int perElement;   // typed values per element (2 for complex numbers)
-  std::optional<DType> host;
-};
-
-// Indexed by TensorProto.data_type. 0 (UNDEFINED) and codes past the end are
-// unknown data types.
-const ElementType kElementTypes[] = {
-    {"undefined", 0, Storage::Int32, 1, std::nullopt},
-    {"float32", 32, Storage::Float, 1, DType::F32},
-    {"uint8", 8, Storage::Int32, 1, DType::U8},
-    {"int8", 8, Storage::Int32, 1, std::nullopt},
-    {"uint16", 16, Storage::Int32, 1, std::nullopt},
-    {"int16", 16, Storage::Int32, 1, std::nullopt},
-    {"int32", 32, Storage::Int32, 1, DType::I32},
-    {"int64", 64, Storage::Int64, 1, DType::I64},
-    {"string", 0, Storage::String, 1, std::nullopt},
-    {"bool", 8, Storage::Int32, 1, DType::Bool},
-    {"float16", 16, Storage::Int32, 1, std::nullopt},
-    {"double", 64, Storage::Double, 1, std::nullopt},
-    {"uint32", 32, Storage::UInt64, 1, std::nullopt},
-    {"uint64", 64, Storage::UInt64, 1, std::nullopt},
-    {"complex64", 64, Storage::Float, 2, std::nullopt},
-    {"complex128", 128, Storage::Double, 2, std::nullopt},
-    {"bfloat16", 16, Storage::Int32, 1, std::nullopt},
-    {"float8e4m3fn", 8, Storage::Int32, 1, std::nullopt},
-    {"float8e4m3fnuz", 8, Storage::Int32, 1, std::nullopt},
-    {"float8e5m2", 8, Storage::Int32, 1, std::nullopt},
-    {"float8e5m2fnuz", 8, Storage::Int32, 1, std::nullopt},
-    {"uint4", 4, Storage::Int32, 1, std::nullopt},
-    {"int4", 4, Storage::Int32, 1, std::nullopt},
-    {"float4e2m1", 4, Storage::Int32, 1, std::nullopt},
-};
-constexpr int kElementTypeCount = sizeof(kElementTypes) / sizeof(kElementTypes[0]);
-
-const ElementType* FindElementType(int code) {
-  return code > 0 && code < kElementTypeCount ? &kElementTypes[code] : nullptr;
-}
-
-std::string ElementTypeName(int code) {
-  const ElementType* t = FindElementType(code);
-  return t ? t->name : "unknown data type " + std::to_string(code);
-}
-
-// ---------------------------------------------------------------------------
-// Reading tensors.
-
-// A tensor as the file holds it; `host` is set when the host has its data type.
-struct LoadedTensor {
-  int elemType = 0;
-  Shape shape;
-  std::optional<Tensor> host;
-};
-
-int64_t TypedCount(const onnx::TensorProto& t, Storage storage) {
-  switch (storage) {
-    case Storage::Float: return t.float_data_size();
-    case Storage::Int32: return t.int32_data_size();
-    case Storage::Int64: return t.int64_data_size();
-    case Storage::Double: return t.double_data_size();
-    case Storage::UInt64: return t.uint64_data_size();
-    case Storage::String: return t.string_data_size();
-  }
-  return 0;
-}
-
-bool HasTypedValues(const onnx::TensorProto& t) {
-  return t.float_data_size() || t.int32_data_size() || t.int64_data_size() || t.double_data_size() ||
-         t.uint64_data_size() || t.string_data_size();
-}
-
-template <typename To, typename From>
-void CopyTyped(Tensor& out, const From& values) {
-  To* p = out.data<To>();
-  for (int i = 0; i < values.size(); ++i) p[i] = static_cast<To>(values.Get(i));
-}
-
-LoadedTensor ConvertTensor(const onnx::TensorProto& t, const std::string& what) {
-  LoadedTensor loaded;
-  loaded.elemType = t.data_type();
-  const ElementType* type = FindElementType(t.data_type());
-  if (!type) throw MalformedError(what + ": unknown data type " + std::to_string(t.data_type()));
-  if (t.data_location() == onnx::TensorProto::EXTERNAL)
-    throw jkhost::UnsupportedError(what + ": tensors with external data are not read");
-  if (t.has_segment()) throw jkhost::UnsupportedError(what + ": segmented tensors are not read");
-  loaded.shape.assign(t.dims().begin(), t.dims().end());
-  int64_t count;
-  try {
-    count = jkhost::ElementCount(loaded.shape);
-  } catch (const jkhost::ShapeError& e) {
-    throw MalformedError(what + ": " + e.what());
-  }
-  const std::string& raw = t.raw_data();
-  if (!raw.empty() && HasTypedValues(t)) throw MalformedError(what + ": holds both raw data and typed values");
-  if (!raw.empty()) {
-    if (type->bits == 0) throw MalformedError(what + ": " + type->name + " values cannot be raw data");
-    if (count > INT64_MAX / type->bits) throw MalformedError(what + ": shape too large");
-    int64_t needed = (count * type->bits + 7) / 8;
-    if (static_cast<int64_t>(raw.size()) != needed)
-      throw MalformedError(what + ": raw data of " + std::to_string(raw.size()) + " bytes for shape " +
-                           jkhost::ShapeString(loaded.shape) + " of " + type->name + " (" + std::to_string(needed) +
-                           " bytes)");
-  } else {
-    int64_t needed = count * type->perElement;
-    if (type->bits == 4) needed = (count + 1) / 2;
-    int64_t have = TypedCount(t, type->storage);
-    if (have != needed || HasTypedValues(t) != (have != 0))
-      throw MalformedError(what + ": holds " + std::to_string(have) + " values for shape " +
-                           jkhost::ShapeString(loaded.shape) + " of " + type->name + " (" + std::to_string(needed) +
-                           " values)");
-  }
-  if (!type->host) return loaded;
-  Tensor out(*type->host, loaded.shape);
-  if (!raw.empty()) {
-    std::memcpy(out.raw(), raw.data(), raw.size());
-  } else {
-    switch (*type->host) {
-      case DType::F32: CopyTyped<float>(out, t.float_data()); break;
-      case DType::I32: CopyTyped<int32_t>(out, t.int32_data()); break;
-      case DType::I64: CopyTyped<int64_t>(out, t.int64_data()); break;
-      case DType::U8:
-      case DType::Bool: CopyTyped<uint8_t>(out, t.int32_data()); break;
-    }
-  }
-  loaded.host = std::move(out);
-  return loaded;
-}
-
-std::string ReadFile(const fs::path& path, const std::string& what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw MalformedError(what + ": cannot be read");
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) throw MalformedError(what + ": cannot be read");
-  return s.str();
-}
-
-template <typename Message>
-void ParseMessage(Message& message, const fs::path& path, const std::string& what, const char* kind) {
-  std::string bytes = ReadFile(path, what);
-  if (!message.ParseFromString(bytes))
-    throw MalformedError(what + ": cannot be parsed as " + kind + " (truncated or corrupt)");
-  if (!message.GetReflection()->GetUnknownFields(message).empty())
-    throw MalformedError(what + ": holds fields that " + kind + " does not have (corrupt)");
-}
-
-LoadedTensor LoadTensorFile(const fs::path& path, const std::string& what) {
-  onnx::TensorProto t;
-  ParseMessage(t, path, what, "a tensor");
-  return ConvertTensor(t, what);
-}
 
 // ---------------------------------------------------------------------------
 // The model.
@@ -229,13 +74,6 @@ void CheckDeclared(const onnx::ValueInfoProto& value, const LoadedTensor& t, con
     throw MalformedError(what + ": shape " + jkhost::ShapeString(t.shape) + " disagrees with the model's " + shape +
                          "] for '" + value.name() + "'");
   }
-}
-
-void RequireTensorType(const onnx::ValueInfoProto& value, const char* role) {
-  if (value.has_type() && value.type().value_case() != onnx::TypeProto::kTensorType &&
-      value.type().value_case() != onnx::TypeProto::VALUE_NOT_SET)
-    throw jkhost::UnsupportedError(std::string("graph ") + role + " '" + value.name() +
-                                   "' is not a tensor (sequence, map or optional)");
 }
 
 // Numbered files prefix_0.pb, prefix_1.pb, ... of a data set, in order.
@@ -369,36 +207,33 @@ Comparison Compare(const Tensor& got, const Tensor& expected, const std::string&
 // ---------------------------------------------------------------------------
 // Running one case.
 
-struct PreparedNode {
-  const onnx::NodeProto* node;
-  const OpEntry* entry;
-};
-
 class CaseRun {
  public:
   CaseRun(jkhost::Host& host, const CaseLocation& location, CaseResult& result)
       : host_(host), dir_(location.path), result_(result) {}
 
   void Run() {
-    ParseMessage(model_, dir_ / "model.onnx", "model.onnx", "a model");
-    if (!model_.has_graph() || model_.graph().node_size() == 0)
+    auto proto = std::make_unique<onnx::ModelProto>();
+    ParseModelFile(*proto, dir_ / "model.onnx", "model.onnx");
+    if (!proto->has_graph() || proto->graph().node_size() == 0)
       throw MalformedError("model.onnx: the model has no graph or its graph no node");
-    const onnx::GraphProto& graph = model_.graph();
+    const onnx::GraphProto& graph = proto->graph();
     result_.op = graph.node_size() == 1 ? graph.node(0).op_type() : "(multi-node)";
     if (graph.node_size() == 1 && !IsDefaultDomain(graph.node(0).domain()))
       result_.op = graph.node(0).domain() + "." + graph.node(0).op_type();
-    result_.opset = DefaultOpset(model_);
-    Prepare(graph);
+    result_.opset = DefaultOpset(*proto);
+    // The model runner checks every node against the operator table.
+    model_.emplace(std::move(proto), "model.onnx");
     std::vector<fs::path> sets = DataSets(dir_);
     if (sets.empty()) throw MalformedError("no test_data_set_* folder");
     // Every file of every data set is read and checked before anything runs,
     // so a broken file is reported as such, whatever the operator would do.
     std::vector<DataSet> loaded;
     std::optional<std::string> unhandled;
-    for (const fs::path& set : sets) loaded.push_back(LoadSet(graph, set, unhandled));
+    for (const fs::path& set : sets) loaded.push_back(LoadSet(model_->proto().graph(), set, unhandled));
     if (unhandled) throw jkhost::UnsupportedError(*unhandled);
     for (DataSet& set : loaded)
-      if (!RunSet(graph, set)) return;
+      if (!RunSet(model_->proto().graph(), set)) return;
     result_.outcome = Outcome::Pass;
     result_.detail = result_.maxAbsError == 0 ? "exact"
                                               : "max abs error " + Number(result_.maxAbsError) + ", max rel error " +
@@ -406,27 +241,6 @@ class CaseRun {
   }
 
  private:
-  void Prepare(const onnx::GraphProto& graph) {
-    for (const onnx::NodeProto& node : graph.node()) {
-      if (!IsDefaultDomain(node.domain()))
-        throw jkhost::UnsupportedError("unknown op " + node.domain() + "." + node.op_type());
-      auto it = OpTable().find(node.op_type());
-      if (it == OpTable().end()) throw jkhost::UnsupportedError("unknown op " + node.op_type());
-      if (result_.opset <= 0) throw MalformedError("model.onnx: no opset for the default domain");
-      CheckAttributes(*it->second, node, result_.opset);
-      nodes_.push_back({&node, it->second});
-    }
-    for (const auto& value : graph.input()) RequireTensorType(value, "input");
-    for (const auto& value : graph.output()) RequireTensorType(value, "output");
-    for (const onnx::TensorProto& init : graph.initializer()) {
-      LoadedTensor t = ConvertTensor(init, "initializer '" + init.name() + "'");
-      if (!t.host)
-        throw jkhost::UnsupportedError("initializer '" + init.name() + "' of data type " + ElementTypeName(t.elemType) +
-                                       " is not handled by the host");
-      initializers_[init.name()] = std::move(*t.host);
-    }
-  }
-
   struct DataSet {
     std::string name;
     std::map<std::string, Tensor> values;  // initializers and inputs by name
@@ -446,13 +260,13 @@ class CaseRun {
       throw MalformedError(setName + ": " + std::to_string(outputFiles.size()) + " output files for " +
                            std::to_string(graph.output_size()) + " graph outputs");
 
-    DataSet data{setName, initializers_, {}};
+    DataSet data{setName, {}, {}};
     std::map<std::string, Tensor>& values = data.values;
     std::vector<Tensor>& expected = data.expected;
     for (int i = 0; i < graph.input_size(); ++i) {
       const onnx::ValueInfoProto& value = graph.input(i);
       if (i >= static_cast<int>(inputFiles.size())) {
-        if (!initializers_.count(value.name()))
+        if (!model_->initializers().count(value.name()))
           throw MalformedError(setName + ": no data for graph input '" + value.name() + "'");
         continue;
       }
@@ -476,34 +290,15 @@ class CaseRun {
     return data;
   }
 
-  // Runs one data set; false when the case has failed.
+  // Runs one data set through the model runner; false when the case has failed.
   bool RunSet(const onnx::GraphProto& graph, DataSet& data) {
     const std::string& setName = data.name;
-    std::map<std::string, Tensor>& values = data.values;
-    for (const PreparedNode& prepared : nodes_) {
-      const onnx::NodeProto& node = *prepared.node;
-      std::vector<const Tensor*> inputs;
-      for (const std::string& name : node.input()) {
-        if (name.empty()) {
-          inputs.push_back(nullptr);
-          continue;
-        }
-        auto it = values.find(name);
-        if (it == values.end()) throw MalformedError("model.onnx: node input '" + name + "' has no producer");
-        inputs.push_back(&it->second);
-      }
-      NodeContext context(host_, node, result_.opset, std::move(inputs));
-      std::vector<Tensor> outputs = prepared.entry->handler(context);
-      for (size_t k = 0; k < outputs.size() && k < static_cast<size_t>(node.output_size()); ++k)
-        if (!node.output(static_cast<int>(k)).empty()) values[node.output(static_cast<int>(k))] = std::move(outputs[k]);
-    }
-
+    jkhost::model::Plan plan(host_, *model_, data.values);
+    std::vector<Tensor> outputs = plan.Run(data.values);
     for (int i = 0; i < graph.output_size(); ++i) {
       const std::string& name = graph.output(i).name();
-      auto it = values.find(name);
-      if (it == values.end()) throw MalformedError("model.onnx: graph output '" + name + "' is not produced");
       std::string what = setName + " output " + std::to_string(i) + " '" + name + "'";
-      Comparison c = Compare(it->second, data.expected[i], what);
+      Comparison c = Compare(outputs[i], data.expected[i], what);
       result_.maxAbsError = std::max(result_.maxAbsError, c.maxAbs);
       result_.maxRelError = std::max(result_.maxRelError, c.maxRel);
       if (!c.ok) {
@@ -518,9 +313,7 @@ class CaseRun {
   jkhost::Host& host_;
   fs::path dir_;
   CaseResult& result_;
-  onnx::ModelProto model_;
-  std::vector<PreparedNode> nodes_;
-  std::map<std::string, Tensor> initializers_;
+  std::optional<jkhost::model::Model> model_;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -120,6 +121,12 @@ class Host {
   }
   // Runs a single-shot job once, on the calling thread.
   void RunOnce(JobId job, void* record);
+
+  // Host-side work on the same pool: body(begin, end) over [0, count) in at
+  // most workers() contiguous ranges of at least `grain` indices each, the
+  // calling thread taking the first. The body must not throw. Serialised
+  // with Run like any other run.
+  void ParallelFor(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)>& body);
 
   const RunStats& lastStats() const { return stats_; }
   // Releases the retained per-worker record copies and their scratch.

@@ -50,6 +50,9 @@ class Tensor {
 
   // Same data, new shape with the same element count.
   Tensor Reshaped(Shape shape) const;
+  // A tensor of any data type and shape over the start of this one's buffer,
+  // which it keeps alive; ShapeError when it would not fit.
+  Tensor View(DType dtype, Shape shape) const;
 
  private:
   struct Free {

@@ -6,9 +6,9 @@
 // C is required before 11 and optional from 11.
 #include "jkhost/errors.h"
 #include "jkhost/ops/matmul.h"
-#include "op_table.h"
+#include "jkhost/model/op_table.h"
 
-namespace jktool::conformance {
+namespace jkhost::model {
 namespace {
 
 using jkhost::DType;
@@ -46,7 +46,7 @@ const OpEntry kMatMulOps[] = {
     {"MatMul", MatMulNode, {}},
     {"Gemm", GemmNode, {{"alpha"}, {"beta"}, {"transA"}, {"transB"}, {"broadcast", 1, 7}}},
 };
-JK_CONFORMANCE_OPS(kMatMulOps);
+JK_MODEL_OPS(kMatMulOps);
 
 }  // namespace
-}  // namespace jktool::conformance
+}  // namespace jkhost::model

@@ -7,9 +7,9 @@
 // 19. MaxPool's optional second output (Indices, opset 8) is not computed.
 #include "jkhost/errors.h"
 #include "jkhost/ops/pooling.h"
-#include "op_table.h"
+#include "jkhost/model/op_table.h"
 
-namespace jktool::conformance {
+namespace jkhost::model {
 namespace {
 
 using jkhost::DType;
@@ -61,7 +61,7 @@ const OpEntry kPoolingOps[] = {
     {"GlobalMaxPool", GlobalMaxPoolNode, {}},
     {"GlobalAveragePool", GlobalAveragePoolNode, {}},
 };
-JK_CONFORMANCE_OPS(kPoolingOps);
+JK_MODEL_OPS(kPoolingOps);
 
 }  // namespace
-}  // namespace jktool::conformance
+}  // namespace jkhost::model

@@ -12,9 +12,9 @@
 // int64 input; exclusive and reverse are attributes.
 #include "jkhost/errors.h"
 #include "jkhost/ops/reduce.h"
-#include "op_table.h"
+#include "jkhost/model/op_table.h"
 
-namespace jktool::conformance {
+namespace jkhost::model {
 namespace {
 
 using jkhost::DType;
@@ -120,7 +120,7 @@ const OpEntry kReduceOps[] = {
     {"Hardmax", HardmaxNode, {{"axis"}}},
     {"CumSum", CumSumNode, {{"exclusive"}, {"reverse"}}, 11},
 };
-JK_CONFORMANCE_OPS(kReduceOps);
+JK_MODEL_OPS(kReduceOps);
 
 }  // namespace
-}  // namespace jktool::conformance
+}  // namespace jkhost::model

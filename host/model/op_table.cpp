@@ -1,10 +1,10 @@
-#include "op_table.h"
+#include "jkhost/model/op_table.h"
 
 #include <onnx/onnx_pb.h>
 
 #include "jkhost/errors.h"
 
-namespace jktool::conformance {
+namespace jkhost::model {
 
 namespace {
 
@@ -122,4 +122,26 @@ std::vector<int64_t> NodeContext::Ints(const char* name) const {
   return std::vector<int64_t>(a->ints().begin(), a->ints().end());
 }
 
-}  // namespace jktool::conformance
+std::vector<float> NodeContext::Floats(const char* name) const {
+  const onnx::AttributeProto* a = Typed(Find(name), onnx::AttributeProto::FLOATS, Prefix());
+  if (!a) return {};
+  return std::vector<float>(a->floats().begin(), a->floats().end());
+}
+
+const onnx::TensorProto* NodeContext::TensorAttribute(const char* name) const {
+  const onnx::AttributeProto* a = Typed(Find(name), onnx::AttributeProto::TENSOR, Prefix());
+  return a ? &a->t() : nullptr;
+}
+
+jkhost::Tensor NodeContext::NewOutput(size_t index, jkhost::DType dtype, const jkhost::Shape& shape) const {
+  if (planned_ && index < planned_->size()) {
+    const jkhost::Tensor& p = (*planned_)[index];
+    if (p.raw() && p.dtype() == dtype && p.shape() == shape) return p;
+  }
+  jkhost::Tensor t(dtype, shape);
+  if (given_.size() <= index) given_.resize(index + 1, nullptr);
+  given_[index] = t.raw();
+  return t;
+}
+
+}  // namespace jkhost::model

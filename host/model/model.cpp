@@ -1,0 +1,667 @@
+#include "jkhost/model/model.h"
+
+#include <onnx/onnx_pb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <set>
+
+#include "jkhost/errors.h"
+#include "jkhost/model/tensor_proto.h"
+
+namespace jkhost::model {
+
+namespace {
+
+bool IsDefaultDomain(const std::string& domain) { return domain.empty() || domain == "ai.onnx"; }
+
+// "node 'conv1' (Conv)", or "node #3 (Conv, output 'y')" when it has no name.
+std::string NodeLabel(const onnx::NodeProto& node, int index) {
+  if (!node.name().empty()) return "node '" + node.name() + "' (" + node.op_type() + ")";
+  std::string label = "node #" + std::to_string(index) + " (" + node.op_type();
+  if (node.output_size() > 0) label += ", output '" + node.output(0) + "'";
+  return label + ")";
+}
+
+// Rethrows the error in flight as the same kind with the node named first.
+[[noreturn]] void RethrowNamed(const std::string& label) {
+  try {
+    throw;
+  } catch (const MalformedError& e) {
+    throw MalformedError(label + ": " + e.what());
+  } catch (const UnsupportedError& e) {
+    throw UnsupportedError(label + ": " + e.what());
+  } catch (const ShapeError& e) {
+    throw ShapeError(label + ": " + e.what());
+  } catch (const KernelError& e) {
+    throw KernelError(e.typeName(), label + ": " + e.message());
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw std::runtime_error(label + ": " + e.what());
+  }
+}
+
+ValueDecl Declared(const onnx::ValueInfoProto& value) {
+  ValueDecl d;
+  d.name = value.name();
+  if (!value.has_type() || !value.type().has_tensor_type()) return d;
+  const auto& t = value.type().tensor_type();
+  d.elemType = t.elem_type();
+  if (!t.has_shape()) return d;
+  d.hasShape = true;
+  for (const auto& dim : t.shape().dim()) {
+    d.dims.push_back(dim.has_dim_value() ? dim.dim_value() : -1);
+    d.params.push_back(dim.has_dim_param() ? dim.dim_param() : "");
+  }
+  return d;
+}
+
+void RequireTensorType(const onnx::ValueInfoProto& value, const char* role) {
+  if (value.has_type() && value.type().value_case() != onnx::TypeProto::kTensorType &&
+      value.type().value_case() != onnx::TypeProto::VALUE_NOT_SET)
+    throw UnsupportedError(std::string("graph ") + role + " '" + value.name() +
+                           "' is not a tensor (sequence, map or optional)");
+}
+
+std::string DeclString(const ValueDecl& d) {
+  std::string s = "[";
+  for (size_t i = 0; i < d.dims.size(); ++i)
+    s += (i ? ", " : "") + (d.dims[i] >= 0 ? std::to_string(d.dims[i]) : (d.params[i].empty() ? "?" : d.params[i]));
+  return s + "]";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The model.
+
+Model Model::Load(const std::string& path) {
+  auto proto = std::make_unique<onnx::ModelProto>();
+  ParseModelFile(*proto, path, path);
+  return Model(std::move(proto), path);
+}
+
+Model::~Model() = default;
+Model::Model(Model&&) noexcept = default;
+Model& Model::operator=(Model&&) noexcept = default;
+
+Model::Model(std::unique_ptr<onnx::ModelProto> proto, const std::string& what) : proto_(std::move(proto)), what_(what) {
+  if (!proto_->has_graph()) throw MalformedError(what_ + ": the model has no graph");
+  const onnx::GraphProto& graph = proto_->graph();
+  for (const auto& import : proto_->opset_import())
+    if (IsDefaultDomain(import.domain())) opset_ = static_cast<int>(import.version());
+
+  // Every op type the host does not have, with the nodes that use it.
+  std::map<std::string, std::vector<std::string>> unknown;
+  std::vector<std::string> unknownOrder;
+  for (int i = 0; i < graph.node_size(); ++i) {
+    const onnx::NodeProto& node = graph.node(i);
+    const OpEntry* entry = nullptr;
+    std::string type = node.op_type();
+    if (IsDefaultDomain(node.domain())) {
+      auto it = OpTable().find(node.op_type());
+      if (it != OpTable().end()) entry = it->second;
+    } else {
+      type = node.domain() + "." + node.op_type();
+    }
+    entries_.push_back(entry);
+    if (entry) continue;
+    if (!unknown.count(type)) unknownOrder.push_back(type);
+    unknown[type].push_back(node.name().empty() ? "#" + std::to_string(i) : "'" + node.name() + "'");
+  }
+  if (!unknown.empty()) {
+    std::string message;
+    for (const std::string& type : unknownOrder) {
+      const auto& nodes = unknown[type];
+      message += (message.empty() ? "" : "; ") + std::string("unknown op ") + type + " (node" +
+                 (nodes.size() > 1 ? "s " : " ");
+      for (size_t k = 0; k < nodes.size() && k < 8; ++k) message += (k ? ", " : "") + nodes[k];
+      if (nodes.size() > 8) message += ", ... " + std::to_string(nodes.size()) + " in all";
+      message += ")";
+    }
+    throw UnsupportedError(message);
+  }
+  if (graph.node_size() > 0 && opset_ <= 0) throw MalformedError(what_ + ": no opset for the default domain");
+  for (int i = 0; i < graph.node_size(); ++i) {
+    try {
+      CheckAttributes(*entries_[i], graph.node(i), opset_);
+    } catch (...) {
+      RethrowNamed(NodeLabel(graph.node(i), i));
+    }
+  }
+  for (const auto& value : graph.input()) RequireTensorType(value, "input");
+  for (const auto& value : graph.output()) RequireTensorType(value, "output");
+  for (const onnx::TensorProto& init : graph.initializer()) {
+    LoadedTensor t = ConvertTensor(init, "initializer '" + init.name() + "'");
+    if (!t.host)
+      throw UnsupportedError("initializer '" + init.name() + "' of data type " + ElementTypeName(t.elemType) +
+                             " is not handled by the host");
+    initializers_[init.name()] = std::move(*t.host);
+  }
+  for (const auto& value : graph.input())
+    if (!initializers_.count(value.name())) inputs_.push_back(Declared(value));
+  for (const auto& value : graph.output()) outputs_.push_back(Declared(value));
+}
+
+// ---------------------------------------------------------------------------
+// The plan.
+
+namespace {
+constexpr int kNever = std::numeric_limits<int>::max();
+}  // namespace
+
+// One tensor of the graph.
+struct Plan::Value {
+  std::string name;
+  int producer = -1;  // index into the planning order; -1 for inputs and initializers
+  bool constant = false;
+  bool graphInput = false;
+  bool graphOutput = false;
+  Tensor constantValue;
+  DType dtype = DType::F32;
+  Shape shape;
+  int root = -1;          // the value whose buffer this one's data lives in
+  int slot = -1;          // arena buffer of a root, -1: its own allocation
+  int defined = 0;        // runnable step that writes it
+  int lastRead = -1;      // last runnable step that reads it
+};
+
+// One node to run.
+struct Plan::Step {
+  int node = 0;
+  const OpEntry* entry = nullptr;
+  std::vector<int> inputs;   // value ids, -1 where absent
+  std::vector<int> outputs;  // value ids, -1 where absent
+  std::optional<float> lowerClamp;
+  std::string label;
+  std::string opType;
+  std::vector<Tensor> planned;  // buffers for the outputs, empty tensors where none
+  std::vector<int> release;     // values whose last reader this step is
+  double seconds = 0;
+  int64_t runs = 0;
+};
+
+Plan::~Plan() = default;
+size_t Plan::stepCount() const { return steps_.size(); }
+
+namespace {
+
+// How a node's output relates to its inputs, seen on the planning run.
+enum class Storage { Own, Buffer, Alias };
+
+bool IsConstantZero(const Tensor* t) {
+  if (!t || t->dtype() != DType::F32 || t->size() != 1) return false;
+  return t->data<float>()[0] == 0.0f;
+}
+
+bool IsPlusInfinity(const Tensor* t) {
+  if (!t || t->dtype() != DType::F32 || t->size() != 1) return false;
+  return std::isinf(t->data<float>()[0]) && t->data<float>()[0] > 0;
+}
+
+}  // namespace
+
+Plan::Plan(Host& host, const Model& model, const std::map<std::string, Tensor>& inputs, PlanOptions options)
+    : host_(host), model_(model) {
+  const onnx::GraphProto& graph = model.proto().graph();
+  std::map<std::string, int> ids;
+  auto newValue = [&](const std::string& name) {
+    ids[name] = static_cast<int>(values_.size());
+    values_.emplace_back();
+    values_.back().name = name;
+    return ids[name];
+  };
+
+  // ---- values: graph inputs, initializers, node outputs ----
+  for (const auto& value : graph.input()) {
+    if (ids.count(value.name())) throw MalformedError(model.what() + ": graph input '" + value.name() + "' is declared twice");
+    values_[newValue(value.name())].graphInput = true;
+  }
+  for (const auto& [name, tensor] : model.initializers()) {
+    int id = ids.count(name) ? ids[name] : newValue(name);
+    Value& v = values_[id];
+    if (v.graphInput && inputs.count(name)) continue;  // the caller overrides the default
+    v.graphInput = false;
+    v.constant = true;
+    v.constantValue = tensor;
+  }
+  for (const auto& [name, tensor] : inputs) {
+    auto it = ids.find(name);
+    if (it == ids.end() || !values_[it->second].graphInput)
+      throw ShapeError(model.what() + ": '" + name + "' is not an input of the graph");
+  }
+  const int nodeCount = graph.node_size();
+  std::vector<std::vector<int>> nodeInputs(nodeCount), nodeOutputs(nodeCount);
+  for (int i = 0; i < nodeCount; ++i) {
+    const onnx::NodeProto& node = graph.node(i);
+    for (const std::string& name : node.output()) {
+      if (name.empty()) {
+        nodeOutputs[i].push_back(-1);
+        continue;
+      }
+      if (ids.count(name)) {
+        const Value& other = values_[ids[name]];
+        throw MalformedError(NodeLabel(node, i) + ": output '" + name + "' is already " +
+                             (other.producer >= 0 ? "the output of " + NodeLabel(graph.node(other.producer), other.producer)
+                              : other.constant ? std::string("an initializer")
+                                               : std::string("a graph input")));
+      }
+      int id = newValue(name);
+      values_[id].producer = i;
+      nodeOutputs[i].push_back(id);
+    }
+  }
+  for (int i = 0; i < nodeCount; ++i) {
+    const onnx::NodeProto& node = graph.node(i);
+    for (const std::string& name : node.input()) {
+      if (name.empty()) {
+        nodeInputs[i].push_back(-1);
+        continue;
+      }
+      auto it = ids.find(name);
+      if (it == ids.end())
+        throw MalformedError(NodeLabel(node, i) + ": input '" + name +
+                             "' is no graph input, initializer or node output");
+      nodeInputs[i].push_back(it->second);
+    }
+  }
+  for (const auto& value : graph.output()) {
+    auto it = ids.find(value.name());
+    if (it == ids.end()) throw MalformedError(model.what() + ": graph output '" + value.name() + "' is not produced");
+    values_[it->second].graphOutput = true;
+    outputValues_.push_back(it->second);
+    outputNames_.push_back(value.name());
+  }
+
+  // ---- topological order ----
+  std::vector<int> order;
+  {
+    std::vector<int> waiting(nodeCount, 0);
+    std::vector<std::vector<int>> readers(nodeCount);
+    for (int i = 0; i < nodeCount; ++i) {
+      std::set<int> producers;
+      for (int v : nodeInputs[i])
+        if (v >= 0 && values_[v].producer >= 0) producers.insert(values_[v].producer);
+      waiting[i] = static_cast<int>(producers.size());
+      for (int p : producers) readers[p].push_back(i);
+    }
+    std::vector<int> ready;
+    for (int i = nodeCount - 1; i >= 0; --i)
+      if (waiting[i] == 0) ready.push_back(i);
+    // Ready nodes run in file order, which keeps the order of a sorted file.
+    while (!ready.empty()) {
+      std::sort(ready.begin(), ready.end(), std::greater<int>());
+      int i = ready.back();
+      ready.pop_back();
+      order.push_back(i);
+      for (int r : readers[i])
+        if (--waiting[r] == 0) ready.push_back(r);
+    }
+    if (static_cast<int>(order.size()) != nodeCount) {
+      std::string stuck;
+      int listed = 0;
+      for (int i = 0; i < nodeCount; ++i)
+        if (waiting[i] > 0 && listed++ < 6) stuck += (stuck.empty() ? "" : ", ") + NodeLabel(graph.node(i), i);
+      throw MalformedError(model.what() + ": the graph has a cycle: " + stuck + " wait on each other's outputs");
+    }
+  }
+
+  // ---- the planning run: every shape, the constants, how outputs are stored ----
+  std::vector<Tensor> current(values_.size());
+  for (size_t v = 0; v < values_.size(); ++v)
+    if (values_[v].constant) current[v] = values_[v].constantValue;
+  for (size_t v = 0; v < values_.size(); ++v) {
+    Value& value = values_[v];
+    if (!value.graphInput) continue;
+    auto it = inputs.find(value.name);
+    if (it == inputs.end()) throw ShapeError(model.what() + ": graph input '" + value.name + "' is not given");
+    inputValues_.push_back(static_cast<int>(v));
+    const Tensor& t = it->second;
+    for (const auto& info : graph.input()) {
+      if (info.name() != value.name) continue;
+      ValueDecl d = Declared(info);
+      if (d.elemType != 0 && HostType(d.elemType) != t.dtype())
+        throw ShapeError("graph input '" + value.name + "' is given as " + DTypeName(t.dtype()) +
+                         ", the model declares " + ElementTypeName(d.elemType));
+      bool agree = !d.hasShape || d.dims.size() == t.rank();
+      for (size_t k = 0; agree && d.hasShape && k < d.dims.size(); ++k) agree = d.dims[k] < 0 || d.dims[k] == t.dim(k);
+      if (!agree)
+        throw ShapeError("graph input '" + value.name + "' is given of shape " + ShapeString(t.shape()) +
+                         ", the model declares " + DeclString(d));
+    }
+    value.dtype = t.dtype();
+    value.shape = t.shape();
+    current[v] = t;
+  }
+
+  std::vector<bool> folded(nodeCount, false);
+  std::vector<std::vector<Storage>> storage(nodeCount);
+  std::vector<std::vector<int>> aliasOf(nodeCount);
+  // Where each value is read last in the planning order, so that the
+  // planning run holds no more than a run does.
+  std::vector<int> lastUse(values_.size(), -1);
+  for (size_t p = 0; p < order.size(); ++p)
+    for (int v : nodeInputs[order[p]])
+      if (v >= 0) lastUse[v] = static_cast<int>(p);
+  for (size_t p = 0; p < order.size(); ++p) {
+    const int i = order[p];
+    const onnx::NodeProto& node = graph.node(i);
+    const OpEntry& entry = model.entry(i);
+    std::vector<const Tensor*> in;
+    bool allConstant = true;
+    for (int v : nodeInputs[i]) {
+      in.push_back(v >= 0 ? &current[v] : nullptr);
+      if (v >= 0 && !values_[v].constant) allConstant = false;
+    }
+    const bool shapeOnly = (static_cast<int>(entry.traits) & static_cast<int>(OpTraits::ShapeOnly)) != 0;
+    NodeContext context(host, node, model.opset(), in);
+    std::vector<Tensor> out;
+    try {
+      out = entry.handler(context);
+    } catch (...) {
+      RethrowNamed(NodeLabel(node, i));
+    }
+    folded[i] = allConstant || shapeOnly;
+    for (size_t k = 0; k < nodeOutputs[i].size(); ++k) {
+      int v = nodeOutputs[i][k];
+      storage[i].push_back(Storage::Own);
+      aliasOf[i].push_back(-1);
+      if (v < 0) continue;
+      if (k >= out.size()) {
+        // An output the operator does not compute, fine while nobody reads it.
+        values_[v].producer = -2;
+        continue;
+      }
+      Value& value = values_[v];
+      value.dtype = out[k].dtype();
+      value.shape = out[k].shape();
+      value.constant = folded[i];
+      if (folded[i]) value.constantValue = out[k];
+      for (size_t j = 0; j < in.size(); ++j)
+        if (in[j] && in[j]->raw() && in[j]->raw() == out[k].raw()) storage[i][k] = Storage::Alias, aliasOf[i][k] = nodeInputs[i][j];
+      current[v] = std::move(out[k]);
+    }
+    // An output in a buffer that NewOutput gave can go into a planned one.
+    for (size_t k = 0; k < storage[i].size(); ++k)
+      if (storage[i][k] == Storage::Own && nodeOutputs[i][k] >= 0 && current[nodeOutputs[i][k]].size() > 0 &&
+          context.GaveOutput(k, current[nodeOutputs[i][k]].raw()))
+        storage[i][k] = Storage::Buffer;
+    for (int v : nodeInputs[i])
+      if (v >= 0 && lastUse[v] == static_cast<int>(p) && !values_[v].constant && !values_[v].graphOutput)
+        current[v] = Tensor();
+  }
+  for (int v : outputValues_)
+    if (values_[v].producer == -2) throw UnsupportedError("graph output '" + values_[v].name + "' is not computed");
+
+  // ---- the runnable steps ----
+  std::vector<int> stepOf(nodeCount, -1);
+  for (int i : order) {
+    if (folded[i]) {
+      ++folded_;
+      continue;
+    }
+    Step step;
+    step.node = i;
+    step.entry = &model.entry(i);
+    step.inputs = nodeInputs[i];
+    step.outputs = nodeOutputs[i];
+    step.label = NodeLabel(graph.node(i), i);
+    step.opType = graph.node(i).op_type();
+    for (int v : step.inputs)
+      if (v >= 0 && values_[v].producer == -2)
+        throw UnsupportedError(step.label + ": input '" + values_[v].name + "' is an output its node does not compute");
+    stepOf[i] = static_cast<int>(steps_.size());
+    steps_.push_back(std::move(step));
+  }
+
+  // ---- fusion: a ReLU whose input has no other reader goes into the clamp of the step before it ----
+  std::vector<std::vector<int>> readersOf(values_.size());
+  for (size_t s = 0; s < steps_.size(); ++s)
+    for (int v : steps_[s].inputs)
+      if (v >= 0 && (readersOf[v].empty() || readersOf[v].back() != static_cast<int>(s))) readersOf[v].push_back(static_cast<int>(s));
+  std::vector<bool> removed(steps_.size(), false);
+  if (options.fuse) {
+    for (size_t s = 0; s < steps_.size(); ++s) {
+      Step& producer = steps_[s];
+      if (!(static_cast<int>(producer.entry->traits) & static_cast<int>(OpTraits::LowerClampable))) continue;
+      if (producer.outputs.empty() || producer.outputs[0] < 0) continue;
+      const int y = producer.outputs[0];
+      if (values_[y].graphOutput || readersOf[y].size() != 1 || values_[y].dtype != DType::F32) continue;
+      Step& reader = steps_[readersOf[y][0]];
+      const onnx::NodeProto& rnode = graph.node(reader.node);
+      if (reader.inputs.empty() || reader.inputs[0] != y || reader.outputs.size() != 1 || reader.outputs[0] < 0) continue;
+      bool relu = false;
+      if (rnode.op_type() == "Relu" && IsDefaultDomain(rnode.domain())) {
+        relu = true;
+      } else if (rnode.op_type() == "Clip" && IsDefaultDomain(rnode.domain())) {
+        if (model.opset() >= 11) {
+          auto constantInput = [&](size_t k) -> const Tensor* {
+            if (k >= reader.inputs.size() || reader.inputs[k] < 0) return nullptr;
+            const Value& v = values_[reader.inputs[k]];
+            return v.constant ? &v.constantValue : nullptr;
+          };
+          bool minZero = IsConstantZero(constantInput(1));
+          bool noMax = reader.inputs.size() < 3 || reader.inputs[2] < 0 || IsPlusInfinity(constantInput(2));
+          // the bounds must be the only inputs other than constants
+          relu = minZero && noMax;
+        } else {
+          float lo = -1, hi = 0;
+          bool hasMax = false;
+          for (const auto& a : rnode.attribute()) {
+            if (a.name() == "min") lo = a.f();
+            if (a.name() == "max") hasMax = true, hi = a.f();
+          }
+          relu = lo == 0.0f && hasMax && std::isinf(hi) && hi > 0;
+        }
+      }
+      if (!relu) continue;
+      // The ReLU's step goes; the step before it writes the ReLU's output.
+      int r = readersOf[y][0];
+      const int z = reader.outputs[0];
+      producer.lowerClamp = 0.0f;
+      producer.outputs[0] = z;
+      producer.opType += "+" + rnode.op_type();
+      storage[producer.node][0] = storage[producer.node][0] == Storage::Alias ? Storage::Own : storage[producer.node][0];
+      removed[r] = true;
+      ++fused_;
+    }
+    std::vector<Step> kept;
+    for (size_t s = 0; s < steps_.size(); ++s)
+      if (!removed[s]) kept.push_back(std::move(steps_[s]));
+    steps_ = std::move(kept);
+  }
+
+  // ---- lifetimes ----
+  for (size_t s = 0; s < steps_.size(); ++s) {
+    for (int v : steps_[s].inputs)
+      if (v >= 0) values_[v].lastRead = static_cast<int>(s);
+    for (int v : steps_[s].outputs)
+      if (v >= 0) values_[v].defined = static_cast<int>(s);
+  }
+  for (size_t s = 0; s < steps_.size(); ++s)
+    for (int v : steps_[s].outputs)
+      if (v >= 0 && values_[v].lastRead < static_cast<int>(s)) values_[v].lastRead = static_cast<int>(s);
+  for (int v : outputValues_) values_[v].lastRead = kNever;
+
+  // ---- buffers: each root that a step writes into gets an arena buffer ----
+  for (size_t v = 0; v < values_.size(); ++v) values_[v].root = static_cast<int>(v);
+  std::vector<bool> slottable(values_.size(), false);
+  for (Step& step : steps_) {
+    for (size_t k = 0; k < step.outputs.size(); ++k) {
+      int v = step.outputs[k];
+      if (v < 0) continue;
+      Storage st = storage[step.node][k];
+      if (st == Storage::Alias) {
+        values_[v].root = values_[aliasOf[step.node][k]].root;
+      } else if (st == Storage::Buffer) {
+        slottable[v] = true;
+      }
+    }
+  }
+  std::vector<int> rootEnd(values_.size(), -1);
+  std::vector<bool> pinned(values_.size(), false);
+  for (size_t v = 0; v < values_.size(); ++v) {
+    const Value& value = values_[v];
+    int r = value.root;
+    rootEnd[r] = std::max(rootEnd[r], value.lastRead);
+    if (value.graphOutput) pinned[r] = true;
+  }
+  struct Slot {
+    size_t bytes = 0;
+    int freeAfter = -1;
+  };
+  std::vector<Slot> slots;
+  std::vector<int> roots;
+  for (size_t v = 0; v < values_.size(); ++v)
+    if (slottable[v] && values_[v].root == static_cast<int>(v) && !pinned[v]) roots.push_back(static_cast<int>(v));
+  std::sort(roots.begin(), roots.end(), [&](int a, int b) { return values_[a].defined < values_[b].defined; });
+  for (int r : roots) {
+    Value& value = values_[r];
+    const size_t bytes = (static_cast<size_t>(ElementCount(value.shape)) * DTypeSize(value.dtype) + 63) / 64 * 64;
+    tensorBytes_ += bytes;
+    // An elementwise step writes over an input of its shape that nothing reads after it.
+    const Step& producer = steps_[value.defined];
+    if (HasTrait(producer.entry->traits, OpTraits::InPlace)) {
+      int shared = -1;
+      for (size_t k = 0; k < producer.inputs.size() && k < 2 && shared < 0; ++k) {
+        const int in = producer.inputs[k];
+        if (in < 0) continue;
+        const int ri = values_[in].root;
+        if (values_[ri].slot >= 0 && rootEnd[ri] == value.defined && values_[in].shape == value.shape &&
+            values_[in].dtype == value.dtype && slots[values_[ri].slot].bytes >= bytes)
+          shared = values_[ri].slot;
+      }
+      if (shared >= 0) {
+        slots[shared].freeAfter = rootEnd[r];
+        value.slot = shared;
+        continue;
+      }
+    }
+    int best = -1;
+    for (size_t k = 0; k < slots.size(); ++k) {
+      if (slots[k].freeAfter >= value.defined) continue;
+      if (best < 0) {
+        best = static_cast<int>(k);
+        continue;
+      }
+      // The smallest buffer that fits, else the largest to grow.
+      const bool fits = slots[k].bytes >= bytes, bestFits = slots[best].bytes >= bytes;
+      if ((fits && (!bestFits || slots[k].bytes < slots[best].bytes)) ||
+          (!fits && !bestFits && slots[k].bytes > slots[best].bytes))
+        best = static_cast<int>(k);
+    }
+    if (best < 0) {
+      best = static_cast<int>(slots.size());
+      slots.emplace_back();
+    }
+    slots[best].bytes = std::max(slots[best].bytes, bytes);
+    slots[best].freeAfter = rootEnd[r];
+    value.slot = best;
+  }
+  for (const Slot& slot : slots) {
+    arena_.emplace_back(DType::U8, Shape{static_cast<int64_t>(slot.bytes)});
+    arenaBytes_ += slot.bytes;
+  }
+  for (Step& step : steps_) {
+    step.planned.resize(step.outputs.size());
+    for (size_t k = 0; k < step.outputs.size(); ++k) {
+      int v = step.outputs[k];
+      if (v < 0 || !slottable[v] || values_[v].root != v || values_[v].slot < 0) continue;
+      step.planned[k] = arena_[values_[v].slot].View(values_[v].dtype, values_[v].shape);
+    }
+  }
+  for (size_t s = 0; s < steps_.size(); ++s) {
+    std::set<int> seen;
+    for (int v : steps_[s].inputs)
+      if (v >= 0 && !values_[v].constant && values_[v].lastRead == static_cast<int>(s) && seen.insert(v).second)
+        steps_[s].release.push_back(v);
+    for (int v : steps_[s].outputs)
+      if (v >= 0 && values_[v].lastRead == static_cast<int>(s) && seen.insert(v).second) steps_[s].release.push_back(v);
+  }
+}
+
+void Plan::CheckInputs(const std::map<std::string, Tensor>& inputs, std::vector<Tensor>& values) const {
+  for (const auto& [name, tensor] : inputs) {
+    bool known = false;
+    for (int v : inputValues_) known |= values_[v].name == name;
+    if (!known) throw ShapeError(model_.what() + ": '" + name + "' is not an input of this plan");
+  }
+  for (int v : inputValues_) {
+    const Value& value = values_[v];
+    auto it = inputs.find(value.name);
+    if (it == inputs.end()) throw ShapeError(model_.what() + ": graph input '" + value.name + "' is not given");
+    if (it->second.dtype() != value.dtype || it->second.shape() != value.shape)
+      throw ShapeError("graph input '" + value.name + "' is given as " + DTypeName(it->second.dtype()) + " " +
+                       ShapeString(it->second.shape()) + ", the plan is for " + DTypeName(value.dtype) + " " +
+                       ShapeString(value.shape));
+    values[v] = it->second;
+  }
+}
+
+std::vector<Tensor> Plan::Run(const std::map<std::string, Tensor>& inputs) {
+  std::vector<Tensor> values(values_.size());
+  for (size_t v = 0; v < values_.size(); ++v)
+    if (values_[v].constant) values[v] = values_[v].constantValue;
+  CheckInputs(inputs, values);
+  const onnx::GraphProto& graph = model_.proto().graph();
+  using Clock = std::chrono::steady_clock;
+  for (Step& step : steps_) {
+    const Clock::time_point start = profiling_ ? Clock::now() : Clock::time_point{};
+    std::vector<const Tensor*> in;
+    in.reserve(step.inputs.size());
+    for (int v : step.inputs) in.push_back(v >= 0 ? &values[v] : nullptr);
+    NodeContext context(host_, graph.node(step.node), model_.opset(), std::move(in));
+    context.SetPlannedOutputs(&step.planned);
+    context.SetFusedLowerClamp(step.lowerClamp);
+    std::vector<Tensor> out;
+    try {
+      out = step.entry->handler(context);
+    } catch (...) {
+      RethrowNamed(step.label);
+    }
+    for (size_t k = 0; k < step.outputs.size() && k < out.size(); ++k) {
+      int v = step.outputs[k];
+      if (v < 0) continue;
+      if (out[k].dtype() != values_[v].dtype || out[k].shape() != values_[v].shape)
+        throw ShapeError(step.label + ": output '" + values_[v].name + "' came out " + DTypeName(out[k].dtype()) +
+                         " " + ShapeString(out[k].shape()) + ", planned " + DTypeName(values_[v].dtype) + " " +
+                         ShapeString(values_[v].shape) + " (shapes that depend on the data are not planned)");
+      values[v] = std::move(out[k]);
+    }
+    for (int v : step.release) values[v] = Tensor();
+    if (profiling_) {
+      step.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+      ++step.runs;
+    }
+  }
+  std::vector<Tensor> outputs;
+  for (int v : outputValues_) {
+    const Value& value = values_[v];
+    if (value.constant || value.graphInput) {
+      // The caller's outputs are never the plan's constants or its inputs.
+      Tensor copy(values[v].dtype(), values[v].shape());
+      if (copy.bytes()) std::memcpy(copy.raw(), values[v].raw(), copy.bytes());
+      outputs.push_back(std::move(copy));
+    } else {
+      outputs.push_back(values[v]);
+    }
+  }
+  return outputs;
+}
+
+std::vector<StepProfile> Plan::Profile() const {
+  std::vector<StepProfile> profile;
+  const onnx::GraphProto& graph = model_.proto().graph();
+  for (const Step& step : steps_) {
+    const onnx::NodeProto& node = graph.node(step.node);
+    profile.push_back({node.name().empty() ? "#" + std::to_string(step.node) : node.name(), step.opType, step.seconds,
+                       step.runs});
+  }
+  return profile;
+}
+
+}  // namespace jkhost::model
