@@ -13,6 +13,7 @@
 #include "jobkernels/records/conv.h"
 #include "jobkernels/records/matmul.h"
 #include "jobkernels/records/reduce.h"
+#include "jobkernels/records/resize.h"
 #include "jobkernels/records/spatial.h"
 
 #ifdef __cplusplus

@@ -1,0 +1,158 @@
+// ResizeAxisJob (one axis, nearest by ceiling or floor, or linear) and
+// UpsampleNearest2DJob (whole-number factors on the last two axes).
+//
+// ResizeAxisJob: one work index is one flat output index of
+// [outer][outputAxisLength][innerLength]. A batch is walked in runs of
+// outputs that share (outer, y); output position y samples the source
+// coordinate x = fma(coordinateScale, (float)y, coordinateOffset), and with
+// clamp(v) = max(0, min(inputAxisLength - 1, v)) and floor/ceil truncated to
+// int32 (NaN and out-of-range values give INT32_MIN, which clamps to 0):
+//   mode 0: row clamp(ceil(x)), copied;
+//   mode 1: row clamp(floor(x)), copied;
+//   mode 2: rows a = clamp(floor(x)), b = clamp(floor(x) + 1), f = x - floor(x)
+//           (not clamped), output fma(f, b - a, a) with b - a rounded first;
+//   other modes write nothing.
+// Copies move 32-bit words; the linear blend runs 8 lanes, then single
+// elements, with the same arithmetic per element on both.
+//
+// UpsampleNearest2DJob: one work index is one input element of
+// [rows][inputWidth]; it writes its scaleHeight x scaleWidth output block.
+// 2 x 2 runs on 4-lane vectors (four inputs become eight outputs in each of
+// two rows). Other factors write the first output row of the run with
+// broadcast stores and copy that segment into the block's other rows with the
+// guarded CopyBlock.
+#include <immintrin.h>
+
+#include "kernels/gemm/gemm_core.h"
+#include "kernels/spatial/resize.h"
+#include "math/math.h"
+
+namespace jk::resize {
+namespace {
+
+inline int32_t Truncate(float x) { return _mm_cvtt_ss2si(_mm_set_ss(x)); }
+
+inline int32_t Clamp(int32_t v, int32_t last) {
+  v = v < last ? v : last;
+  return v > 0 ? v : 0;
+}
+
+// out[k] = fma(f, b[k] - a[k], a[k]) for k < n.
+void Blend(const float* a, const float* b, float f, float* out, int32_t n) {
+  int32_t k = 0;
+  const __m256 vf = _mm256_set1_ps(f);
+  for (; k + 16 <= n; k += 16) {
+    const __m256 a0 = _mm256_loadu_ps(a + k), a1 = _mm256_loadu_ps(a + k + 8);
+    const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(b + k), a0);
+    const __m256 d1 = _mm256_sub_ps(_mm256_loadu_ps(b + k + 8), a1);
+    _mm256_storeu_ps(out + k, _mm256_fmadd_ps(vf, d0, a0));
+    _mm256_storeu_ps(out + k + 8, _mm256_fmadd_ps(vf, d1, a1));
+  }
+  for (; k + 8 <= n; k += 8) {
+    const __m256 a0 = _mm256_loadu_ps(a + k);
+    _mm256_storeu_ps(out + k, _mm256_fmadd_ps(vf, _mm256_sub_ps(_mm256_loadu_ps(b + k), a0), a0));
+  }
+  for (; k < n; ++k) out[k] = __builtin_fmaf(f, b[k] - a[k], a[k]);
+}
+
+// Copies n 32-bit words.
+inline void CopyWords(uint32_t* out, const uint32_t* in, int32_t n) {
+  if (n == 1) {
+    *out = *in;
+  } else {
+    gemm::CopyBlock(out, in, static_cast<uint64_t>(n) * 4);
+  }
+}
+
+}  // namespace
+
+void ResizeAxisJobBatch(void* jobRecord, int32_t begin, int32_t end) {
+  const JkResizeAxisRecord& r = *static_cast<const JkResizeAxisRecord*>(jobRecord);
+  const int32_t mode = r.resizeMode;
+  if (begin >= end || mode < 0 || mode > 2) return;
+  const int32_t inner = r.innerLength, outLength = r.outputAxisLength, inLength = r.inputAxisLength;
+  const int32_t last = inLength - 1;
+  int32_t k = begin % inner;
+  int32_t y = (begin / inner) % outLength;
+  int64_t o = begin / (static_cast<int64_t>(inner) * outLength);
+  const float* input = r.input;
+  float* output = r.output;
+  for (int32_t i = begin; i < end;) {
+    const int32_t n = end - i < inner - k ? end - i : inner - k;
+    const float x = __builtin_fmaf(r.coordinateScale, static_cast<float>(y), r.coordinateOffset);
+    const float* rows = input + o * inLength * inner + k;
+    float* out = output + i;
+    if (mode == 2) {
+      const float fl = math::FloorF32(x);
+      const int32_t f = Truncate(fl);
+      const int32_t lo = Clamp(f, last), hi = Clamp(f + 1, last);
+      Blend(rows + static_cast<int64_t>(lo) * inner, rows + static_cast<int64_t>(hi) * inner, x - fl, out, n);
+    } else {
+      const int32_t s = Clamp(Truncate(mode == 0 ? math::CeilF32(x) : math::FloorF32(x)), last);
+      CopyWords(reinterpret_cast<uint32_t*>(out), reinterpret_cast<const uint32_t*>(rows + static_cast<int64_t>(s) * inner),
+                n);
+    }
+    i += n;
+    k = 0;
+    if (++y == outLength) {
+      y = 0;
+      ++o;
+    }
+  }
+}
+
+void UpsampleNearest2DJobBatch(void* jobRecord, int32_t begin, int32_t end) {
+  const JkUpsampleNearest2DRecord& r = *static_cast<const JkUpsampleNearest2DRecord*>(jobRecord);
+  if (begin >= end) return;
+  const int32_t width = r.inputWidth, sh = r.scaleHeight, sw = r.scaleWidth;
+  const int64_t outWidth = static_cast<int64_t>(width) * sw;
+  const uint32_t* input = static_cast<const uint32_t*>(r.input);
+  uint32_t* output = static_cast<uint32_t*>(r.output);
+  int64_t row = begin / width;
+  int32_t c = begin % width;
+  for (int32_t i = begin; i < end;) {
+    const int32_t n = end - i < width - c ? end - i : width - c;
+    const uint32_t* in = input + i;
+    uint32_t* first = output + row * sh * outWidth + static_cast<int64_t>(c) * sw;
+    if (sh == 2 && sw == 2) {
+      uint32_t* second = first + outWidth;
+      int32_t k = 0;
+      for (; k + 4 <= n; k += 4) {
+        const __m128 v = _mm_loadu_ps(reinterpret_cast<const float*>(in + k));
+        const __m128 lo = _mm_unpacklo_ps(v, v), hi = _mm_unpackhi_ps(v, v);
+        float* a = reinterpret_cast<float*>(first + 2 * k);
+        float* b = reinterpret_cast<float*>(second + 2 * k);
+        _mm_storeu_ps(a, lo);
+        _mm_storeu_ps(a + 4, hi);
+        _mm_storeu_ps(b, lo);
+        _mm_storeu_ps(b + 4, hi);
+      }
+      for (; k < n; ++k) {
+        const uint32_t v = in[k];
+        first[2 * k] = v, first[2 * k + 1] = v;
+        second[2 * k] = v, second[2 * k + 1] = v;
+      }
+    } else {
+      uint32_t* out = first;
+      for (int32_t k = 0; k < n; ++k) {
+        const uint32_t v = in[k];
+        int32_t m = 0;
+        if (sw >= 8) {
+          const __m256i b = _mm256_set1_epi32(static_cast<int32_t>(v));
+          for (; m + 8 <= sw; m += 8) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + m), b);
+        }
+        for (; m < sw; ++m) out[m] = v;
+        out += sw;
+      }
+      const uint64_t bytes = static_cast<uint64_t>(n) * static_cast<uint64_t>(sw > 0 ? sw : 0) * 4;
+      if (bytes > 0) {
+        for (int32_t h = 1; h < sh; ++h) gemm::CopyBlockGuarded(first + h * outWidth, first, bytes);
+      }
+    }
+    i += n;
+    c = 0;
+    ++row;
+  }
+}
+
+}  // namespace jk::resize
