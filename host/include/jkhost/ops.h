@@ -8,4 +8,5 @@
 #include "jkhost/ops/matmul.h"
 #include "jkhost/ops/pooling.h"
 #include "jkhost/ops/reduce.h"
+#include "jkhost/ops/resize.h"
 #include "jkhost/ops/window.h"
