@@ -65,6 +65,7 @@ int64_t NearestSource(Member m, const AxisMap& a, int64_t y) {
 // (nearest) or exactly onto it (linear), so that it needs no pass.
 bool IsIdentity(Member m, const AxisMap& a) {
   if (a.in != a.out) return false;
+  if (a.in == 1) return true;  // every coordinate reads the one element
   for (int64_t y = 0; y < a.out; ++y) {
     if (IsNearest(m) ? NearestSource(m, a, y) != y : Coordinate(a, y) != static_cast<float>(y)) return false;
   }
