@@ -782,16 +782,16 @@ TEST(RoiAlignJob, MaximumStartsAtZeroAndAverageCountsSkippedSamples) {
   std::vector<float> negative(40, -3.0f);
   std::vector<float> y = RunRoi(OneRoi(0.0f, 0.0f, 4.0f, 3.0f, 2, false, 1), negative, jktest::Split(1, 100), 9.0f);
   for (float v : y) EXPECT_EQ(Bits(v), 0u);
-  // 2 x 2 samples per bin over a width-1 roi on column 4.5 +- ...: one
-  // output, samples at x = 4.25 and 4.75 (inside), 5.25 and 5.75 (outside).
+  // One bin of 4 x 4 samples on a one-row map of width 5: with the half-pixel
+  // shift the columns sample x = 3.75, 4.25, 4.75 (inside: 6, 8, 8) and 5.25
+  // (outside), every row samples the one row. The sum of the 12 inside
+  // samples is divided by all 16.
   RoiSetup s;
   s.height = 1, s.width = 5, s.outputHeight = 1, s.outputWidth = 1, s.samplingRatio = 4;
   s.rois = {4.0f, 0.0f, 6.0f, 1.0f};
   s.batchIndices = {0};
   s.halfPixel = true;
   const std::vector<float> row = {0, 0, 0, 0, 8.0f};
-  // x = 3.75, 4.25, 4.75, 5.25 (shifted by -0.5): three inside; y = -0.5 +
-  // (0.125 .. 0.875) all inside. Inside values: 3.75 -> 6, 4.25 and 4.75 -> 8.
   y = RunRoi(s, row, jktest::Split(1, 1));
   EXPECT_FLOAT_EQ(y[0], (4 * (6.0f + 8.0f + 8.0f)) / 16.0f);
 }
