@@ -715,6 +715,10 @@ TEST(RoiAlignJob, MatchesTheReference) {
           s.rois.insert(s.rois.end(), {a, c, b, d});
           s.batchIndices.push_back(roi % 2);
         }
+        // A roi far larger than the map: with the adaptive count its bins
+        // take more samples than the job keeps per roi (64 per axis).
+        s.rois.insert(s.rois.end(), {-10.0f, -10.0f, 200.0f, 150.0f});
+        s.batchIndices.push_back(1);
         const std::vector<float> x = jktest::RandomFloats(size_t(s.batch) * s.channels * s.height * s.width, 9);
         const std::vector<double> expected = RoiReference(s, x);
         for (const auto& split : Splits(s.OutputCount())) {

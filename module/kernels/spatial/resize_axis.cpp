@@ -17,8 +17,8 @@
 //
 // UpsampleNearest2DJob: one work index is one input element of
 // [rows][inputWidth]; it writes its scaleHeight x scaleWidth output block.
-// 2 x 2 runs on 4-lane vectors (four inputs become eight outputs in each of
-// two rows). Other factors write the first output row of the run with
+// 2 x 2 runs on 8-lane vectors (eight inputs become sixteen outputs of a row,
+// then 4-lane vectors and single elements), one output row after the other. Other factors write the first output row of the run with
 // broadcast stores and copy that segment into the block's other rows with the
 // guarded CopyBlock.
 #include <immintrin.h>
@@ -115,22 +115,25 @@ void UpsampleNearest2DJobBatch(void* jobRecord, int32_t begin, int32_t end) {
     const uint32_t* in = input + i;
     uint32_t* first = output + row * sh * outWidth + static_cast<int64_t>(c) * sw;
     if (sh == 2 && sw == 2) {
-      uint32_t* second = first + outWidth;
-      int32_t k = 0;
-      for (; k + 4 <= n; k += 4) {
-        const __m128 v = _mm_loadu_ps(reinterpret_cast<const float*>(in + k));
-        const __m128 lo = _mm_unpacklo_ps(v, v), hi = _mm_unpackhi_ps(v, v);
-        float* a = reinterpret_cast<float*>(first + 2 * k);
-        float* b = reinterpret_cast<float*>(second + 2 * k);
-        _mm_storeu_ps(a, lo);
-        _mm_storeu_ps(a + 4, hi);
-        _mm_storeu_ps(b, lo);
-        _mm_storeu_ps(b + 4, hi);
-      }
-      for (; k < n; ++k) {
-        const uint32_t v = in[k];
-        first[2 * k] = v, first[2 * k + 1] = v;
-        second[2 * k] = v, second[2 * k + 1] = v;
+      // Each of the two rows in its own pass: one output stream at a time.
+      for (uint32_t* row = first; row != first + 2 * outWidth; row += outWidth) {
+        int32_t k = 0;
+        for (; k + 8 <= n; k += 8) {
+          // Eight inputs become sixteen outputs: the in-lane unpacks pair the
+          // elements, the lane permutes put them in order.
+          const __m256 v = _mm256_loadu_ps(reinterpret_cast<const float*>(in + k));
+          const __m256 lo = _mm256_unpacklo_ps(v, v), hi = _mm256_unpackhi_ps(v, v);
+          float* a = reinterpret_cast<float*>(row + 2 * k);
+          _mm256_storeu_ps(a, _mm256_permute2f128_ps(lo, hi, 0x20));
+          _mm256_storeu_ps(a + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+        }
+        for (; k + 4 <= n; k += 4) {
+          const __m128 v = _mm_loadu_ps(reinterpret_cast<const float*>(in + k));
+          float* a = reinterpret_cast<float*>(row + 2 * k);
+          _mm_storeu_ps(a, _mm_unpacklo_ps(v, v));
+          _mm_storeu_ps(a + 4, _mm_unpackhi_ps(v, v));
+        }
+        for (; k < n; ++k) row[2 * k] = row[2 * k + 1] = in[k];
       }
     } else {
       uint32_t* out = first;

@@ -69,6 +69,23 @@ void Advance(const JkResizeGatherRecord& r, Walk& w) {
   ++w.o;
 }
 
+// Eight last-axis offsets that lie within 8 elements of the first (as in an
+// enlargement, where neighbouring outputs read neighbouring inputs) are read
+// with one 8-element load and a lane permute instead of a gather; the values
+// are the same. `room` is the largest first offset for which the 8-element
+// load stays inside every row's block. Sets `base` and the lane offsets
+// relative to it.
+inline bool Compact(__m256i a, __m256i b, int32_t room, int32_t& base, __m256i& da, __m256i& db) {
+  base = _mm256_cvtsi256_si32(a);
+  if (base < 0 || base > room) return false;
+  const __m256i first = _mm256_set1_epi32(base), seven = _mm256_set1_epi32(7);
+  da = _mm256_sub_epi32(a, first);
+  db = _mm256_sub_epi32(b, first);
+  // Every lane in [0, 7], as unsigned values.
+  const __m256i top = _mm256_max_epu32(da, db);
+  return _mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_max_epu32(top, seven), seven)) == -1;
+}
+
 template <int kAxes>
 void NearestBatch(const JkResizeGatherRecord& r, int32_t begin, int32_t end) {
   const int32_t* t0 = static_cast<const int32_t*>(r.axisTable);
@@ -85,10 +102,19 @@ void NearestBatch(const JkResizeGatherRecord& r, int32_t begin, int32_t end) {
     const int32_t* base = input + w.o * r.inputBlockLength + lead;
     const int32_t* t = tLast + w.last;
     int32_t* out = output + i;
+    const int32_t room = r.inputBlockLength - 8 - lead;
     int32_t k = 0;
     for (; k + 8 <= n; k += 8) {
       const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + k));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), _mm256_i32gather_epi32(base, index, 4));
+      int32_t first;
+      __m256i d, unused;
+      __m256i v;
+      if (Compact(index, index, room, first, d, unused)) {
+        v = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + first)), d);
+      } else {
+        v = _mm256_i32gather_epi32(base, index, 4);
+      }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), v);
     }
     for (; k < n; ++k) out[k] = base[t[k]];
     i += n;
@@ -122,6 +148,7 @@ void LinearBatch2(const JkResizeGatherRecord& r, int32_t begin, int32_t end) {
     const float* block = input + w.o * r.inputBlockLength;
     const float* rowLo = block + a0.lo[w.p0];
     const float* rowHi = block + a0.hi[w.p0];
+    const int32_t room = r.inputBlockLength - 8 - (a0.lo[w.p0] > a0.hi[w.p0] ? a0.lo[w.p0] : a0.hi[w.p0]);
     const float w0 = a0.w[w.p0], v0 = 1.0f - w0;
     const int32_t* lo1 = a1.lo + w.last;
     const int32_t* hi1 = a1.hi + w.last;
@@ -134,8 +161,18 @@ void LinearBatch2(const JkResizeGatherRecord& r, int32_t begin, int32_t end) {
       const __m256i ih = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hi1 + k));
       const __m256 vw1 = _mm256_loadu_ps(w1 + k);
       const __m256 vv1 = _mm256_sub_ps(one, vw1);
-      const __m256 l = _mm256_fmadd_ps(vw1, Gather(rowLo, ih), _mm256_mul_ps(vv1, Gather(rowLo, il)));
-      const __m256 h = _mm256_fmadd_ps(vw1, Gather(rowHi, ih), _mm256_mul_ps(vv1, Gather(rowHi, il)));
+      __m256 ll, lh, hl, hh;
+      int32_t first;
+      __m256i dl, dh;
+      if (Compact(il, ih, room, first, dl, dh)) {
+        const __m256 lo = _mm256_loadu_ps(rowLo + first), hi = _mm256_loadu_ps(rowHi + first);
+        ll = _mm256_permutevar8x32_ps(lo, dl), lh = _mm256_permutevar8x32_ps(lo, dh);
+        hl = _mm256_permutevar8x32_ps(hi, dl), hh = _mm256_permutevar8x32_ps(hi, dh);
+      } else {
+        ll = Gather(rowLo, il), lh = Gather(rowLo, ih), hl = Gather(rowHi, il), hh = Gather(rowHi, ih);
+      }
+      const __m256 l = _mm256_fmadd_ps(vw1, lh, _mm256_mul_ps(vv1, ll));
+      const __m256 h = _mm256_fmadd_ps(vw1, hh, _mm256_mul_ps(vv1, hl));
       _mm256_storeu_ps(out + k, _mm256_fmadd_ps(vw0, h, _mm256_mul_ps(l, vv0)));
     }
     for (; k < n; ++k) {

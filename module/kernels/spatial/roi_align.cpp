@@ -27,10 +27,11 @@
 //            (hx ly) p10, (lx ly) p11 in that order.
 // poolingMode other than 0 or 1 writes nothing.
 //
-// The sample positions of one output row depend only on the roi and oh, and
-// the columns only on the roi and ow, so their corners and weights are set up
-// once per output row (up to 32 samples per axis; beyond that they are
-// formed per output, with the same arithmetic).
+// The sample positions of an output row depend only on the roi and oh, and
+// those of a column only on the roi and ow, so their corners and weights are
+// set up once per roi (up to 64 samples per axis; beyond that they are formed
+// per output, with the same arithmetic). Four adjacent outputs of a row are
+// computed together as four independent chains.
 #include <immintrin.h>
 
 #include "kernels/gemm/gemm_core.h"
@@ -116,17 +117,20 @@ RoiGeometry SetUpRoi(const JkRoiAlignRecord& r, int32_t roi, int32_t channel) {
   return g;
 }
 
-constexpr int32_t kCached = 32;
-
 // The samples of one axis of one bin: positions fma(bin * (i + 0.5), rK, base).
 inline Corner AxisSample(float bin, int32_t i, float rK, float base, int32_t length) {
   return Sample(__builtin_fmaf(bin * (static_cast<float>(i) + 0.5f), rK, base), length);
 }
 
+// Sample i of bin `b` along an axis.
+inline Corner BinSample(float bin, float start, float rK, int32_t b, int32_t i, int32_t length) {
+  return AxisSample(bin, i, rK, __builtin_fmaf(static_cast<float>(b), bin, start), length);
+}
+
+// One step of a bin over one sample: the average's fma pair or the maximum's
+// four weighted corners.
 template <bool kMax>
-inline float Accumulate(float acc, const float* plane, int32_t width, const Corner& y, const Corner& x) {
-  const float* rowLow = plane + static_cast<int64_t>(y.low) * width;
-  const float* rowHigh = plane + static_cast<int64_t>(y.high) * width;
+inline float Accumulate(float acc, const float* rowLow, const float* rowHigh, const Corner& y, const Corner& x) {
   const float p00 = rowLow[x.low], p01 = rowLow[x.high], p10 = rowHigh[x.low], p11 = rowHigh[x.high];
   if constexpr (kMax) {
     const float t1 = (x.h * y.h) * p00, t2 = (x.l * y.h) * p01, t3 = (x.h * y.l) * p10, t4 = (x.l * y.l) * p11;
@@ -141,6 +145,32 @@ inline float Accumulate(float acc, const float* plane, int32_t width, const Corn
   }
 }
 
+// kLanes adjacent outputs of one output row, whose column samples are
+// xs[lane * kx + ix]; the lanes are independent chains, each in the order
+// of one output (rows outer, columns inner).
+template <bool kMax, int kLanes>
+inline void Bins(const float* plane, int32_t width, const Corner* ys, int32_t ky, const Corner* xs, int32_t kx,
+                 float rCount, float* out) {
+  float acc[kLanes];
+  for (int lane = 0; lane < kLanes; ++lane) acc[lane] = 0.0f;
+  for (int32_t iy = 0; iy < ky; ++iy) {
+    const Corner& y = ys[iy];
+    if (!y.valid) continue;
+    const float* rowLow = plane + static_cast<int64_t>(y.low) * width;
+    const float* rowHigh = plane + static_cast<int64_t>(y.high) * width;
+    for (int32_t ix = 0; ix < kx; ++ix) {
+      for (int lane = 0; lane < kLanes; ++lane) {
+        const Corner& x = xs[lane * kx + ix];
+        if (x.valid) acc[lane] = Accumulate<kMax>(acc[lane], rowLow, rowHigh, y, x);
+      }
+    }
+  }
+  for (int lane = 0; lane < kLanes; ++lane) out[lane] = kMax ? acc[lane] : acc[lane] * rCount;
+}
+
+// Samples of every bin of a roi along one axis, kept when they fit.
+constexpr int32_t kCachedSamples = 64;
+
 template <bool kMax>
 void RoiAlignBatch(const JkRoiAlignRecord& r, int32_t begin, int32_t end) {
   const int32_t oW = r.outputWidth, oH = r.outputHeight, channels = r.channels;
@@ -150,9 +180,24 @@ void RoiAlignBatch(const JkRoiAlignRecord& r, int32_t begin, int32_t end) {
   int32_t oh = (begin / oW) % oH;
   const int32_t q = begin / (oW * oH);
   int32_t roi = q / channels, c = q % channels;
-  RoiGeometry g = SetUpRoi(r, roi, c);
-  Corner ys[kCached];
-  int32_t cachedRow = -1;  // output row whose y samples are in ys
+  RoiGeometry g{};
+  // Per roi: the y samples of every output row and the x samples of every
+  // output column, when they fit (else formed per output row and column).
+  Corner ys[kCachedSamples], xs[kCachedSamples];
+  bool cachedY = false, cachedX = false;
+  auto enter = [&](int32_t channel) {
+    g = SetUpRoi(r, roi, channel);
+    if (g.empty) return;
+    cachedY = static_cast<int64_t>(oH) * g.ky <= kCachedSamples;
+    cachedX = static_cast<int64_t>(oW) * g.kx <= kCachedSamples;
+    if (cachedY)
+      for (int32_t b = 0; b < oH; ++b)
+        for (int32_t i = 0; i < g.ky; ++i) ys[b * g.ky + i] = BinSample(g.binHeight, g.yStart, g.rKy, b, i, height);
+    if (cachedX)
+      for (int32_t b = 0; b < oW; ++b)
+        for (int32_t i = 0; i < g.kx; ++i) xs[b * g.kx + i] = BinSample(g.binWidth, g.xStart, g.rKx, b, i, width);
+  };
+  enter(c);
   float* output = r.output;
   for (int32_t i = begin; i < end;) {
     // A run: the rest of this output row.
@@ -164,28 +209,29 @@ void RoiAlignBatch(const JkRoiAlignRecord& r, int32_t begin, int32_t end) {
       } else {
         for (int32_t k = 0; k < n; ++k) out[k] = 0.0f;
       }
+    } else if (cachedY && cachedX) {
+      const float* plane = g.plane + (c - g.channel) * planeSize;
+      const Corner* rowSamples = ys + oh * g.ky;
+      const Corner* columnSamples = xs + ow * g.kx;
+      int32_t k = 0;
+      for (; k + 4 <= n; k += 4)
+        Bins<kMax, 4>(plane, width, rowSamples, g.ky, columnSamples + k * g.kx, g.kx, g.rCount, out + k);
+      for (; k < n; ++k) Bins<kMax, 1>(plane, width, rowSamples, g.ky, columnSamples + k * g.kx, g.kx, g.rCount, out + k);
     } else {
+      // Many samples per bin: one output at a time, samples formed as needed.
       const float* plane = g.plane + (c - g.channel) * planeSize;
       const float rowBase = __builtin_fmaf(static_cast<float>(oh), g.binHeight, g.yStart);
-      const bool cacheY = g.ky <= kCached;
-      if (cacheY && cachedRow != oh) {
-        for (int32_t iy = 0; iy < g.ky; ++iy) ys[iy] = AxisSample(g.binHeight, iy, g.rKy, rowBase, height);
-        cachedRow = oh;
-      }
       for (int32_t k = 0; k < n; ++k) {
         const float colBase = __builtin_fmaf(static_cast<float>(ow + k), g.binWidth, g.xStart);
-        Corner xs[kCached];
-        const bool cacheX = g.kx <= kCached;
-        if (cacheX)
-          for (int32_t ix = 0; ix < g.kx; ++ix) xs[ix] = AxisSample(g.binWidth, ix, g.rKx, colBase, width);
         float acc = 0.0f;
         for (int32_t iy = 0; iy < g.ky; ++iy) {
-          const Corner y = cacheY ? ys[iy] : AxisSample(g.binHeight, iy, g.rKy, rowBase, height);
+          const Corner y = AxisSample(g.binHeight, iy, g.rKy, rowBase, height);
           if (!y.valid) continue;
+          const float* rowLow = plane + static_cast<int64_t>(y.low) * width;
+          const float* rowHigh = plane + static_cast<int64_t>(y.high) * width;
           for (int32_t ix = 0; ix < g.kx; ++ix) {
-            const Corner x = cacheX ? xs[ix] : AxisSample(g.binWidth, ix, g.rKx, colBase, width);
-            if (!x.valid) continue;
-            acc = Accumulate<kMax>(acc, plane, width, y, x);
+            const Corner x = AxisSample(g.binWidth, ix, g.rKx, colBase, width);
+            if (x.valid) acc = Accumulate<kMax>(acc, rowLow, rowHigh, y, x);
           }
         }
         out[k] = kMax ? acc : acc * g.rCount;
@@ -195,11 +241,10 @@ void RoiAlignBatch(const JkRoiAlignRecord& r, int32_t begin, int32_t end) {
     ow = 0;
     if (++oh == oH) {
       oh = 0;
-      cachedRow = -1;
       if (++c == channels) {
         c = 0;
         ++roi;
-        if (i < end) g = SetUpRoi(r, roi, 0);
+        if (i < end) enter(0);
       }
     }
   }
