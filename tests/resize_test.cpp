@@ -436,6 +436,7 @@ struct GatherCase {
 const GatherCase kGatherCases[] = {
     {3, {5, 7, 1}, {4, 13, 1}, 2}, {2, {3, 9, 1}, {6, 8, 1}, 2},    {4, {2, 3, 1}, {3, 3, 1}, 2},
     {2, {3, 4, 5}, {2, 5, 11}, 3}, {1, {2, 6, 7}, {3, 2, 16}, 3}, {3, {4, 2, 3}, {1, 3, 5}, 3},
+    {2, {5, 7, 1}, {9, 20, 1}, 2},  {1, {3, 6, 9}, {5, 9, 24}, 3},
 };
 
 struct RandomTables {
@@ -443,7 +444,10 @@ struct RandomTables {
   int32_t block = 1;
 };
 
-RandomTables MakeTables(const GatherCase& c, uint32_t seed, bool extremeWeights = false) {
+// Random positions, or with `monotone` the positions j * in / out of an
+// enlargement (neighbouring outputs read neighbouring inputs, up to the last
+// input), which the jobs read with one load per eight outputs.
+RandomTables MakeTables(const GatherCase& c, uint32_t seed, bool extremeWeights = false, bool monotone = false) {
   RandomTables t;
   std::mt19937 rng(seed);
   int32_t stride[3] = {1, 1, 1};
@@ -452,10 +456,11 @@ RandomTables MakeTables(const GatherCase& c, uint32_t seed, bool extremeWeights 
     t.block *= c.in[i];
   }
   for (int i = 0; i < c.axes; ++i) {
-    for (int32_t j = 0; j < c.out[i]; ++j) t.nearest.push_back(int32_t(rng() % c.in[i]) * stride[i]);
+    auto position = [&](int32_t j) { return monotone ? j * c.in[i] / c.out[i] : int32_t(rng() % c.in[i]); };
+    for (int32_t j = 0; j < c.out[i]; ++j) t.nearest.push_back(position(j) * stride[i]);
     std::vector<int32_t> lo(c.out[i]), hi(c.out[i]), w(c.out[i]);
     for (int32_t j = 0; j < c.out[i]; ++j) {
-      const int32_t p = int32_t(rng() % c.in[i]);
+      const int32_t p = position(j);
       lo[j] = p * stride[i];
       hi[j] = std::min(p + 1, c.in[i] - 1) * stride[i];
       const float weight = extremeWeights ? float(rng() % 2) : std::uniform_real_distribution<float>(0, 1)(rng);
@@ -485,27 +490,30 @@ void Decompose(const GatherCase& c, int32_t index, int32_t& o, int32_t p[3]) {
 
 TEST(ResizeGather, NearestMatchesItsTablesForEveryAxisCount) {
   for (const GatherCase& c : kGatherCases) {
-    const RandomTables t = MakeTables(c, 11);
-    const std::vector<float> x = RandomWords(size_t(c.outer) * t.block, 12);
-    const int32_t total = GatherCount(c);
-    std::vector<float> expected(total);
-    for (int32_t i = 0; i < total; ++i) {
-      int32_t o, p[3];
-      Decompose(c, i, o, p);
-      int32_t offset = 0, at = 0;
-      for (int a = 0; a < c.axes; ++a) {
-        offset += t.nearest[at + p[a]];
-        at += c.out[a];
+    for (bool monotone : {false, true}) {
+      const RandomTables t = MakeTables(c, 11, false, monotone);
+      const std::vector<float> x = RandomWords(size_t(c.outer) * t.block, 12);
+      const int32_t total = GatherCount(c);
+      std::vector<float> expected(total);
+      for (int32_t i = 0; i < total; ++i) {
+        int32_t o, p[3];
+        Decompose(c, i, o, p);
+        int32_t offset = 0, at = 0;
+        for (int a = 0; a < c.axes; ++a) {
+          offset += t.nearest[at + p[a]];
+          at += c.out[a];
+        }
+        expected[i] = x[size_t(o) * t.block + offset];
       }
-      expected[i] = x[size_t(o) * t.block + offset];
-    }
-    // The three-axis form is chosen by any axisCount other than 2.
-    for (int32_t axisCount : c.axes == 2 ? std::vector<int32_t>{2} : std::vector<int32_t>{3, 1, 4, 0}) {
-      for (const auto& split : Splits(total)) {
-        jktest::Guarded y(total);
-        JkResizeGatherRecord r{x.data(), t.nearest.data(), y.data(), axisCount, t.block, c.out[0], c.out[1], c.out[2]};
-        RunJob(JobId::ResizeNearestGatherJob, r, total, split);
-        ASSERT_TRUE(SameBits(expected, y, total)) << "axisCount " << axisCount << ", workers " << split.workers;
+      // The three-axis form is chosen by any axisCount other than 2.
+      for (int32_t axisCount : c.axes == 2 ? std::vector<int32_t>{2} : std::vector<int32_t>{3, 1, 4, 0}) {
+        for (const auto& split : Splits(total)) {
+          jktest::Guarded y(total);
+          JkResizeGatherRecord r{x.data(), t.nearest.data(), y.data(), axisCount, t.block, c.out[0], c.out[1], c.out[2]};
+          RunJob(JobId::ResizeNearestGatherJob, r, total, split);
+          ASSERT_TRUE(SameBits(expected, y, total))
+              << "axisCount " << axisCount << ", monotone " << monotone << ", workers " << split.workers;
+        }
       }
     }
   }
@@ -547,8 +555,9 @@ void LinearReference(const GatherCase& c, const RandomTables& t, const std::vect
 
 TEST(ResizeGather, LinearMatchesTheBlend) {
   for (const GatherCase& c : kGatherCases) {
-    for (bool extreme : {false, true}) {
-      const RandomTables t = MakeTables(c, 21 + extreme, extreme);
+    for (int variant = 0; variant < 3; ++variant) {
+      const bool extreme = variant == 1, monotone = variant == 2;
+      const RandomTables t = MakeTables(c, 21 + variant, extreme, monotone);
       const std::vector<float> x = jktest::RandomFloats(size_t(c.outer) * t.block, 22);
       const int32_t total = GatherCount(c);
       std::vector<double> exact(total);
@@ -560,7 +569,8 @@ TEST(ResizeGather, LinearMatchesTheBlend) {
         RunJob(JobId::ResizeLinearGatherJob, r, total, split);
         ASSERT_TRUE(y.GuardsIntact());
         SCOPED_TRACE(::testing::Message() << c.axes << " axes, weights " << (extreme ? "0 and 1" : "random")
-                                          << ", workers " << split.workers);
+                                          << (monotone ? ", monotone positions" : "") << ", workers "
+                                          << split.workers);
         if (c.axes == 2) {
           ASSERT_TRUE(SameBits(ordered, y, total));
         }
