@@ -205,6 +205,9 @@ void LinearBatch3(const JkResizeGatherRecord& r, int32_t begin, int32_t end) {
     const float* hh = block + (a0.hi[w.p0] + a1.hi[w.p1]);
     const float w0 = a0.w[w.p0], v0 = 1.0f - w0;
     const float w1 = a1.w[w.p1], v1 = 1.0f - w1;
+    const int32_t lead0 = a0.lo[w.p0] > a0.hi[w.p0] ? a0.lo[w.p0] : a0.hi[w.p0];
+    const int32_t lead1 = a1.lo[w.p1] > a1.hi[w.p1] ? a1.lo[w.p1] : a1.hi[w.p1];
+    const int32_t room = r.inputBlockLength - 8 - (lead0 + lead1);  // for the farthest of the four rows
     const int32_t* lo2 = a2.lo + w.last;
     const int32_t* hi2 = a2.hi + w.last;
     const float* w2 = a2.w + w.last;
@@ -217,8 +220,18 @@ void LinearBatch3(const JkResizeGatherRecord& r, int32_t begin, int32_t end) {
       const __m256i ih = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hi2 + k));
       const __m256 vw2 = _mm256_loadu_ps(w2 + k);
       const __m256 vv2 = _mm256_sub_ps(one, vw2);
+      int32_t first;
+      __m256i dl, dh;
+      const bool compact = Compact(il, ih, room, first, dl, dh);
       auto lerp = [&](const float* row) {
-        return _mm256_fmadd_ps(vw2, Gather(row, ih), _mm256_mul_ps(vv2, Gather(row, il)));
+        __m256 lo, hi;
+        if (compact) {
+          const __m256 v = _mm256_loadu_ps(row + first);
+          lo = _mm256_permutevar8x32_ps(v, dl), hi = _mm256_permutevar8x32_ps(v, dh);
+        } else {
+          lo = Gather(row, il), hi = Gather(row, ih);
+        }
+        return _mm256_fmadd_ps(vw2, hi, _mm256_mul_ps(vv2, lo));
       };
       const __m256 a = _mm256_fmadd_ps(vw1, lerp(hh), _mm256_mul_ps(lerp(hl), vv1));
       const __m256 b = _mm256_fmadd_ps(vw1, lerp(lh), _mm256_mul_ps(lerp(ll), vv1));
