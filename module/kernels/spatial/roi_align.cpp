@@ -185,6 +185,17 @@ void RoiAlignBatch(const JkRoiAlignRecord& r, int32_t begin, int32_t end) {
   // output column, when they fit (else formed per output row and column).
   Corner ys[kCachedSamples], xs[kCachedSamples];
   bool cachedY = false, cachedX = false;
+  // The rows and columns the roi's samples read, for the prefetch of the
+  // next channel's plane (empty when no sample is valid).
+  int32_t rowMin = 0, rowMax = -1, colMin = 0, colMax = -1;
+  auto span = [](const Corner* k, int32_t count, int32_t& lo, int32_t& hi) {
+    lo = 0x7fffffff, hi = -1;
+    for (int32_t i = 0; i < count; ++i) {
+      if (!k[i].valid) continue;
+      lo = k[i].low < lo ? k[i].low : lo;
+      hi = k[i].high > hi ? k[i].high : hi;
+    }
+  };
   auto enter = [&](int32_t channel) {
     g = SetUpRoi(r, roi, channel);
     if (g.empty) return;
@@ -196,6 +207,10 @@ void RoiAlignBatch(const JkRoiAlignRecord& r, int32_t begin, int32_t end) {
     if (cachedX)
       for (int32_t b = 0; b < oW; ++b)
         for (int32_t i = 0; i < g.kx; ++i) xs[b * g.kx + i] = BinSample(g.binWidth, g.xStart, g.rKx, b, i, width);
+    if (cachedY && cachedX) {
+      span(ys, oH * g.ky, rowMin, rowMax);
+      span(xs, oW * g.kx, colMin, colMax);
+    }
   };
   enter(c);
   float* output = r.output;
@@ -211,6 +226,15 @@ void RoiAlignBatch(const JkRoiAlignRecord& r, int32_t begin, int32_t end) {
       }
     } else if (cachedY && cachedX) {
       const float* plane = g.plane + (c - g.channel) * planeSize;
+      // Entering a plane: ask for the part of the next one that the roi reads,
+      // so that it arrives while this plane is pooled.
+      if (oh == 0 && ow == 0 && c + 1 < channels) {
+        const float* next = plane + planeSize;
+        for (int32_t row = rowMin; row <= rowMax; ++row)
+          for (int32_t col = colMin; col <= colMax + 15; col += 16)
+            _mm_prefetch(reinterpret_cast<const char*>(next + static_cast<int64_t>(row) * width + (col < colMax ? col : colMax)),
+                         _MM_HINT_T0);
+      }
       const Corner* rowSamples = ys + oh * g.ky;
       const Corner* columnSamples = xs + ow * g.kx;
       int32_t k = 0;
