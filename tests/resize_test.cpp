@@ -296,6 +296,10 @@ const AxisCase kAxisCases[] = {
     {"past_both_ends", 2, 5, 13, 11, 0.9f, -3.1f},
     {"one_source_row", 3, 1, 4, 8, 0.5f, -0.25f},
     {"one_output_row", 4, 9, 1, 13, 0.0f, 4.5f},
+    // The last axis (innerLength 1): lanes along the axis, compact and spread source positions.
+    {"inner1_past_both_ends", 2, 9, 37, 1, 0.45f, -3.0f},
+    {"inner1_down", 3, 40, 17, 1, 2.3f, 0.4f},
+    {"inner1_short_source", 2, 5, 23, 1, 0.3f, 0.1f},
 };
 
 // The job's rule for output (o, y, k), from the contract.

@@ -13,7 +13,8 @@
 //           (not clamped), output fma(f, b - a, a) with b - a rounded first;
 //   other modes write nothing.
 // Copies move 32-bit words; the linear blend runs 8 lanes, then single
-// elements, with the same arithmetic per element on both.
+// elements, with the same arithmetic per element on both. With innerLength 1
+// (the last axis) the lanes run along the axis instead.
 //
 // UpsampleNearest2DJob: one work index is one input element of
 // [rows][inputWidth]; it writes its scaleHeight x scaleWidth output block.
@@ -25,6 +26,7 @@
 
 #include "kernels/gemm/gemm_core.h"
 #include "kernels/spatial/resize.h"
+#include "kernels/spatial/resize_lanes.h"
 #include "math/math.h"
 
 namespace jk::resize {
@@ -64,12 +66,85 @@ inline void CopyWords(uint32_t* out, const uint32_t* in, int32_t n) {
   }
 }
 
+// One output of a resize of the last axis (innerLength 1): source row `row`.
+inline void AxisElement(const JkResizeAxisRecord& r, int32_t mode, const float* row, int32_t y, float* out) {
+  const int32_t last = r.inputAxisLength - 1;
+  const float x = __builtin_fmaf(r.coordinateScale, static_cast<float>(y), r.coordinateOffset);
+  if (mode == 2) {
+    const float fl = math::FloorF32(x);
+    const int32_t f = Truncate(fl);
+    const float a = row[Clamp(f, last)], b = row[Clamp(f + 1, last)];
+    *out = __builtin_fmaf(x - fl, b - a, a);
+  } else {
+    const int32_t s = Clamp(Truncate(mode == 0 ? math::CeilF32(x) : math::FloorF32(x)), last);
+    *reinterpret_cast<uint32_t*>(out) = reinterpret_cast<const uint32_t*>(row)[s];
+  }
+}
+
+// innerLength 1: every output is a run of its own, so consecutive positions
+// of one source row go 8 lanes at a time (the same per-element arithmetic:
+// fma coordinate, floor or ceiling, truncation, clamp, fma blend), the
+// source elements read with one load and a permute when they lie within 8
+// of the first, else with a gather.
+void LastAxisBatch(const JkResizeAxisRecord& r, int32_t mode, int32_t begin, int32_t end) {
+  const int32_t outLength = r.outputAxisLength, inLength = r.inputAxisLength;
+  int32_t y = begin % outLength;
+  int64_t o = begin / outLength;
+  const __m256 scale = _mm256_set1_ps(r.coordinateScale), offset = _mm256_set1_ps(r.coordinateOffset);
+  const __m256i last = _mm256_set1_epi32(inLength - 1), zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1);
+  const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  for (int32_t i = begin; i < end;) {
+    const int32_t n = end - i < outLength - y ? end - i : outLength - y;
+    const float* row = r.input + o * inLength;
+    float* out = r.output + i;
+    int32_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+      const __m256 x = _mm256_fmadd_ps(scale, _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(y + k), steps)), offset);
+      int32_t first;
+      __m256i da, db;
+      if (mode == 2) {
+        const __m256 fl = math::FloorF32(x);
+        const __m256i f = _mm256_cvttps_epi32(fl);
+        const __m256i lo = _mm256_max_epi32(_mm256_min_epi32(f, last), zero);
+        const __m256i hi = _mm256_max_epi32(_mm256_min_epi32(_mm256_add_epi32(f, one), last), zero);
+        __m256 a, b;
+        if (Compact(lo, hi, inLength - 8, first, da, db)) {
+          const __m256 v = _mm256_loadu_ps(row + first);
+          a = _mm256_permutevar8x32_ps(v, da), b = _mm256_permutevar8x32_ps(v, db);
+        } else {
+          a = _mm256_i32gather_ps(row, lo, 4), b = _mm256_i32gather_ps(row, hi, 4);
+        }
+        _mm256_storeu_ps(out + k, _mm256_fmadd_ps(_mm256_sub_ps(x, fl), _mm256_sub_ps(b, a), a));
+      } else {
+        const __m256i f = _mm256_cvttps_epi32(mode == 0 ? math::CeilF32(x) : math::FloorF32(x));
+        const __m256i s = _mm256_max_epi32(_mm256_min_epi32(f, last), zero);
+        const int32_t* words = reinterpret_cast<const int32_t*>(row);
+        __m256i v;
+        if (Compact(s, s, inLength - 8, first, da, db)) {
+          v = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + first)), da);
+        } else {
+          v = _mm256_i32gather_epi32(words, s, 4);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), v);
+      }
+    }
+    for (; k < n; ++k) AxisElement(r, mode, row, y + k, out + k);
+    i += n;
+    y = 0;
+    ++o;
+  }
+}
+
 }  // namespace
 
 void ResizeAxisJobBatch(void* jobRecord, int32_t begin, int32_t end) {
   const JkResizeAxisRecord& r = *static_cast<const JkResizeAxisRecord*>(jobRecord);
   const int32_t mode = r.resizeMode;
   if (begin >= end || mode < 0 || mode > 2) return;
+  if (r.innerLength == 1) {
+    LastAxisBatch(r, mode, begin, end);
+    return;
+  }
   const int32_t inner = r.innerLength, outLength = r.outputAxisLength, inLength = r.inputAxisLength;
   const int32_t last = inLength - 1;
   int32_t k = begin % inner;
