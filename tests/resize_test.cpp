@@ -972,6 +972,22 @@ TEST_P(ResizeOperatorTest, EveryPathMatchesTheOnnxFormulas) {
 INSTANTIATE_TEST_SUITE_P(Cases, ResizeOperatorTest, ::testing::ValuesIn(kResizeCases),
                          [](const ::testing::TestParamInfo<ResizeCase>& info) { return std::string(info.param.name); });
 
+// An axis enlarged by 1024 and one shrunk by 2048: enlarging first would
+// make an intermediate tensor of 2^31 elements. The shrinking pass runs first.
+TEST(ResizeOperator, PassesShrinkBeforeTheyEnlarge) {
+  const Tensor x = Tensor::F32({2, 1 << 20}, jktest::RandomFloats(size_t(2) << 20, 6));
+  for (const char* mode : {"nearest", "linear"}) {
+    for (jkhost::ResizePath path : {jkhost::ResizePath::Automatic, jkhost::ResizePath::AxisPasses}) {
+      auto a = Attrs(mode, "asymmetric", "floor", {}, {2048, 512});
+      a.path = path;
+      const Tensor y = jkhost::Resize(jktest::HostWith(7), x, a);
+      Shape outShape;
+      ASSERT_TRUE(Near(OnnxResize(x, a, outShape), y.data<float>(), y.size(), mode[0] == 'n' ? 0.0 : kLinearBound))
+          << mode << ", path " << int(path);
+    }
+  }
+}
+
 TEST(ResizeOperator, NearestMovesInt32Words) {
   std::vector<int32_t> values(2 * 3 * 4);
   for (size_t i = 0; i < values.size(); ++i) values[i] = int32_t(0x7F800001 + i * 977);  // NaN patterns as floats

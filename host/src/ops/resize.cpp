@@ -7,6 +7,7 @@
 // by one gather over the last two or three axes.
 #include "jkhost/ops/resize.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -242,10 +243,17 @@ Plan MakePlan(const std::string& what, const Tensor& x, const ResizeAttributes& 
 
 int32_t I32(int64_t v) { return static_cast<int32_t>(v); }
 
+// The steps are ordered so that no intermediate tensor outgrows both the input
+// and the output; this only keeps that promise checked.
+void CheckCount(const Shape& shape) {
+  if (ElementCount(shape) >= kLimit) throw ShapeError("Resize: an intermediate tensor would have 2^31 or more elements");
+}
+
 // One ResizeAxisJob pass over `axis`.
 Tensor AxisPass(Host& host, Member m, const Tensor& x, size_t axis, const AxisMap& a) {
   Shape shape = x.shape();
   shape[axis] = a.out;
+  CheckCount(shape);
   Tensor y(x.dtype(), shape);
   if (y.size() == 0) return y;
   int64_t inner = 1;
@@ -278,6 +286,7 @@ Tensor GatherPass(Host& host, Member m, const Tensor& x, const std::vector<AxisM
   Shape shape = x.shape();
   for (int k = 0; k < count; ++k)
     if (rank - count + k >= 0) shape[rank - count + k] = tail[k].out;
+  CheckCount(shape);
   Tensor y(x.dtype(), shape);
   if (y.size() == 0) return y;
 
@@ -337,38 +346,51 @@ Tensor RunPlan(Host& host, const Tensor& x, Plan plan, ResizePath path) {
   }
   const Member m = plan.member;
 
-  if (path == ResizePath::AxisPasses) {
-    Tensor t = x;
-    for (int i = 0; i < rank; ++i)
-      if (plan.axes[i].resized) t = AxisPass(host, m, t, i, plan.axes[i]);
-    return t;
-  }
   if (path == ResizePath::Gather) {
     if (rank - first > 3) throw ShapeError(plan.what + ": the gather resizes only the last three axes");
     return GatherPass(host, m, x, plan.axes, rank - first > 2 ? 3 : 2);
   }
-
   // Nearest whole-number enlargement of the last two axes.
-  if (first >= rank - 2) {
+  if (path == ResizePath::Automatic && first >= rank - 2) {
     const int64_t kw = WholeFactor(m, plan.axes[rank - 1]);
     const int64_t kh = rank >= 2 ? WholeFactor(m, plan.axes[rank - 2]) : 1;
     if (kw > 0 && kh > 0) return Upsample2D(host, x, outShape, kh, kw);
   }
-  // Axes in front of the last three: one pass each.
+
+  // Otherwise a sequence of steps: one-axis passes, and (automatic) one
+  // gather over the last two or three axes. A single resized axis among the
+  // last three with elements behind it moves whole rows in one pass instead.
+  struct Step {
+    int axis;       // the axis of a pass, or -1 for the gather
+    double factor;  // output elements per input element of the step
+  };
+  auto factorOf = [&](int axis) { return double(plan.axes[axis].out) / double(plan.axes[axis].in); };
+  std::vector<Step> steps;
+  int gatherAxes = 0;
+  if (path == ResizePath::AxisPasses) {
+    for (int i = first; i < rank; ++i)
+      if (plan.axes[i].resized) steps.push_back({i, factorOf(i)});
+  } else {
+    int rest = rank, resizedCount = 0;
+    double tailFactor = 1.0;
+    for (int i = rank - 1; i >= 0 && i >= rank - 3; --i)
+      if (plan.axes[i].resized) rest = i, ++resizedCount, tailFactor *= factorOf(i);
+    for (int i = first; i < rank - 3; ++i)
+      if (plan.axes[i].resized) steps.push_back({i, factorOf(i)});
+    if (resizedCount == 1 && rest < rank - 1) {
+      steps.push_back({rest, tailFactor});
+    } else if (resizedCount > 0) {
+      gatherAxes = rank - rest > 2 ? 3 : 2;
+      steps.push_back({-1, tailFactor});
+    }
+  }
+  // Shrinking steps first: the element count then falls and rises once, so
+  // no intermediate tensor outgrows both the input and the output.
+  std::stable_sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) { return a.factor < b.factor; });
   Tensor t = x;
-  for (int i = first; i < rank - 3; ++i) {
-    if (!plan.axes[i].resized) continue;
-    t = AxisPass(host, m, t, i, plan.axes[i]);
-    plan.axes[i] = AxisMap{plan.axes[i].out, plan.axes[i].out, 1.0f, 0.0f, false};
-  }
-  int rest = rank, resizedCount = 0;
-  for (int i = rank - 1; i >= 0 && i >= rank - 3; --i) {
-    if (plan.axes[i].resized) rest = i, ++resizedCount;
-  }
-  if (resizedCount == 0) return t;
-  // A single axis with elements behind it moves whole rows in one pass.
-  if (resizedCount == 1 && rest < rank - 1) return AxisPass(host, m, t, rest, plan.axes[rest]);
-  return GatherPass(host, m, t, plan.axes, rank - rest > 2 ? 3 : 2);
+  for (const Step& step : steps)
+    t = step.axis >= 0 ? AxisPass(host, m, t, step.axis, plan.axes[step.axis]) : GatherPass(host, m, t, plan.axes, gatherAxes);
+  return t;
 }
 
 }  // namespace

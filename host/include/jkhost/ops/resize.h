@@ -12,11 +12,13 @@ namespace jkhost {
 
 // How Resize runs its jobs. Automatic picks, per call: a copy when no axis
 // changes; UpsampleNearest2DJob for nearest whole-number enlargement of the
-// last two axes; one ResizeAxisJob pass for a single resized axis that is not
-// the last; otherwise the resample table jobs and one gather over the last
-// two or three axes, with one-axis passes first for resized axes in front of
-// them. AxisPasses runs one ResizeAxisJob per resized axis; Gather runs the
-// table jobs and one gather (every resized axis among the last three).
+// last two axes; one ResizeAxisJob pass for a single resized axis among the
+// last three that is not the last; otherwise the resample table jobs and one
+// gather over the last two or three axes, with one-axis passes for resized
+// axes in front of them. AxisPasses runs one ResizeAxisJob per resized axis;
+// Gather runs the table jobs and one gather (every resized axis among the
+// last three). Steps that shrink the tensor run before steps that enlarge
+// it, so no intermediate tensor is larger than both the input and the output.
 enum class ResizePath { Automatic, AxisPasses, Gather };
 
 // ONNX Resize attributes and the scales or sizes input (exactly one of the
