@@ -814,6 +814,21 @@ TEST(RoiAlignJob, MaximumStartsAtZeroAndAverageCountsSkippedSamples) {
   EXPECT_FLOAT_EQ(y[0], (4 * (6.0f + 8.0f + 8.0f)) / 16.0f);
 }
 
+// The maximum form clears a roi without samples with the guarded block
+// clear: a null output is refused before anything is written.
+TEST(RoiAlignJob, EmptyRoiOnANullOutputRaisesInTheMaximumForm) {
+  RoiSetup s = OneRoi(1.5f, 1.0f, 1.5f, 1.0f, 0, true, 1);
+  const std::vector<float> x = Ramp(40);
+  JkRoiAlignRecord r = RoiRecord(s, x.data(), nullptr);
+  try {
+    jktest::HostWith(1).Run(JobId::RoiAlignJob, r, s.OutputCount(), jktest::Split(1, 100));
+    FAIL() << "no error raised";
+  } catch (const jkhost::KernelError& e) {
+    EXPECT_EQ(e.typeName(), "System.ArgumentNullException");
+    EXPECT_EQ(e.message(), "destination");
+  }
+}
+
 TEST(RoiAlignJob, UnknownModeWritesNothing) {
   RoiSetup s = OneRoi(0.0f, 0.0f, 3.0f, 3.0f, 2, false, 2);
   const std::vector<float> y = RunRoi(s, Ramp(40), jktest::Split(2, 3), 7.0f);
