@@ -85,6 +85,25 @@ std::vector<float> RandomWords(size_t n, uint32_t seed) {
 
 // ---- family ------------------------------------------------------------------
 
+// The sampling members and RoiAlign modes, from the family lists.
+struct Member {
+  const char* name;
+  int32_t resizeMode;    // ResizeAxisJob
+  JobId table, gather;
+  int32_t roundingMode;  // ResampleNearestTableJob
+};
+const Member kMembers[] = {
+#define JK_EACH_MEMBER(member, resizeMode, tableJob, gatherJob, roundingMode) \
+  {#member, resizeMode, JobId::tableJob, JobId::gatherJob, roundingMode},
+    JK_RESIZE_MEMBERS(JK_EACH_MEMBER)
+#undef JK_EACH_MEMBER
+};
+const int32_t kRoiModes[] = {
+#define JK_EACH_MODE(mode, code) code,
+    JK_ROI_ALIGN_MODES(JK_EACH_MODE)
+#undef JK_EACH_MODE
+};
+
 // Every job of the family is exported by this build and named as registered.
 TEST(ResizeFamily, EveryJobIsBuilt) {
 #define JK_EACH_JOB(job, record, body) {JobId::job, #job},
@@ -221,8 +240,10 @@ const std::vector<std::vector<Axis>> kTableCases = {
 
 TEST(ResampleTables, NearestEntriesFollowTheRule) {
   for (const auto& axes : kTableCases) {
-    for (int32_t mode : {2, 3}) {
-      const std::vector<int32_t> t = BuildTable(JobId::ResampleNearestTableJob, axes, mode);
+    for (const Member& member : kMembers) {
+      if (member.table != JobId::ResampleNearestTableJob) continue;
+      const int32_t mode = member.roundingMode;
+      const std::vector<int32_t> t = BuildTable(member.table, axes, mode);
       size_t at = 0;
       for (size_t i = 0; i < axes.size(); ++i) {
         int32_t stride = 1;
@@ -334,7 +355,8 @@ TEST_P(ResizeAxisTest, EveryModeMatchesTheRuleBitForBit) {
   const std::vector<float> words = RandomWords(size_t(c.outer) * c.in * c.inner, 3);
   const std::vector<float> values = jktest::RandomFloats(words.size(), 4);
   const int32_t total = c.outer * c.out * c.inner;
-  for (int32_t mode : {0, 1, 2}) {
+  for (const Member& member : kMembers) {
+    const int32_t mode = member.resizeMode;
     const std::vector<float>& x = mode == 2 ? values : words;
     const std::vector<float> expected = AxisReference(c, mode, x);
     for (const auto& split : Splits(total)) {
@@ -716,7 +738,7 @@ TEST(RoiAlignJob, MatchesTheReference) {
   std::uniform_real_distribution<float> coordinate(-4.0f, 30.0f);
   for (bool halfPixel : {false, true}) {
     for (int32_t ratio : {0, 2, 3}) {
-      for (int32_t mode : {0, 1}) {
+      for (int32_t mode : kRoiModes) {
         RoiSetup s;
         s.batch = 2, s.channels = 3, s.height = 13, s.width = 17;
         s.outputHeight = 3, s.outputWidth = 4;

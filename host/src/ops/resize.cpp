@@ -42,6 +42,11 @@ constexpr MemberJobs kMemberJobs[] = {
 #undef JK_MEMBER_JOBS
 };
 const MemberJobs& Jobs(Member m) { return kMemberJobs[static_cast<int>(m)]; }
+
+// RoiAlign pooling modes by name, from the family list.
+#define JK_ROI_MODE_CONSTANT(mode, code) constexpr int32_t kRoi##mode = code;
+JK_ROI_ALIGN_MODES(JK_ROI_MODE_CONSTANT)
+#undef JK_ROI_MODE_CONSTANT
 bool IsNearest(Member m) { return m != Member::Linear; }
 
 // Output position y of an axis samples source coordinate fma(scale, y, offset).
@@ -424,9 +429,9 @@ Tensor RoiAlign(Host& host, const Tensor& x, const Tensor& rois, const Tensor& b
     throw ShapeError(what + ": batch_indices must be [num_rois]");
   int32_t poolingMode;
   if (a.mode == "avg") {
-    poolingMode = 0;
+    poolingMode = kRoiAverage;
   } else if (a.mode == "max") {
-    poolingMode = 1;
+    poolingMode = kRoiMaximum;
   } else {
     throw ShapeError(what + ": unknown mode '" + a.mode + "'");
   }
