@@ -4,7 +4,8 @@
 // thread. Rate: bytes of input plus output per second, also as a fraction of
 // the measured read bandwidth. The per-axis tables of the gathers are built
 // once, before timing, as an engine builds them once per shape. Buffers are
-// reused from iteration to iteration (warm caches; 3 to 16 MB of data).
+// reused from iteration to iteration (warm caches: 3 to 16 MB of data, the
+// 2.5 MB map of RoiAlign).
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -45,12 +46,12 @@ const Upsampling kBilinear{true, 64, 56};
 const Upsampling kNearest{false, 64, 112};
 
 // RoiAlign: 100 rois of 4 to 40 cells on a 256-channel 50 x 50 map, 7 x 7
-// bins of 2 x 2 samples, average.
+// bins of 2 x 2 samples, average. Bytes: the map cells that each roi's
+// samples can read (its box widened by one cell, clipped to the map), for
+// every channel, and the outputs.
 struct RoiCase {
   int channels = 256, height = 50, width = 50, rois = 100, bins = 7, ratio = 2;
   size_t OutputCount() const { return size_t(rois) * channels * bins * bins; }
-  // The map once, the rois and the outputs.
-  double Bytes() const { return 4.0 * (double(channels) * height * width + 5.0 * rois + OutputCount()); }
 };
 
 template <typename Fn>
@@ -193,6 +194,7 @@ struct RoiBuffers {
   std::vector<float> input, rois, output;
   std::vector<int32_t> batchIndices;
   JkRoiAlignRecord record{};
+  double bytes = 0;
 };
 
 RoiBuffers MakeRoi(const RoiCase& c) {
@@ -203,9 +205,14 @@ RoiBuffers MakeRoi(const RoiCase& c) {
   std::uniform_real_distribution<float> start(0.0f, 40.0f), size(4.0f, 40.0f);
   for (int i = 0; i < c.rois; ++i) {
     const float x = start(rng), y = start(rng);
-    b.rois.insert(b.rois.end(), {x, y, std::min(x + size(rng), 49.0f), std::min(y + size(rng), 49.0f)});
+    const float x2 = std::min(x + size(rng), 49.0f), y2 = std::min(y + size(rng), 49.0f);
+    b.rois.insert(b.rois.end(), {x, y, x2, y2});
     b.batchIndices.push_back(0);
+    const double columns = std::min(std::floor(double(x2)) + 2, double(c.width)) - std::max(std::floor(double(x)) - 1, 0.0);
+    const double rows = std::min(std::floor(double(y2)) + 2, double(c.height)) - std::max(std::floor(double(y)) - 1, 0.0);
+    b.bytes += 4.0 * c.channels * columns * rows;
   }
+  b.bytes += 4.0 * double(c.OutputCount());
   JkRoiAlignRecord& r = b.record;
   r.spatialScale = 1.0f;
   r.channels = c.channels;
@@ -230,7 +237,7 @@ void BenchRoiAlign(benchmark::State& state, const RoiCase& c, int threads) {
   jkhost::Host& host = HostWith(threads);
   jkhost::RunOptions o;
   o.workers = threads;
-  Measure(state, c.Bytes(), [&] { host.Run(JobId::RoiAlignJob, b.record, static_cast<int32_t>(c.OutputCount()), o); });
+  Measure(state, b.bytes, [&] { host.Run(JobId::RoiAlignJob, b.record, static_cast<int32_t>(c.OutputCount()), o); });
   jkbench::SetBandwidthFraction(state, state.counters["rate"], threads);
 }
 
