@@ -113,7 +113,8 @@ void RunUpsampling(JobId job, const Upsampling& c, Buffers& b, int threads) {
       host.Run(job, columns, outCount, o);
       break;
     }
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -133,7 +134,7 @@ void BenchUpsamplingJob(benchmark::State& state, JobId job, const Upsampling& c,
 }
 
 dnnl::resampling_forward::primitive_desc OneDnnDesc(const Upsampling& c, dnnl::memory::format_tag tag,
-                                                     const dnnl::engine& eng) {
+                                                    const dnnl::engine& eng) {
   using namespace dnnl;
   memory::desc src({1, c.channels, c.size, c.size}, memory::data_type::f32, tag);
   memory::desc dst({1, c.channels, c.Out(), c.Out()}, memory::data_type::f32, tag);
@@ -208,8 +209,10 @@ RoiBuffers MakeRoi(const RoiCase& c) {
     const float x2 = std::min(x + size(rng), 49.0f), y2 = std::min(y + size(rng), 49.0f);
     b.rois.insert(b.rois.end(), {x, y, x2, y2});
     b.batchIndices.push_back(0);
-    const double columns = std::min(std::floor(double(x2)) + 2, double(c.width)) - std::max(std::floor(double(x)) - 1, 0.0);
-    const double rows = std::min(std::floor(double(y2)) + 2, double(c.height)) - std::max(std::floor(double(y)) - 1, 0.0);
+    const double columns =
+        std::min(std::floor(double(x2)) + 2, double(c.width)) - std::max(std::floor(double(x)) - 1, 0.0);
+    const double rows =
+        std::min(std::floor(double(y2)) + 2, double(c.height)) - std::max(std::floor(double(y)) - 1, 0.0);
     b.bytes += 4.0 * c.channels * columns * rows;
   }
   b.bytes += 4.0 * double(c.OutputCount());
@@ -254,12 +257,23 @@ std::vector<JobCase> JobCases() {
   auto add = [&](JobId job, const char* body) {
     if (std::string(body) != "Parallel") return;
     switch (job) {
-      case JobId::RoiAlignJob: cases.push_back({job, "roialign_avg_7x7_256c_100rois", nullptr}); break;
-      case JobId::ResizeAxisJob: cases.push_back({job, "bilinear_up2_64x56x56_axis_passes", &kBilinear}); break;
-      case JobId::UpsampleNearest2DJob: cases.push_back({job, "nearest_up2_64x112x112", &kNearest}); break;
-      case JobId::ResizeNearestGatherJob: cases.push_back({job, "nearest_up2_64x112x112_gather", &kNearest}); break;
-      case JobId::ResizeLinearGatherJob: cases.push_back({job, "bilinear_up2_64x56x56", &kBilinear}); break;
-      default: break;
+      case JobId::RoiAlignJob:
+        cases.push_back({job, "roialign_avg_7x7_256c_100rois", nullptr});
+        break;
+      case JobId::ResizeAxisJob:
+        cases.push_back({job, "bilinear_up2_64x56x56_axis_passes", &kBilinear});
+        break;
+      case JobId::UpsampleNearest2DJob:
+        cases.push_back({job, "nearest_up2_64x112x112", &kNearest});
+        break;
+      case JobId::ResizeNearestGatherJob:
+        cases.push_back({job, "nearest_up2_64x112x112_gather", &kNearest});
+        break;
+      case JobId::ResizeLinearGatherJob:
+        cases.push_back({job, "bilinear_up2_64x56x56", &kBilinear});
+        break;
+      default:
+        break;
     }
   };
 #define JK_BENCH_JOB(job, record, body) add(JobId::job, #body);
@@ -288,9 +302,9 @@ int main(int argc, char** argv) {
       const std::string prefix = std::string("resize/") + c.name + "_t" + std::to_string(threads) + "/";
       const JobCase* pc = &c;
       if (!c.upsampling) {
-        benchmark::RegisterBenchmark((prefix + "jobkernels").c_str(),
-                                     [threads](benchmark::State& s) { BenchRoiAlign(s, kRoi, threads); })
-            ->UseRealTime();
+        benchmark::RegisterBenchmark((prefix + "jobkernels").c_str(), [threads](benchmark::State& s) {
+          BenchRoiAlign(s, kRoi, threads);
+        })->UseRealTime();
         continue;
       }
       benchmark::RegisterBenchmark((prefix + "jobkernels").c_str(), [pc, threads](benchmark::State& s) {

@@ -69,17 +69,17 @@ std::vector<float> RandomWords(size_t n, uint32_t seed) {
   if (!y.GuardsIntact()) return y.GuardsIntact();
   for (size_t i = 0; i < count; ++i)
     if (Bits(y[i]) != Bits(expected[i]))
-      return ::testing::AssertionFailure() << "output " << i << ": got " << y[i] << " (0x" << std::hex << Bits(y[i])
-                                           << "), expected " << expected[i] << " (0x" << Bits(expected[i]) << ")"
-                                           << std::dec;
+      return ::testing::AssertionFailure()
+             << "output " << i << ": got " << y[i] << " (0x" << std::hex << Bits(y[i]) << "), expected " << expected[i]
+             << " (0x" << Bits(expected[i]) << ")" << std::dec;
   return ::testing::AssertionSuccess();
 }
 
 ::testing::AssertionResult Near(const std::vector<double>& expected, const float* y, size_t count, double bound) {
   for (size_t i = 0; i < count; ++i)
     if (!(std::fabs(double(y[i]) - expected[i]) <= bound))
-      return ::testing::AssertionFailure() << "output " << i << ": got " << y[i] << ", expected " << expected[i]
-                                           << " (bound " << bound << ")";
+      return ::testing::AssertionFailure()
+             << "output " << i << ": got " << y[i] << ", expected " << expected[i] << " (bound " << bound << ")";
   return ::testing::AssertionSuccess();
 }
 
@@ -88,7 +88,7 @@ std::vector<float> RandomWords(size_t n, uint32_t seed) {
 // The sampling members and RoiAlign modes, from the family lists.
 struct Member {
   const char* name;
-  int32_t resizeMode;    // ResizeAxisJob
+  int32_t resizeMode;  // ResizeAxisJob
   JobId table, gather;
   int32_t roundingMode;  // ResampleNearestTableJob
 };
@@ -265,9 +265,8 @@ TEST(ResampleTables, NearestEntriesFollowTheRule) {
 TEST(ResampleTables, LinearEntriesStayInsideTheAxis) {
   std::vector<std::vector<Axis>> cases = kTableCases;
   const std::vector<Axis> nonFinite = {
-      {5, 10, kNaN, 0.0f},  {5, 10, 1.0f, kNaN},  {5, 10, kInf, 0.0f},   {5, 10, -kInf, 0.0f},
-      {5, 10, 0.0f, kInf},  {5, 10, 0.0f, -kInf}, {5, 10, 1e30f, 0.0f},  {5, 9, 3e9f, -2.0f},
-      {6, 10, -2.5f, 20.0f}, {4, 12, 0.9f, 2.5f}};
+      {5, 10, kNaN, 0.0f},  {5, 10, 1.0f, kNaN},  {5, 10, kInf, 0.0f}, {5, 10, -kInf, 0.0f},  {5, 10, 0.0f, kInf},
+      {5, 10, 0.0f, -kInf}, {5, 10, 1e30f, 0.0f}, {5, 9, 3e9f, -2.0f}, {6, 10, -2.5f, 20.0f}, {4, 12, 0.9f, 2.5f}};
   for (const Axis& a : nonFinite) cases.push_back({a, {3, 9, 0.4f, kNaN}});
   for (const auto& axes : cases) {
     const std::vector<int32_t> t = BuildTable(JobId::ResampleLinearTableJob, axes);
@@ -279,8 +278,8 @@ TEST(ResampleTables, LinearEntriesStayInsideTheAxis) {
       const std::vector<float> w = Weights(t, at + 2 * n, n);
       for (int32_t j = 0; j < n; ++j) {
         const int32_t lo = t[at + j], hi = t[at + n + j];
-        SCOPED_TRACE(::testing::Message() << "axis " << i << " scale " << axes[i].scale << " offset "
-                                          << axes[i].offset << " coordinate " << j);
+        SCOPED_TRACE(::testing::Message() << "axis " << i << " scale " << axes[i].scale << " offset " << axes[i].offset
+                                          << " coordinate " << j);
         ASSERT_EQ(lo % stride, 0);
         ASSERT_EQ(hi % stride, 0);
         ASSERT_GE(lo, 0);
@@ -398,8 +397,8 @@ struct UpsampleCase {
 };
 
 TEST(UpsampleNearest2DJob, ReplicatesEveryElementIntoItsBlock) {
-  const UpsampleCase cases[] = {{6, 5, 2, 2}, {4, 13, 2, 2}, {3, 7, 1, 1}, {5, 6, 3, 2}, {2, 9, 1, 3},
-                                {3, 4, 2, 1}, {2, 3, 4, 9}, {1, 17, 2, 2}, {7, 1, 2, 2}, {2, 11, 3, 8}};
+  const UpsampleCase cases[] = {{6, 5, 2, 2}, {4, 13, 2, 2}, {3, 7, 1, 1},  {5, 6, 3, 2}, {2, 9, 1, 3},
+                                {3, 4, 2, 1}, {2, 3, 4, 9},  {1, 17, 2, 2}, {7, 1, 2, 2}, {2, 11, 3, 8}};
   for (const UpsampleCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.rows << " x " << c.width << " by " << c.scaleHeight << " x "
                                       << c.scaleWidth);
@@ -441,7 +440,7 @@ TEST(UpsampleNearest2DJob, BatchFromTheMiddleOfARowWritesItsPartOnly) {
 
 TEST(ResizeGather, NearestTwoAxisUpsamplingByTwo) {
   const std::vector<int32_t> table = {0, 0, 2, 2, 0, 0, 1, 1};  // T0 = [0, 0, W, W], T1 = [0, 0, 1, 1], W = 2
-  const std::vector<float> x = {1, 2, 3, 4, 5, 6, 7, 8};         // two 2 x 2 planes
+  const std::vector<float> x = {1, 2, 3, 4, 5, 6, 7, 8};        // two 2 x 2 planes
   const std::vector<float> expected = {1, 1, 2, 2, 1, 1, 2, 2, 3, 3, 4, 4, 3, 3, 4, 4,
                                        5, 5, 6, 6, 5, 5, 6, 6, 7, 7, 8, 8, 7, 7, 8, 8};
   for (const auto& split : Splits(32)) {
@@ -460,9 +459,9 @@ struct GatherCase {
   int axes;
 };
 const GatherCase kGatherCases[] = {
-    {3, {5, 7, 1}, {4, 13, 1}, 2}, {2, {3, 9, 1}, {6, 8, 1}, 2},    {4, {2, 3, 1}, {3, 3, 1}, 2},
+    {3, {5, 7, 1}, {4, 13, 1}, 2}, {2, {3, 9, 1}, {6, 8, 1}, 2},  {4, {2, 3, 1}, {3, 3, 1}, 2},
     {2, {3, 4, 5}, {2, 5, 11}, 3}, {1, {2, 6, 7}, {3, 2, 16}, 3}, {3, {4, 2, 3}, {1, 3, 5}, 3},
-    {2, {5, 7, 1}, {9, 20, 1}, 2},  {1, {3, 6, 9}, {5, 9, 24}, 3},
+    {2, {5, 7, 1}, {9, 20, 1}, 2}, {1, {3, 6, 9}, {5, 9, 24}, 3},
 };
 
 struct RandomTables {
@@ -535,7 +534,8 @@ TEST(ResizeGather, NearestMatchesItsTablesForEveryAxisCount) {
       for (int32_t axisCount : c.axes == 2 ? std::vector<int32_t>{2} : std::vector<int32_t>{3, 1, 4, 0}) {
         for (const auto& split : Splits(total)) {
           jktest::Guarded y(total);
-          JkResizeGatherRecord r{x.data(), t.nearest.data(), y.data(), axisCount, t.block, c.out[0], c.out[1], c.out[2]};
+          JkResizeGatherRecord r{x.data(), t.nearest.data(), y.data(), axisCount,
+                                 t.block,  c.out[0],         c.out[1], c.out[2]};
           RunJob(JobId::ResizeNearestGatherJob, r, total, split);
           ASSERT_TRUE(SameBits(expected, y, total))
               << "axisCount " << axisCount << ", monotone " << monotone << ", workers " << split.workers;
@@ -546,8 +546,8 @@ TEST(ResizeGather, NearestMatchesItsTablesForEveryAxisCount) {
 }
 
 // The blend of one output in double, and (two axes) in the jobs' float order.
-void LinearReference(const GatherCase& c, const RandomTables& t, const std::vector<float>& x, int32_t i,
-                     double& exact, float& ordered) {
+void LinearReference(const GatherCase& c, const RandomTables& t, const std::vector<float>& x, int32_t i, double& exact,
+                     float& ordered) {
   int32_t o, p[3];
   Decompose(c, i, o, p);
   int32_t lo[3], hi[3];
@@ -595,8 +595,7 @@ TEST(ResizeGather, LinearMatchesTheBlend) {
         RunJob(JobId::ResizeLinearGatherJob, r, total, split);
         ASSERT_TRUE(y.GuardsIntact());
         SCOPED_TRACE(::testing::Message() << c.axes << " axes, weights " << (extreme ? "0 and 1" : "random")
-                                          << (monotone ? ", monotone positions" : "") << ", workers "
-                                          << split.workers);
+                                          << (monotone ? ", monotone positions" : "") << ", workers " << split.workers);
         if (c.axes == 2) {
           ASSERT_TRUE(SameBits(ordered, y, total));
         }
@@ -709,8 +708,14 @@ std::vector<double> RoiReference(const RoiSetup& s, const std::vector<float>& x)
               if (!(yy >= -1 && yy < s.height && xx >= -1 && xx < s.width)) continue;
               yy = std::max(yy, 0.0), xx = std::max(xx, 0.0);
               int yl = int(yy), xl = int(xx), yh, xh;
-              if (yl >= s.height - 1) yl = yh = s.height - 1, yy = yl; else yh = yl + 1;
-              if (xl >= s.width - 1) xl = xh = s.width - 1, xx = xl; else xh = xl + 1;
+              if (yl >= s.height - 1)
+                yl = yh = s.height - 1, yy = yl;
+              else
+                yh = yl + 1;
+              if (xl >= s.width - 1)
+                xl = xh = s.width - 1, xx = xl;
+              else
+                xh = xl + 1;
               const double ly = yy - yl, lx = xx - xl, hy = 1 - ly, hx = 1 - lx;
               const double p00 = plane[yl * s.width + xl], p01 = plane[yl * s.width + xh];
               const double p10 = plane[yh * s.width + xl], p11 = plane[yh * s.width + xh];
@@ -760,8 +765,7 @@ TEST(RoiAlignJob, MatchesTheReference) {
         for (const auto& split : Splits(s.OutputCount())) {
           const std::vector<float> y = RunRoi(s, x, split);
           ASSERT_TRUE(Near(expected, y.data(), y.size(), 0x1p-15))
-              << "halfPixel " << halfPixel << ", ratio " << ratio << ", mode " << mode << ", workers "
-              << split.workers;
+              << "halfPixel " << halfPixel << ", ratio " << ratio << ", mode " << mode << ", workers " << split.workers;
         }
       }
     }
@@ -811,10 +815,10 @@ TEST(RoiAlignJob, SamplesAtTheEdges) {
     s.rois = {-0.5f, y - 0.5f, 0.5f, y + 0.5f};
     return RunRoi(s, x, jktest::Split(1, 1))[0];
   };
-  EXPECT_EQ(at(2.5f), 30.0f);  // y = height - 0.5: the last row, ly = 0
-  EXPECT_EQ(at(3.0f), 0.0f);   // y = height: skipped
-  EXPECT_EQ(at(-1.0f), 10.0f); // y = -1 contributes with y' = 0
-  EXPECT_EQ(at(-1.25f), 0.0f); // below -1: skipped
+  EXPECT_EQ(at(2.5f), 30.0f);   // y = height - 0.5: the last row, ly = 0
+  EXPECT_EQ(at(3.0f), 0.0f);    // y = height: skipped
+  EXPECT_EQ(at(-1.0f), 10.0f);  // y = -1 contributes with y' = 0
+  EXPECT_EQ(at(-1.25f), 0.0f);  // below -1: skipped
   EXPECT_NEAR(at(0.25f), 12.5f, 1e-5f);
 }
 
@@ -863,9 +867,9 @@ TEST(RoiAlignJob, UnknownModeWritesNothing) {
 // transformation, nearest by the rounding rule or linear between the two
 // neighbours (both clamped to the axis), blended over every axis.
 struct OnnxAxis {
-  std::vector<int64_t> nearest;            // nearest source position per output position
-  std::vector<int64_t> lo, hi;             // linear neighbours
-  std::vector<double> w;                   // weight of hi
+  std::vector<int64_t> nearest;  // nearest source position per output position
+  std::vector<int64_t> lo, hi;   // linear neighbours
+  std::vector<double> w;         // weight of hi
 };
 
 std::vector<double> OnnxResize(const Tensor& x, const jkhost::ResizeAttributes& a, Shape& outShape) {
@@ -883,17 +887,26 @@ std::vector<double> OnnxResize(const Tensor& x, const jkhost::ResizeAttributes& 
     const std::string& ctm = a.coordinateTransformationMode;
     for (int64_t y = 0; y < outShape[i]; ++y) {
       double c;
-      if (ctm == "half_pixel") c = (y + 0.5) / scale - 0.5;
-      else if (ctm == "pytorch_half_pixel") c = length > 1 ? (y + 0.5) / scale - 0.5 : -0.5;
-      else if (ctm == "align_corners") c = length == 1 ? 0 : y * (in - 1) / (length - 1);
-      else if (ctm == "asymmetric") c = y / scale;
-      else c = (y + 0.5) / scale;
+      if (ctm == "half_pixel")
+        c = (y + 0.5) / scale - 0.5;
+      else if (ctm == "pytorch_half_pixel")
+        c = length > 1 ? (y + 0.5) / scale - 0.5 : -0.5;
+      else if (ctm == "align_corners")
+        c = length == 1 ? 0 : y * (in - 1) / (length - 1);
+      else if (ctm == "asymmetric")
+        c = y / scale;
+      else
+        c = (y + 0.5) / scale;
       auto clamp = [&](double p) { return int64_t(std::max(0.0, std::min(in - 1, p))); };
       double p;
-      if (a.nearestMode == "floor") p = std::floor(c);
-      else if (a.nearestMode == "ceil") p = std::ceil(c);
-      else if (a.nearestMode == "round_prefer_ceil") p = c - std::floor(c) == 0.5 ? std::ceil(c) : std::round(c);
-      else p = c - std::floor(c) == 0.5 ? std::floor(c) : std::round(c);
+      if (a.nearestMode == "floor")
+        p = std::floor(c);
+      else if (a.nearestMode == "ceil")
+        p = std::ceil(c);
+      else if (a.nearestMode == "round_prefer_ceil")
+        p = c - std::floor(c) == 0.5 ? std::ceil(c) : std::round(c);
+      else
+        p = c - std::floor(c) == 0.5 ? std::floor(c) : std::round(c);
       axes[i].nearest.push_back(clamp(p));
       axes[i].lo.push_back(clamp(std::floor(c)));
       axes[i].hi.push_back(clamp(std::floor(c) + 1));
@@ -955,22 +968,40 @@ const ResizeCase kResizeCases[] = {
     {"nearest_up2_half_pixel", {1, 2, 4, 5}, Attrs("nearest", "half_pixel", "round_prefer_floor", {1, 1, 2, 2}), true},
     {"nearest_up2_asymmetric_floor", {2, 3, 4, 5}, Attrs("nearest", "asymmetric", "floor", {1, 1, 2, 2}), true},
     {"nearest_up3x2_asymmetric_floor", {2, 2, 3, 5}, Attrs("nearest", "asymmetric", "floor", {1, 1, 3, 2}), true},
-    {"nearest_sizes_7x8_prefer_floor", {1, 1, 2, 2}, Attrs("nearest", "half_pixel", "round_prefer_floor", {}, {1, 1, 7, 8}), true},
-    {"nearest_sizes_prefer_ceil_asymmetric", {1, 2, 4, 4}, Attrs("nearest", "asymmetric", "round_prefer_ceil", {}, {1, 2, 7, 9}), true},
+    {"nearest_sizes_7x8_prefer_floor",
+     {1, 1, 2, 2},
+     Attrs("nearest", "half_pixel", "round_prefer_floor", {}, {1, 1, 7, 8}),
+     true},
+    {"nearest_sizes_prefer_ceil_asymmetric",
+     {1, 2, 4, 4},
+     Attrs("nearest", "asymmetric", "round_prefer_ceil", {}, {1, 2, 7, 9}),
+     true},
     {"nearest_ceil_half_pixel", {1, 1, 4, 4}, Attrs("nearest", "half_pixel", "ceil", {}, {1, 1, 8, 8}), true},
     {"nearest_floor_align_corners", {1, 1, 4, 4}, Attrs("nearest", "align_corners", "floor", {}, {1, 1, 8, 8}), true},
-    {"nearest_tf_half_pixel_for_nn", {1, 1, 4, 4}, Attrs("nearest", "tf_half_pixel_for_nn", "round_prefer_floor", {}, {1, 1, 3, 2}), true},
-    {"nearest_down_scales", {1, 2, 5, 9}, Attrs("nearest", "half_pixel", "round_prefer_floor", {1, 1, 0.6f, 0.45f}), true},
+    {"nearest_tf_half_pixel_for_nn",
+     {1, 1, 4, 4},
+     Attrs("nearest", "tf_half_pixel_for_nn", "round_prefer_floor", {}, {1, 1, 3, 2}),
+     true},
+    {"nearest_down_scales",
+     {1, 2, 5, 9},
+     Attrs("nearest", "half_pixel", "round_prefer_floor", {1, 1, 0.6f, 0.45f}),
+     true},
     {"nearest_one_axis_h", {2, 3, 5, 16}, Attrs("nearest", "half_pixel", "round_prefer_ceil", {}, {2, 3, 9, 16}), true},
     {"nearest_batch_and_channels", {4, 3, 5, 6}, Attrs("nearest", "asymmetric", "floor", {}, {2, 5, 5, 6}), false},
-    {"nearest_5d_three_axes", {1, 2, 3, 4, 5}, Attrs("nearest", "half_pixel", "round_prefer_floor", {}, {1, 2, 5, 3, 9}), true},
+    {"nearest_5d_three_axes",
+     {1, 2, 3, 4, 5},
+     Attrs("nearest", "half_pixel", "round_prefer_floor", {}, {1, 2, 5, 3, 9}),
+     true},
     {"linear_up2_half_pixel", {1, 3, 5, 7}, Attrs("linear", "half_pixel", "", {1, 1, 2, 2}), true},
     {"linear_sizes_2d", {2, 3, 5, 7}, Attrs("linear", "half_pixel", "", {}, {2, 3, 9, 4}), true},
     {"linear_last_axis_only", {2, 3, 5, 7}, Attrs("linear", "half_pixel", "", {}, {2, 3, 5, 11}), true},
     {"linear_one_axis_h", {2, 3, 5, 20}, Attrs("linear", "asymmetric", "", {}, {2, 3, 8, 20}), true},
     {"linear_align_corners_down", {1, 1, 2, 4}, Attrs("linear", "align_corners", "", {1, 1, 0.6f, 0.6f}), true},
     {"linear_align_corners_up", {1, 2, 4, 4}, Attrs("linear", "align_corners", "", {1, 1, 2, 2}), true},
-    {"linear_pytorch_half_pixel_to_one", {1, 1, 4, 4}, Attrs("linear", "pytorch_half_pixel", "", {}, {1, 1, 3, 1}), true},
+    {"linear_pytorch_half_pixel_to_one",
+     {1, 1, 4, 4},
+     Attrs("linear", "pytorch_half_pixel", "", {}, {1, 1, 3, 1}),
+     true},
     {"linear_3d_align_corners", {2, 3, 4, 5, 6}, Attrs("linear", "align_corners", "", {}, {2, 3, 7, 3, 9}), true},
     {"linear_3d_outer_axis_too", {2, 3, 4, 5, 6}, Attrs("linear", "half_pixel", "", {}, {3, 3, 7, 3, 9}), false},
     {"linear_1d", {9}, Attrs("linear", "half_pixel", "", {}, {20}), true},
@@ -1106,15 +1137,17 @@ TEST(ResizeOperator, RefusesWhatTheJobsCannotTake) {
   jkhost::Host& host = jktest::HostWith(1);
   const auto up = Attrs("linear", "half_pixel", "", {1, 2});
   EXPECT_THROW(jkhost::Resize(host, Tensor(jkhost::DType::I32, {2, 2}), up), jkhost::UnsupportedError);
-  EXPECT_THROW(jkhost::Resize(host, Tensor(jkhost::DType::I64, {2, 2}), Attrs("nearest", "half_pixel", "floor", {1, 2})),
-               jkhost::UnsupportedError);
+  EXPECT_THROW(
+      jkhost::Resize(host, Tensor(jkhost::DType::I64, {2, 2}), Attrs("nearest", "half_pixel", "floor", {1, 2})),
+      jkhost::UnsupportedError);
   EXPECT_THROW(jkhost::Resize(host, Tensor(jkhost::DType::F32, {2, 0}), Attrs("linear", "half_pixel", "", {}, {2, 3})),
                jkhost::ShapeError);
   EXPECT_THROW(jkhost::Upsample(host, Tensor(jkhost::DType::F32, {2, 2}), {1, 0.5f}, "nearest"), jkhost::ShapeError);
   // No output element: an empty result.
   EXPECT_EQ(jkhost::Resize(host, Tensor(jkhost::DType::F32, {0, 3}), up).shape(), (Shape{0, 6}));
-  EXPECT_EQ(jkhost::Resize(host, Tensor(jkhost::DType::F32, {2, 3}), Attrs("linear", "half_pixel", "", {1, 0.2f})).shape(),
-            (Shape{2, 0}));
+  EXPECT_EQ(
+      jkhost::Resize(host, Tensor(jkhost::DType::F32, {2, 3}), Attrs("linear", "half_pixel", "", {1, 0.2f})).shape(),
+      (Shape{2, 0}));
 }
 
 // ---- RoiAlign operator ---------------------------------------------------------

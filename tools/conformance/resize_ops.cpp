@@ -79,7 +79,8 @@ std::vector<Tensor> RoiAlignNode(const NodeContext& node) {
 }
 
 const OpEntry kResizeOps[] = {
-    {"Resize", ResizeNode,
+    {"Resize",
+     ResizeNode,
      {{"mode", 10},
       {"coordinate_transformation_mode", 11},
       {"cubic_coeff_a", 11},
@@ -91,7 +92,8 @@ const OpEntry kResizeOps[] = {
       {"keep_aspect_ratio_policy", 18}},
      10},
     {"Upsample", UpsampleNode, {{"mode", 7, 10}, {"scales", 7, 9}}, 7},
-    {"RoiAlign", RoiAlignNode,
+    {"RoiAlign",
+     RoiAlignNode,
      {{"mode", 10},
       {"output_height", 10},
       {"output_width", 10},

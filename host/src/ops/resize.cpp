@@ -118,10 +118,18 @@ enum class Rounding { Floor, Ceil, PreferFloor, PreferCeil };
 int64_t OnnxNearest(Rounding rule, double x, int64_t inLength) {
   double p;
   switch (rule) {
-    case Rounding::Floor: p = std::floor(x); break;
-    case Rounding::Ceil: p = std::ceil(x); break;
-    case Rounding::PreferFloor: p = std::ceil(x - 0.5); break;
-    default: p = std::floor(x + 0.5); break;
+    case Rounding::Floor:
+      p = std::floor(x);
+      break;
+    case Rounding::Ceil:
+      p = std::ceil(x);
+      break;
+    case Rounding::PreferFloor:
+      p = std::ceil(x - 0.5);
+      break;
+    default:
+      p = std::floor(x + 0.5);
+      break;
   }
   if (!(p > 0)) p = 0;
   if (p > static_cast<double>(inLength - 1)) p = static_cast<double>(inLength - 1);
@@ -193,8 +201,7 @@ Plan MakePlan(const std::string& what, const Tensor& x, const ResizeAttributes& 
   const std::string& ctm = at.coordinateTransformationMode;
   CheckTransformation(what, ctm);
   const bool bySizes = !at.sizes.empty();
-  if (bySizes == !at.scales.empty())
-    throw ShapeError(what + ": exactly one of scales and sizes must be given");
+  if (bySizes == !at.scales.empty()) throw ShapeError(what + ": exactly one of scales and sizes must be given");
   const size_t count = bySizes ? at.sizes.size() : at.scales.size();
   if (count != x.rank())
     throw ShapeError(what + ": " + (bySizes ? "sizes" : "scales") + " has " + std::to_string(count) +
@@ -237,7 +244,8 @@ Plan MakePlan(const std::string& what, const Tensor& x, const ResizeAttributes& 
     if (nearest && a.in > 0 && a.out > 0 && a.out <= kCalibratedLength) {
       std::vector<int64_t> expected(static_cast<size_t>(a.out));
       for (int64_t y = 0; y < a.out; ++y)
-        expected[y] = OnnxNearest(rule, SourceCoordinate(ctm, static_cast<double>(y), scale, inLength, resizedLength), a.in);
+        expected[y] =
+            OnnxNearest(rule, SourceCoordinate(ctm, static_cast<double>(y), scale, inLength, resizedLength), a.in);
       CalibrateNearest(plan.member, expected, a);
     }
     plan.axes.push_back(a);
@@ -251,7 +259,8 @@ int32_t I32(int64_t v) { return static_cast<int32_t>(v); }
 // The steps are ordered so that no intermediate tensor outgrows both the input
 // and the output; this only keeps that promise checked.
 void CheckCount(const Shape& shape) {
-  if (ElementCount(shape) >= kLimit) throw ShapeError("Resize: an intermediate tensor would have 2^31 or more elements");
+  if (ElementCount(shape) >= kLimit)
+    throw ShapeError("Resize: an intermediate tensor would have 2^31 or more elements");
 }
 
 // One ResizeAxisJob pass over `axis`.
@@ -394,7 +403,8 @@ Tensor RunPlan(Host& host, const Tensor& x, Plan plan, ResizePath path) {
   std::stable_sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) { return a.factor < b.factor; });
   Tensor t = x;
   for (const Step& step : steps)
-    t = step.axis >= 0 ? AxisPass(host, m, t, step.axis, plan.axes[step.axis]) : GatherPass(host, m, t, plan.axes, gatherAxes);
+    t = step.axis >= 0 ? AxisPass(host, m, t, step.axis, plan.axes[step.axis])
+                       : GatherPass(host, m, t, plan.axes, gatherAxes);
   return t;
 }
 
@@ -443,7 +453,8 @@ Tensor RoiAlign(Host& host, const Tensor& x, const Tensor& rois, const Tensor& b
   } else {
     throw ShapeError(what + ": unknown coordinate_transformation_mode '" + a.coordinateTransformationMode + "'");
   }
-  if (a.outputHeight < 1 || a.outputWidth < 1) throw ShapeError(what + ": output_height and output_width must be at least 1");
+  if (a.outputHeight < 1 || a.outputWidth < 1)
+    throw ShapeError(what + ": output_height and output_width must be at least 1");
   if (a.samplingRatio < 0) throw ShapeError(what + ": sampling_ratio must not be negative");
   if (a.outputHeight >= kLimit || a.outputWidth >= kLimit || a.samplingRatio >= kLimit)
     throw ShapeError(what + ": output sizes and sampling_ratio must stay below 2^31");
@@ -453,7 +464,8 @@ Tensor RoiAlign(Host& host, const Tensor& x, const Tensor& rois, const Tensor& b
   int64_t outputCount = 1;
   for (int64_t d : outShape) {
     if (d == 0) return Tensor(DType::F32, outShape);
-    if (d >= kLimit || outputCount > (kLimit - 1) / d) throw ShapeError(what + ": the output would have 2^31 or more elements");
+    if (d >= kLimit || outputCount > (kLimit - 1) / d)
+      throw ShapeError(what + ": the output would have 2^31 or more elements");
     outputCount *= d;
   }
   // A sample just above -1 reads row and column 0, so the map needs both.
@@ -461,9 +473,11 @@ Tensor RoiAlign(Host& host, const Tensor& x, const Tensor& rois, const Tensor& b
   // The job reads whatever batch item an index names: check them all.
   std::vector<int32_t> indices(static_cast<size_t>(numRois));
   for (int64_t i = 0; i < numRois; ++i) {
-    const int64_t b = batchIndices.dtype() == DType::I64 ? batchIndices.data<int64_t>()[i] : batchIndices.data<int32_t>()[i];
+    const int64_t b =
+        batchIndices.dtype() == DType::I64 ? batchIndices.data<int64_t>()[i] : batchIndices.data<int32_t>()[i];
     if (b < 0 || b >= x.dim(0))
-      throw ShapeError(what + ": batch_indices[" + std::to_string(i) + "] = " + std::to_string(b) + " names no batch item");
+      throw ShapeError(what + ": batch_indices[" + std::to_string(i) + "] = " + std::to_string(b) +
+                       " names no batch item");
     indices[i] = static_cast<int32_t>(b);
   }
   Tensor y(DType::F32, outShape);

@@ -19,9 +19,10 @@
 // UpsampleNearest2DJob: one work index is one input element of
 // [rows][inputWidth]; it writes its scaleHeight x scaleWidth output block.
 // 2 x 2 runs on 8-lane vectors (eight inputs become sixteen outputs of a row,
-// then 4-lane vectors and single elements), one output row after the other. Other factors write the first output row of the run with
-// broadcast stores and copy that segment into the block's other rows with the
-// guarded CopyBlock.
+// then 4-lane vectors and single elements), one output row after the other.
+// Other factors write the first output row of the run with broadcast stores
+// and copy that segment into the block's other rows with the guarded
+// CopyBlock.
 #include <immintrin.h>
 
 #include "kernels/gemm/gemm_core.h"
@@ -99,7 +100,8 @@ void LastAxisBatch(const JkResizeAxisRecord& r, int32_t mode, int32_t begin, int
     float* out = r.output + i;
     int32_t k = 0;
     for (; k + 8 <= n; k += 8) {
-      const __m256 x = _mm256_fmadd_ps(scale, _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(y + k), steps)), offset);
+      const __m256 x =
+          _mm256_fmadd_ps(scale, _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(y + k), steps)), offset);
       int32_t first;
       __m256i da, db;
       if (mode == 2) {
@@ -164,8 +166,8 @@ void ResizeAxisJobBatch(void* jobRecord, int32_t begin, int32_t end) {
       Blend(rows + static_cast<int64_t>(lo) * inner, rows + static_cast<int64_t>(hi) * inner, x - fl, out, n);
     } else {
       const int32_t s = Clamp(Truncate(mode == 0 ? math::CeilF32(x) : math::FloorF32(x)), last);
-      CopyWords(reinterpret_cast<uint32_t*>(out), reinterpret_cast<const uint32_t*>(rows + static_cast<int64_t>(s) * inner),
-                n);
+      CopyWords(reinterpret_cast<uint32_t*>(out),
+                reinterpret_cast<const uint32_t*>(rows + static_cast<int64_t>(s) * inner), n);
     }
     i += n;
     k = 0;

@@ -226,7 +226,8 @@ void LinearBatch3(const JkResizeGatherRecord& r, int32_t begin, int32_t end) {
       const float x2 = w2[k], y2 = 1.0f - x2;
       const int32_t l2 = lo2[k], h2 = hi2[k];
       auto lerp = [&](const float* row) { return __builtin_fmaf(x2, row[h2], y2 * row[l2]); };
-      out[k] = __builtin_fmaf(whh, lerp(hh), __builtin_fmaf(wlh, lerp(hl), __builtin_fmaf(whl, lerp(lh), lerp(ll) * wll)));
+      out[k] =
+          __builtin_fmaf(whh, lerp(hh), __builtin_fmaf(wlh, lerp(hl), __builtin_fmaf(whl, lerp(lh), lerp(ll) * wll)));
     }
     i += n;
     Advance<3>(r, w);

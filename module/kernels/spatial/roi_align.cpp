@@ -232,15 +232,17 @@ void RoiAlignBatch(const JkRoiAlignRecord& r, int32_t begin, int32_t end) {
         const float* next = plane + planeSize;
         for (int32_t row = rowMin; row <= rowMax; ++row)
           for (int32_t col = colMin; col <= colMax + 15; col += 16)
-            _mm_prefetch(reinterpret_cast<const char*>(next + static_cast<int64_t>(row) * width + (col < colMax ? col : colMax)),
-                         _MM_HINT_T0);
+            _mm_prefetch(
+                reinterpret_cast<const char*>(next + static_cast<int64_t>(row) * width + (col < colMax ? col : colMax)),
+                _MM_HINT_T0);
       }
       const Corner* rowSamples = ys + oh * g.ky;
       const Corner* columnSamples = xs + ow * g.kx;
       int32_t k = 0;
       for (; k + 4 <= n; k += 4)
         Bins<kMax, 4>(plane, width, rowSamples, g.ky, columnSamples + k * g.kx, g.kx, g.rCount, out + k);
-      for (; k < n; ++k) Bins<kMax, 1>(plane, width, rowSamples, g.ky, columnSamples + k * g.kx, g.kx, g.rCount, out + k);
+      for (; k < n; ++k)
+        Bins<kMax, 1>(plane, width, rowSamples, g.ky, columnSamples + k * g.kx, g.kx, g.rCount, out + k);
     } else {
       // Many samples per bin: one output at a time, samples formed as needed.
       const float* plane = g.plane + (c - g.channel) * planeSize;
