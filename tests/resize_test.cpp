@@ -741,31 +741,39 @@ std::vector<float> RunRoi(const RoiSetup& s, const std::vector<float>& x, const 
 TEST(RoiAlignJob, MatchesTheReference) {
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> coordinate(-4.0f, 30.0f);
-  for (bool halfPixel : {false, true}) {
-    for (int32_t ratio : {0, 2, 3}) {
-      for (int32_t mode : kRoiModes) {
-        RoiSetup s;
-        s.batch = 2, s.channels = 3, s.height = 13, s.width = 17;
-        s.outputHeight = 3, s.outputWidth = 4;
-        s.samplingRatio = ratio, s.poolingMode = mode, s.halfPixel = halfPixel, s.spatialScale = 0.625f;
-        for (int roi = 0; roi < 6; ++roi) {
-          float a = coordinate(rng), b = coordinate(rng), c = coordinate(rng), d = coordinate(rng);
-          // Mostly ordered boxes; one inverted, one degenerate.
-          if (roi != 4) a = std::min(a, b), b = std::max(a, b) + 1.0f, c = std::min(c, d), d = std::max(c, d) + 1.0f;
-          if (roi == 5) b = a, d = c;
-          s.rois.insert(s.rois.end(), {a, c, b, d});
-          s.batchIndices.push_back(roi % 2);
-        }
-        // A roi far larger than the map: with the adaptive count its bins
-        // take more samples than the job keeps per roi (64 per axis).
-        s.rois.insert(s.rois.end(), {-10.0f, -10.0f, 200.0f, 150.0f});
-        s.batchIndices.push_back(1);
-        const std::vector<float> x = jktest::RandomFloats(size_t(s.batch) * s.channels * s.height * s.width, 9);
-        const std::vector<double> expected = RoiReference(s, x);
-        for (const auto& split : Splits(s.OutputCount())) {
-          const std::vector<float> y = RunRoi(s, x, split);
-          ASSERT_TRUE(Near(expected, y.data(), y.size(), 0x1p-15))
-              << "halfPixel " << halfPixel << ", ratio " << ratio << ", mode " << mode << ", workers " << split.workers;
+  // Output rows of 4 and of 11 bins: every count of bins computed together (1 to 8).
+  for (const auto& bins : {std::pair{3, 4}, std::pair{2, 11}}) {
+    for (bool halfPixel : {false, true}) {
+      for (int32_t ratio : {0, 2, 3}) {
+        for (int32_t mode : kRoiModes) {
+          RoiSetup s;
+          s.batch = 2, s.channels = 3, s.height = 13, s.width = 17;
+          s.outputHeight = bins.first, s.outputWidth = bins.second;
+          s.samplingRatio = ratio, s.poolingMode = mode, s.halfPixel = halfPixel, s.spatialScale = 0.625f;
+          for (int roi = 0; roi < 6; ++roi) {
+            float a = coordinate(rng), b = coordinate(rng), c = coordinate(rng), d = coordinate(rng);
+            // Mostly ordered boxes; one inverted, one degenerate.
+            if (roi != 4) a = std::min(a, b), b = std::max(a, b) + 1.0f, c = std::min(c, d), d = std::max(c, d) + 1.0f;
+            if (roi == 5) b = a, d = c;
+            s.rois.insert(s.rois.end(), {a, c, b, d});
+            s.batchIndices.push_back(roi % 2);
+          }
+          // A roi far larger than the map: with the adaptive count its bins
+          // take more samples than the job keeps per roi (64 per axis).
+          s.rois.insert(s.rois.end(), {-10.0f, -10.0f, 200.0f, 150.0f});
+          s.batchIndices.push_back(1);
+          const std::vector<float> x = jktest::RandomFloats(size_t(s.batch) * s.channels * s.height * s.width, 9);
+          const std::vector<double> expected = RoiReference(s, x);
+          // Every split gives the same bits: each output is one chain, whichever bins share its lanes.
+          std::vector<float> first;
+          for (const auto& split : Splits(s.OutputCount())) {
+            const std::vector<float> y = RunRoi(s, x, split);
+            SCOPED_TRACE(::testing::Message() << "halfPixel " << halfPixel << ", ratio " << ratio << ", mode " << mode
+                                              << ", workers " << split.workers);
+            ASSERT_TRUE(Near(expected, y.data(), y.size(), 0x1p-15));
+            if (first.empty()) first = y;
+            for (size_t i = 0; i < y.size(); ++i) ASSERT_EQ(Bits(y[i]), Bits(first[i])) << i;
+          }
         }
       }
     }

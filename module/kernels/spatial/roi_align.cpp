@@ -30,8 +30,8 @@
 // The sample positions of an output row depend only on the roi and oh, and
 // those of a column only on the roi and ow, so their corners and weights are
 // set up once per roi (up to 64 samples per axis; beyond that they are formed
-// per output, with the same arithmetic). Four adjacent outputs of a row are
-// computed together as four independent chains.
+// per output, with the same arithmetic). Up to eight adjacent outputs of a
+// row are computed together as independent chains.
 #include <immintrin.h>
 
 #include "kernels/gemm/gemm_core.h"
@@ -145,27 +145,60 @@ inline float Accumulate(float acc, const float* rowLow, const float* rowHigh, co
   }
 }
 
-// kLanes adjacent outputs of one output row, whose column samples are
-// xs[lane * kx + ix]; the lanes are independent chains, each in the order
-// of one output (rows outer, columns inner).
+// kLanes (1 to 8) adjacent outputs of one output row, whose column samples
+// are xs[lane * kx + ix]. The outputs are independent chains held in
+// registers, each in the order of its own output (rows outer, columns inner).
 template <bool kMax, int kLanes>
 inline void Bins(const float* plane, int32_t width, const Corner* ys, int32_t ky, const Corner* xs, int32_t kx,
                  float rCount, float* out) {
-  float acc[kLanes];
-  for (int lane = 0; lane < kLanes; ++lane) acc[lane] = 0.0f;
+  static_assert(kLanes >= 1 && kLanes <= 8, "1 to 8 lanes");
+  float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f, a4 = 0.0f, a5 = 0.0f, a6 = 0.0f, a7 = 0.0f;
   for (int32_t iy = 0; iy < ky; ++iy) {
     const Corner& y = ys[iy];
     if (!y.valid) continue;
     const float* rowLow = plane + static_cast<int64_t>(y.low) * width;
     const float* rowHigh = plane + static_cast<int64_t>(y.high) * width;
     for (int32_t ix = 0; ix < kx; ++ix) {
-      for (int lane = 0; lane < kLanes; ++lane) {
+      auto step = [&](float& acc, int lane) {
         const Corner& x = xs[lane * kx + ix];
-        if (x.valid) acc[lane] = Accumulate<kMax>(acc[lane], rowLow, rowHigh, y, x);
-      }
+        if (x.valid) acc = Accumulate<kMax>(acc, rowLow, rowHigh, y, x);
+      };
+      step(a0, 0);
+      if constexpr (kLanes > 1) step(a1, 1);
+      if constexpr (kLanes > 2) step(a2, 2);
+      if constexpr (kLanes > 3) step(a3, 3);
+      if constexpr (kLanes > 4) step(a4, 4);
+      if constexpr (kLanes > 5) step(a5, 5);
+      if constexpr (kLanes > 6) step(a6, 6);
+      if constexpr (kLanes > 7) step(a7, 7);
     }
   }
+  const float acc[8] = {a0, a1, a2, a3, a4, a5, a6, a7};
   for (int lane = 0; lane < kLanes; ++lane) out[lane] = kMax ? acc[lane] : acc[lane] * rCount;
+}
+
+// Up to eight adjacent outputs of one output row.
+template <bool kMax>
+inline void BinsUpTo8(int32_t n, const float* plane, int32_t width, const Corner* ys, int32_t ky, const Corner* xs,
+                      int32_t kx, float rCount, float* out) {
+  switch (n) {
+    case 1:
+      return Bins<kMax, 1>(plane, width, ys, ky, xs, kx, rCount, out);
+    case 2:
+      return Bins<kMax, 2>(plane, width, ys, ky, xs, kx, rCount, out);
+    case 3:
+      return Bins<kMax, 3>(plane, width, ys, ky, xs, kx, rCount, out);
+    case 4:
+      return Bins<kMax, 4>(plane, width, ys, ky, xs, kx, rCount, out);
+    case 5:
+      return Bins<kMax, 5>(plane, width, ys, ky, xs, kx, rCount, out);
+    case 6:
+      return Bins<kMax, 6>(plane, width, ys, ky, xs, kx, rCount, out);
+    case 7:
+      return Bins<kMax, 7>(plane, width, ys, ky, xs, kx, rCount, out);
+    default:
+      return Bins<kMax, 8>(plane, width, ys, ky, xs, kx, rCount, out);
+  }
 }
 
 // Samples of every bin of a roi along one axis, kept when they fit.
@@ -185,17 +218,6 @@ void RoiAlignBatch(const JkRoiAlignRecord& r, int32_t begin, int32_t end) {
   // output column, when they fit (else formed per output row and column).
   Corner ys[kCachedSamples], xs[kCachedSamples];
   bool cachedY = false, cachedX = false;
-  // The rows and columns the roi's samples read, for the prefetch of the
-  // next channel's plane (empty when no sample is valid).
-  int32_t rowMin = 0, rowMax = -1, colMin = 0, colMax = -1;
-  auto span = [](const Corner* k, int32_t count, int32_t& lo, int32_t& hi) {
-    lo = 0x7fffffff, hi = -1;
-    for (int32_t i = 0; i < count; ++i) {
-      if (!k[i].valid) continue;
-      lo = k[i].low < lo ? k[i].low : lo;
-      hi = k[i].high > hi ? k[i].high : hi;
-    }
-  };
   auto enter = [&](int32_t channel) {
     g = SetUpRoi(r, roi, channel);
     if (g.empty) return;
@@ -207,10 +229,6 @@ void RoiAlignBatch(const JkRoiAlignRecord& r, int32_t begin, int32_t end) {
     if (cachedX)
       for (int32_t b = 0; b < oW; ++b)
         for (int32_t i = 0; i < g.kx; ++i) xs[b * g.kx + i] = BinSample(g.binWidth, g.xStart, g.rKx, b, i, width);
-    if (cachedY && cachedX) {
-      span(ys, oH * g.ky, rowMin, rowMax);
-      span(xs, oW * g.kx, colMin, colMax);
-    }
   };
   enter(c);
   float* output = r.output;
@@ -226,23 +244,10 @@ void RoiAlignBatch(const JkRoiAlignRecord& r, int32_t begin, int32_t end) {
       }
     } else if (cachedY && cachedX) {
       const float* plane = g.plane + (c - g.channel) * planeSize;
-      // Entering a plane: ask for the part of the next one that the roi reads,
-      // so that it arrives while this plane is pooled.
-      if (oh == 0 && ow == 0 && c + 1 < channels) {
-        const float* next = plane + planeSize;
-        for (int32_t row = rowMin; row <= rowMax; ++row)
-          for (int32_t col = colMin; col <= colMax + 15; col += 16)
-            _mm_prefetch(
-                reinterpret_cast<const char*>(next + static_cast<int64_t>(row) * width + (col < colMax ? col : colMax)),
-                _MM_HINT_T0);
-      }
       const Corner* rowSamples = ys + oh * g.ky;
       const Corner* columnSamples = xs + ow * g.kx;
-      int32_t k = 0;
-      for (; k + 4 <= n; k += 4)
-        Bins<kMax, 4>(plane, width, rowSamples, g.ky, columnSamples + k * g.kx, g.kx, g.rCount, out + k);
-      for (; k < n; ++k)
-        Bins<kMax, 1>(plane, width, rowSamples, g.ky, columnSamples + k * g.kx, g.kx, g.rCount, out + k);
+      for (int32_t k = 0; k < n; k += 8)
+        BinsUpTo8<kMax>(n - k, plane, width, rowSamples, g.ky, columnSamples + k * g.kx, g.kx, g.rCount, out + k);
     } else {
       // Many samples per bin: one output at a time, samples formed as needed.
       const float* plane = g.plane + (c - g.channel) * planeSize;
