@@ -42,12 +42,12 @@ constexpr MemberJobs kMemberJobs[] = {
 #undef JK_MEMBER_JOBS
 };
 const MemberJobs& Jobs(Member m) { return kMemberJobs[static_cast<int>(m)]; }
+bool IsNearest(Member m) { return m != Member::Linear; }
 
 // RoiAlign pooling modes by name, from the family list.
 #define JK_ROI_MODE_CONSTANT(mode, code) constexpr int32_t kRoi##mode = code;
 JK_ROI_ALIGN_MODES(JK_ROI_MODE_CONSTANT)
 #undef JK_ROI_MODE_CONSTANT
-bool IsNearest(Member m) { return m != Member::Linear; }
 
 // Output position y of an axis samples source coordinate fma(scale, y, offset).
 struct AxisMap {
