@@ -105,8 +105,8 @@ double SourceCoordinate(const std::string& ctm, double y, double scale, double i
 }
 
 void CheckTransformation(const std::string& what, const std::string& ctm) {
-  if (ctm == "tf_crop_and_resize")
-    throw UnsupportedError(what + ": coordinate_transformation_mode tf_crop_and_resize is not computed");
+  if (ctm == "tf_crop_and_resize" || ctm == "half_pixel_symmetric")
+    throw UnsupportedError(what + ": coordinate_transformation_mode " + ctm + " is not computed");
   if (ctm != "half_pixel" && ctm != "pytorch_half_pixel" && ctm != "align_corners" && ctm != "asymmetric" &&
       ctm != "tf_half_pixel_for_nn")
     throw ShapeError(what + ": unknown coordinate_transformation_mode '" + ctm + "'");

@@ -26,7 +26,8 @@ enum class ResizePath { Automatic, AxisPasses, Gather };
 //   mode: "nearest" or "linear" ("cubic" is refused with UnsupportedError);
 //   coordinateTransformationMode: "half_pixel", "pytorch_half_pixel",
 //     "align_corners", "asymmetric" or "tf_half_pixel_for_nn"
-//     ("tf_crop_and_resize" is refused with UnsupportedError);
+//     ("tf_crop_and_resize" and "half_pixel_symmetric" are refused with
+//     UnsupportedError);
 //   nearestMode: "round_prefer_floor", "round_prefer_ceil", "floor" or "ceil".
 // Output lengths: sizes, or floor(input length * scale). Each axis maps
 // output position y to a source coordinate scale' * y + offset' (computed in
