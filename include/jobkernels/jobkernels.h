@@ -16,6 +16,7 @@
 #include "jobkernels/records/nms.h"
 #include "jobkernels/records/normalization.h"
 #include "jobkernels/records/reduce.h"
+#include "jobkernels/records/resize.h"
 #include "jobkernels/records/selection.h"
 #include "jobkernels/records/softmax.h"
 #include "jobkernels/records/spatial.h"

@@ -78,7 +78,7 @@
 
 // X(number, identifier, service set, job name, entry built)
 #define JK_JOB_REGISTRY(X) \
-  X(1, "d42ee2bc95898300bd4529a7ed8351c6", A, RoiAlignJob, 0) \
+  X(1, "d42ee2bc95898300bd4529a7ed8351c6", A, RoiAlignJob, 1) \
   X(2, "6385cdbd3ad2cd036265f6ebe78b3464", A, ReduceMaxF32Job, 1) \
   X(3, "fe41e7c27d375d04bf0acf5d7d6c579e", A, BatchNormalizationJob, 1) \
   X(4, "c0b7070aa8cee8084cb18eba4af9ba58", A, AveragePool2DJob, 1) \
@@ -107,15 +107,15 @@
   X(27, "447c0d8bfb3e2066cb8d3c21a8713f08", A, LogSoftmaxJob, 1) \
   X(28, "f241dd43f2d82c66de5b03a8aab42409", A, ReduceL1I32Job, 1) \
   X(29, "8abddd5df5e8fb6a3862efe0616769bc", A, ReduceLogSumF32Job, 1) \
-  X(30, "83588bb4e02094705c7667227c755cc3", A, ResizeAxisJob, 0) \
-  X(31, "14af2f37f143d8714ae001137a3d0da2", A, ResizeNearestGatherJob, 0) \
+  X(30, "83588bb4e02094705c7667227c755cc3", A, ResizeAxisJob, 1) \
+  X(31, "14af2f37f143d8714ae001137a3d0da2", A, ResizeNearestGatherJob, 1) \
   X(32, "476d6db5d42a4d800af41f0d5908c459", A, ArgMaxF32LastJob, 1) \
   X(33, "475f1e5fbfa47880525b9ca0188c9253", A, LayerNormalizationJob, 1) \
   X(34, "12703c21c7aa2f82f592d48d1ac2bdbd", A, ReduceSumF32Job, 1) \
-  X(35, "a99e6348b43d968b7f51015daf86db69", A, UpsampleNearest2DJob, 0) \
+  X(35, "a99e6348b43d968b7f51015daf86db69", A, UpsampleNearest2DJob, 1) \
   X(36, "0fa648f174ab9e9792893cec38e8dbd7", A, ArgMaxI32LastJob, 1) \
   X(37, "be70e9efb1697299b5200296eeac6bb0", A, MelWeightMatrixJob, 1) \
-  X(38, "4292acce8b1ae09cf0415cadcd991661", D, ResampleNearestTableJob, 0) \
+  X(38, "4292acce8b1ae09cf0415cadcd991661", D, ResampleNearestTableJob, 1) \
   X(39, "cad758ea15a9e29e5c656778138c9256", A, ReduceProdF32Job, 1) \
   X(40, "1d040a9408e91da1ab87c7b116b07287", A, ReduceSumSquareF32Job, 1) \
   X(41, "b642c43a272a20a98109340eab3b6093", A, ReduceSqrtSumF32Job, 1) \
@@ -124,7 +124,7 @@
   X(44, "9e96d113113f27b5d40c764302fa553c", A, NonMaxSuppressionSelectJob, 1) \
   X(45, "0a37153c3bf1a9ba065a90d512c86fbc", A, ArgMaxF32Job, 1) \
   X(46, "dfa53c9606faf0bb194d969c26557f89", A, ArgMinF32Job, 1) \
-  X(47, "60539fe574880dbe5ff7be9c1ffccd2f", A, ResizeLinearGatherJob, 0) \
+  X(47, "60539fe574880dbe5ff7be9c1ffccd2f", A, ResizeLinearGatherJob, 1) \
   X(48, "ef2459779adff0cb20a9836c8511906d", A, ReduceSumSquareI32Job, 1) \
   X(49, "fdc6b8d561c81ccf4dde2978e7441748", A, ScaleBiasJob, 1) \
   X(50, "7da4df2741393bd158f39fc4b13314b7", A, ArgMaxI32Job, 1) \
@@ -132,7 +132,7 @@
   X(52, "ca714ad7ef7b07eb8901ff463b3bc1d3", A, ArgMinF32LastJob, 1) \
   X(53, "1c0324d6c78becf149abc1e18113ab97", A, ReduceMeanF32Job, 1) \
   X(54, "ae4ec1bdb31906f526f5304840bcac9c", A, ReduceMaxI32Job, 1) \
-  X(55, "68f48d24d03875f74afd7d05b43bb5b3", D, ResampleLinearTableJob, 0) \
+  X(55, "68f48d24d03875f74afd7d05b43bb5b3", D, ResampleLinearTableJob, 1) \
   X(56, "8941d1ab302696f7759027f2ca294fe5", A, TopKF32Job, 1) \
   X(57, "ba248d05c8b6c3f9e738098f18e23b09", E, ReplicateBlockJob, 1) \
   X(58, "1789702b1643d1fd37883a4e7e3532e7", A, ReduceMeanSquareF32Job, 1) \

@@ -10,6 +10,7 @@
 #include "jkhost/ops/normalization.h"
 #include "jkhost/ops/pooling.h"
 #include "jkhost/ops/reduce.h"
+#include "jkhost/ops/resize.h"
 #include "jkhost/ops/selection.h"
 #include "jkhost/ops/softmax.h"
 #include "jkhost/ops/utility.h"
