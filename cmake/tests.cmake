@@ -34,5 +34,13 @@ if(TARGET jobkernels_tool)
             ${JK_ONNX_NODE_TESTS} ${CMAKE_CURRENT_BINARY_DIR}/conformance_runner_opsets opsets)
 
   set_tests_properties(conformance.node conformance.runner.malformed conformance.runner.expectations
-    conformance.reference_mapping conformance.reference_opsets PROPERTIES TIMEOUT 120)
+    conformance.reference_mapping conformance.reference_opsets PROPERTIES TIMEOUT ${JK_TEST_TIMEOUT})
 endif()
+
+# A stand-in module whose one entry mishandles the frame chain on request:
+# the host tests load it to see that the host reports the breach.
+add_library(jk_frame_fault_module MODULE ${CMAKE_SOURCE_DIR}/tests/frame_fault_module/frame_fault_module.cpp)
+target_include_directories(jk_frame_fault_module PRIVATE ${CMAKE_SOURCE_DIR}/include)
+target_compile_options(jk_frame_fault_module PRIVATE ${JK_WARNINGS})
+add_dependencies(jk_tests jk_frame_fault_module)
+target_compile_definitions(jk_tests PRIVATE JK_FRAME_FAULT_MODULE_PATH="$<TARGET_FILE:jk_frame_fault_module>")

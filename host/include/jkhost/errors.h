@@ -20,6 +20,14 @@ class KernelError : public std::runtime_error {
   std::string message_;
 };
 
+// The module broke its side of the calling contract (for example, an entry
+// returned with the thread's frame-chain head not as it found it). Such a
+// module cannot be trusted with further runs; the message says what it did.
+class ContractViolation : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
 // An operator was given shapes or attributes that are invalid under its
 // semantics, or that would break a kernel's preconditions.
 class ShapeError : public std::invalid_argument {
