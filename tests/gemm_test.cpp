@@ -484,6 +484,42 @@ TEST(MatMulJob, ScratchIsAllocatedOnceAndKeptPerWorker) {
   EXPECT_EQ(jkhost::Memory(2).liveBlocks, start.liveBlocks);
 }
 
+// The retained panels hold blockM x blockK (packed A), blockN x blockK
+// (packed B) and blockM x blockN (C tile) floats. When any of the three block
+// sizes changes from one run to the next, the worker's panels are released
+// and allocated again at the new sizes: what is live afterwards is exactly
+// the new sizes, and the product is still right.
+TEST(MatMulJob, ScratchIsReallocatedWhenABlockSizeChanges) {
+  JK_REQUIRE_JOB(jk::JobId::MatMulJob);
+  jkhost::Host host(1);
+  // Both operands transposed and a ragged last column tile: all three panels.
+  MatMulCase t{13, 45, 70, 8, 24, 32, true, true, false};
+  const MatMulData d = MakeData(t, 9);
+  jktest::Guarded c(d.old.size());
+  const jkhost::MemoryStats start = jkhost::Memory(2);
+  const struct {
+    const char* change;
+    int blockM, blockN, blockK;
+  } steps[] = {{"first run", 8, 24, 32}, {"blockK grows", 8, 24, 64}, {"blockM grows", 16, 24, 64},
+               {"blockN grows", 16, 40, 64}, {"all shrink", 4, 16, 8}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.change);
+    t.blockM = step.blockM;
+    t.blockN = step.blockN;
+    t.blockK = step.blockK;
+    const int64_t before = jkhost::Memory(2).allocations;
+    RunMatMul(t, d, c, host, jktest::Split(1, 1));
+    EXPECT_EQ(jkhost::Memory(2).allocations - before, 3);
+    EXPECT_EQ(jkhost::Memory(2).liveBlocks - start.liveBlocks, 3);
+    EXPECT_EQ(jkhost::Memory(2).liveBytes - start.liveBytes,
+              4 * (t.blockM * t.blockK + t.blockN * t.blockK + t.blockM * t.blockN));
+    EXPECT_TRUE(SameBits(Reference(t, d), c));
+  }
+  host.ReleaseWorkerRecords();
+  EXPECT_EQ(jkhost::Memory(2).liveBlocks, start.liveBlocks);
+  EXPECT_EQ(jkhost::Memory(2).badFrees, start.badFrees);
+}
+
 TEST(MatMulJob, FailedAllocationRaisesOutOfMemory) {
   JK_REQUIRE_JOB(jk::JobId::MatMulJob);
   jkhost::Host host(3);

@@ -308,6 +308,13 @@ const OperatorCase kOperatorCases[] = {
     {"ceil_adds_window", {1, 1, 6, 6}, Attrs({3, 3}, {2, 2}, {}, "NOTSET", true), {1, 1, 3, 3}, {0, 0}},
     // The extra window of ceil_mode would start in the end padding: dropped.
     {"ceil_drops_window", {1, 1, 5, 5}, Attrs({2, 2}, {3, 3}, {0, 0, 1, 1}, "NOTSET", true), {1, 1, 2, 2}, {0, 0}},
+    // At the boundary: the extra window would start exactly at the end pad
+    // (position 4 of 4 inputs), so it is dropped too.
+    {"ceil_drops_window_at_boundary", {1, 1, 4, 4}, Attrs({2, 2}, {2, 2}, {0, 0, 1, 1}, "NOTSET", true), {1, 1, 2, 2},
+     {0, 0}},
+    // One input more and no pad: the extra window starts on the last input, kept.
+    {"ceil_keeps_window_on_last_input", {1, 1, 5, 5}, Attrs({2, 2}, {2, 2}, {}, "NOTSET", true), {1, 1, 3, 3},
+     {0, 0}},
     {"valid_ignores_ceil", {1, 1, 6, 7}, Attrs({3, 3}, {2, 2}, {}, "VALID", true), {1, 1, 2, 3}, {0, 0}},
     {"same_upper", {1, 1, 8, 7}, Attrs({3, 3}, {2, 2}, {}, "SAME_UPPER"), {1, 1, 4, 4}, {0, 1}},
     {"same_lower", {1, 1, 8, 7}, Attrs({3, 3}, {2, 2}, {}, "SAME_LOWER"), {1, 1, 4, 4}, {1, 1}},
