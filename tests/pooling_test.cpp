@@ -237,6 +237,33 @@ TEST(PoolJobs, AverageTopLeftDividesByValidCount) {
   EXPECT_EQ(y[5], (1 + 2 + 3 + 5 + 6 + 7 + 9 + 10 + 11) * (1.0f / 9.0f));
 }
 
+// The average is sum x (1 / count), a product with the rounded reciprocal:
+// for a sum of 5 over 3 elements that is 1.66666675, where 5 / 3 would round
+// to 1.66666663. Every window of 3 consecutive elements of (1, 2, 2, 1, 2, 2,
+// ...) sums to 5 exactly, so each output of these rows, whether computed
+// alone (short rows) or in a group (long rows, strides 1 and 2), must have
+// those bits.
+TEST(PoolJobs, AverageMultipliesByTheRoundedReciprocal) {
+  JK_REQUIRE_JOB(jk::JobId::AveragePool2DJob);
+  JK_REQUIRE_JOB(jk::JobId::AveragePool3DJob);
+  const float expected = 5.0f * (1.0f / 3.0f);
+  ASSERT_NE(Bits(expected), Bits(5.0f / 3.0f));
+  for (int stride : {1, 2}) {
+    for (int width : {4, 5, 9, 41}) {
+      for (int dims : {2, 3}) {
+        Geometry g = Make2D(2, 1, width, 1, 3, 1, stride, 0, 0);
+        g.dims = dims;
+        std::vector<float> x(g.InputCount());
+        for (size_t i = 0; i < x.size(); ++i) x[i] = i % 3 == 0 ? 1.0f : 2.0f;
+        const std::vector<float> y = RunOnce(Kind::Average, g, x);
+        for (size_t i = 0; i < y.size(); ++i)
+          ASSERT_EQ(Bits(y[i]), Bits(expected)) << "stride " << stride << " width " << width << " dims " << dims
+                                                << " output " << i << ": " << y[i];
+      }
+    }
+  }
+}
+
 // Rows wholly in the top padding, columns wholly in the left padding, slices
 // wholly in the front padding.
 TEST(PoolJobs, EmptyWindowValues) {

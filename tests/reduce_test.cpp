@@ -1067,4 +1067,25 @@ TEST(IndexOperators, ArgMaxArgMinHardmaxCumSum) {
   EXPECT_THROW(jkhost::CumSum(OpHost(), Tensor::F32({2}, {1, 2}), 1, false, false), jkhost::ShapeError);
 }
 
+// Each of exclusive and reverse on its own reaches the job as itself.
+TEST(IndexOperators, CumSumExclusiveAndReverseEachOnItsOwn) {
+  const struct {
+    bool exclusive, reverse;
+    std::vector<float> expected;
+  } cases[] = {{false, false, {0, 1, 3, 3, 7, 12}},
+               {true, false, {0, 0, 1, 0, 3, 7}},
+               {false, true, {3, 3, 2, 12, 9, 5}},
+               {true, true, {3, 2, 0, 9, 5, 0}}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(jkhost::CumSum(OpHost(), Tensor::F32({2, 3}, Iota(6)), 1, c.exclusive, c.reverse).values<float>(),
+              c.expected)
+        << "exclusive " << c.exclusive << " reverse " << c.reverse;
+    std::vector<int32_t> expectedI32(c.expected.begin(), c.expected.end());
+    EXPECT_EQ(jkhost::CumSum(OpHost(), Tensor::I32({2, 3}, {0, 1, 2, 3, 4, 5}), -1, c.exclusive, c.reverse)
+                  .values<int32_t>(),
+              expectedI32)
+        << "exclusive " << c.exclusive << " reverse " << c.reverse;
+  }
+}
+
 }  // namespace
