@@ -1,6 +1,8 @@
 // The GEMM core (micro-kernel, packing, block copy and clear, through the
 // internal library) and MatMulJob through the module's exported entry.
+#include <algorithm>
 #include <csetjmp>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -482,6 +484,30 @@ TEST(MatMulJob, ScratchIsAllocatedOnceAndKeptPerWorker) {
   EXPECT_TRUE(SameBits(Reference(bigger, dt), ct));
   host.ReleaseWorkerRecords();
   EXPECT_EQ(jkhost::Memory(2).liveBlocks, start.liveBlocks);
+}
+
+// The host keeps each worker's panels from run to run and must release them
+// whenever a block size changes: all three block sizes are in the policy's
+// key, and the three panel pointers are its scratch. (A panel kept past a
+// growth of blockK would be written beyond its end; checked here without
+// running the job, so the fault does not depend on the heap's layout.)
+TEST(MatMulJob, RecordPolicyKeysEveryBlockSize) {
+  const jkhost::RecordPolicy* policy = jkhost::FindRecordPolicy(jk::JobId::MatMulJob);
+  ASSERT_NE(policy, nullptr);
+  auto keyed = [&](size_t offset) {
+    for (auto [begin, size] : policy->keyRanges)
+      if (offset >= begin && offset + sizeof(int32_t) <= begin + size) return true;
+    return false;
+  };
+  EXPECT_TRUE(keyed(offsetof(JkMatMulRecord, blockM)));
+  EXPECT_TRUE(keyed(offsetof(JkMatMulRecord, blockN)));
+  EXPECT_TRUE(keyed(offsetof(JkMatMulRecord, blockK)));
+  std::vector<size_t> scratch = policy->scratchOffsets;
+  std::sort(scratch.begin(), scratch.end());
+  std::vector<size_t> expected = {offsetof(JkMatMulRecord, packedA), offsetof(JkMatMulRecord, packedB),
+                                  offsetof(JkMatMulRecord, tileC)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(scratch, expected);
 }
 
 // The retained panels hold blockM x blockK (packed A), blockN x blockK
