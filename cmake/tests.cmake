@@ -50,6 +50,8 @@ if(TARGET jobkernels_tool)
 
   set_tests_properties(tools.bench_report conformance.node conformance.runner.malformed conformance.runner.expectations
     conformance.reference_mapping conformance.reference_opsets PROPERTIES TIMEOUT 120)
+  # Each of these runs a whole folder of cases, so its limit is longer than a
+  # single test case's.
 endif()
 
 # The installed tree and the Debian package, as a consumer builds against them.
@@ -71,3 +73,11 @@ if(TARGET jobkernels_tool)
   set_tests_properties(tool.bench_summary PROPERTIES PASS_REGULAR_EXPRESSION
     "small_t1 +4.00 GB/s +anchor 2.00x.*large_t1 +1.00 GB/s +anchor 0.25x.*toy +anchor +2 +1.12x +0.25x \\.\\. 2.00x")
 endif()
+
+# A stand-in module whose one entry mishandles the frame chain on request:
+# the host tests load it to see that the host reports the breach.
+add_library(jk_frame_fault_module MODULE ${CMAKE_SOURCE_DIR}/tests/frame_fault_module/frame_fault_module.cpp)
+target_include_directories(jk_frame_fault_module PRIVATE ${CMAKE_SOURCE_DIR}/include)
+target_compile_options(jk_frame_fault_module PRIVATE ${JK_WARNINGS})
+add_dependencies(jk_tests jk_frame_fault_module)
+target_compile_definitions(jk_tests PRIVATE JK_FRAME_FAULT_MODULE_PATH="$<TARGET_FILE:jk_frame_fault_module>")

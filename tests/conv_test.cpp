@@ -392,6 +392,62 @@ TEST(ConvRecord, NaNSumsBecomeOutputMin) {
   }
 }
 
+// Every output of these problems has the same sum (a NaN from the input, the
+// weights or the bias; or a zero of the other sign than outputMin), so each
+// position of a row must come out as the clamp says: outputMin unless
+// v > outputMin. Row widths reach every step of the write-out (32, 4 and 1
+// values; tiles of 120 and ragged ones) and both chunk widths of the direct
+// mode.
+TEST(ConvRecord, ClampAtEveryPositionOfARow) {
+  JK_REQUIRE_JOB(JobId::ConvJob);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    bool direct;
+    int64_t strideW;
+    float x, w, b;
+    bool bias;
+    float outputMin;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"NaN input", false, 1, nan, 0.5f, 0.25f, true, 0.0f, 0u},
+      {"NaN input, no bias", false, 1, nan, 0.5f, 0.0f, false, -1.5f, jktest::Bits(-1.5f)},
+      {"NaN weights", false, 1, 1.0f, nan, 0.25f, true, 2.0f, jktest::Bits(2.0f)},
+      {"NaN bias", false, 1, 1.0f, 0.5f, nan, true, -1.5f, jktest::Bits(-1.5f)},
+      {"+0 sums, outputMin -0", false, 1, 0.0f, 1.0f, 0.0f, false, -0.0f, 0x80000000u},
+      {"direct, NaN input", true, 1, nan, 0.5f, 0.25f, true, 0.0f, 0u},
+      {"direct, NaN input, stride 2", true, 2, nan, 0.5f, 0.25f, true, -1.5f, jktest::Bits(-1.5f)},
+      {"direct, NaN bias", true, 1, 1.0f, 0.5f, nan, true, 2.0f, jktest::Bits(2.0f)},
+      // fma(-1, +0, -0) = -0 at every tap: -0 sums against outputMin +0.
+      {"direct, -0 sums, outputMin +0", true, 1, 0.0f, -1.0f, -0.0f, true, 0.0f, 0u},
+      {"direct, -0 sums, outputMin +0, stride 2", true, 2, 0.0f, -1.0f, -0.0f, true, 0.0f, 0u},
+  };
+  for (const Case& c : cases) {
+    for (int64_t width : {3, 5, 13, 39, 130, 131}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", input width " << width);
+      // One output row per channel plane in general mode (height 1 with pads
+      // 1), three in direct mode.
+      Problem p = c.direct ? Direct(Make2D(2, 2, 2, 3, width, 3, 3, 1, c.strideW, 1, 1, c.bias))
+                           : Make2D(2, 3, 1, 1, width, 3, 3, 1, c.strideW, 1, 1, c.bias);
+      p.outputMin = c.outputMin;
+      Data d;
+      d.x.assign(p.batch * p.channels * p.in[1] * p.in[2], c.x);
+      d.w.assign(p.outChannels * (p.channels / p.group) * 9, c.w);
+      d.b.assign(p.outChannels, c.b);
+      const size_t outputs = p.outChannels * p.out[1] * p.out[2];
+      for (int workers : {1, 2}) {
+        jktest::Guarded y(outputs, 7.0f);
+        JkConvRecord r = Record2D(p, d.x.data(), d.w.data(), d.b.data(), y.data());
+        jktest::HostWith(workers).Run(JobId::ConvJob, r, IndexCount(p, r), jktest::Split(workers, 1));
+        EXPECT_TRUE(y.GuardsIntact());
+        for (size_t i = 0; i < outputs; ++i)
+          ASSERT_EQ(jktest::Bits(y[i]), c.expected) << "output " << i << " of " << outputs << ": " << y[i];
+      }
+    }
+  }
+}
+
 TEST(ConvRecord, NoDepthGivesClampedBiasNotStaleScratch) {
   JK_REQUIRE_JOB(JobId::ConvJob);
   jkhost::Host& host = jktest::HostWith(2);

@@ -1,6 +1,8 @@
 // The GEMM core (micro-kernel, packing, block copy and clear, through the
 // internal library) and MatMulJob through the module's exported entry.
+#include <algorithm>
 #include <csetjmp>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -482,6 +484,66 @@ TEST(MatMulJob, ScratchIsAllocatedOnceAndKeptPerWorker) {
   EXPECT_TRUE(SameBits(Reference(bigger, dt), ct));
   host.ReleaseWorkerRecords();
   EXPECT_EQ(jkhost::Memory(2).liveBlocks, start.liveBlocks);
+}
+
+// The host keeps each worker's panels from run to run and must release them
+// whenever a block size changes: all three block sizes are in the policy's
+// key, and the three panel pointers are its scratch. (A panel kept past a
+// growth of blockK would be written beyond its end; checked here without
+// running the job, so the fault does not depend on the heap's layout.)
+TEST(MatMulJob, RecordPolicyKeysEveryBlockSize) {
+  const jkhost::RecordPolicy* policy = jkhost::FindRecordPolicy(jk::JobId::MatMulJob);
+  ASSERT_NE(policy, nullptr);
+  auto keyed = [&](size_t offset) {
+    for (auto [begin, size] : policy->keyRanges)
+      if (offset >= begin && offset + sizeof(int32_t) <= begin + size) return true;
+    return false;
+  };
+  EXPECT_TRUE(keyed(offsetof(JkMatMulRecord, blockM)));
+  EXPECT_TRUE(keyed(offsetof(JkMatMulRecord, blockN)));
+  EXPECT_TRUE(keyed(offsetof(JkMatMulRecord, blockK)));
+  std::vector<size_t> scratch = policy->scratchOffsets;
+  std::sort(scratch.begin(), scratch.end());
+  std::vector<size_t> expected = {offsetof(JkMatMulRecord, packedA), offsetof(JkMatMulRecord, packedB),
+                                  offsetof(JkMatMulRecord, tileC)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(scratch, expected);
+}
+
+// The retained panels hold blockM x blockK (packed A), blockN x blockK
+// (packed B) and blockM x blockN (C tile) floats. When any of the three block
+// sizes changes from one run to the next, the worker's panels are released
+// and allocated again at the new sizes: what is live afterwards is exactly
+// the new sizes, and the product is still right.
+TEST(MatMulJob, ScratchIsReallocatedWhenABlockSizeChanges) {
+  JK_REQUIRE_JOB(jk::JobId::MatMulJob);
+  jkhost::Host host(1);
+  // Both operands transposed and a ragged last column tile: all three panels.
+  MatMulCase t{13, 45, 70, 8, 24, 32, true, true, false};
+  const MatMulData d = MakeData(t, 9);
+  jktest::Guarded c(d.old.size());
+  const jkhost::MemoryStats start = jkhost::Memory(2);
+  const struct {
+    const char* change;
+    int blockM, blockN, blockK;
+  } steps[] = {{"first run", 8, 24, 32}, {"blockK grows", 8, 24, 64}, {"blockM grows", 16, 24, 64},
+               {"blockN grows", 16, 40, 64}, {"all shrink", 4, 16, 8}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.change);
+    t.blockM = step.blockM;
+    t.blockN = step.blockN;
+    t.blockK = step.blockK;
+    const int64_t before = jkhost::Memory(2).allocations;
+    RunMatMul(t, d, c, host, jktest::Split(1, 1));
+    EXPECT_EQ(jkhost::Memory(2).allocations - before, 3);
+    EXPECT_EQ(jkhost::Memory(2).liveBlocks - start.liveBlocks, 3);
+    EXPECT_EQ(jkhost::Memory(2).liveBytes - start.liveBytes,
+              4 * (t.blockM * t.blockK + t.blockN * t.blockK + t.blockM * t.blockN));
+    EXPECT_TRUE(SameBits(Reference(t, d), c));
+  }
+  host.ReleaseWorkerRecords();
+  EXPECT_EQ(jkhost::Memory(2).liveBlocks, start.liveBlocks);
+  EXPECT_EQ(jkhost::Memory(2).badFrees, start.badFrees);
 }
 
 TEST(MatMulJob, FailedAllocationRaisesOutOfMemory) {

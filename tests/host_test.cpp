@@ -71,6 +71,94 @@ TEST(Host, RefusesJobsTheModuleDoesNotExport) {
   }
 }
 
+// An entry must leave the thread's frame-chain head as it found it, on
+// return and when it raises. The stand-in module's one entry (exported as
+// MaxPool2DJob) breaks that on request; the host reports each breach as a
+// contract violation, in preference to the error the entry raised, puts the
+// head back and stays usable.
+TEST(Host, EntryThatLeavesTheFrameChainChangedIsAContractViolation) {
+  jkhost::Module faulty(JK_FRAME_FAULT_MODULE_PATH);
+  ASSERT_NE(faulty.Entry(jk::JobId::MaxPool2DJob), nullptr);
+  enum : int32_t { kWellBehaved, kLeavesFrame, kRaisesLinked, kRaisesUnlinked, kReplacesHead };
+  const struct {
+    int32_t mode;
+    const char* name;
+  } breaches[] = {{kLeavesFrame, "frame left linked on return"},
+                  {kRaisesLinked, "frame left linked when raising"},
+                  {kReplacesHead, "another frame in the head on return"}};
+  for (int workers : jktest::WorkerCounts()) {
+    jkhost::Host host(workers, &faulty);
+    int32_t record[1] = {kWellBehaved};
+    host.Run(jk::JobId::MaxPool2DJob, record, sizeof record, 50, jktest::Split(workers, 3));
+    EXPECT_EQ(host.lastStats().patchedIndices, 50);
+    for (const auto& b : breaches) {
+      SCOPED_TRACE(testing::Message() << b.name << ", " << workers << " workers");
+      record[0] = b.mode;
+      try {
+        host.Run(jk::JobId::MaxPool2DJob, record, sizeof record, 50, jktest::Split(workers, 3));
+        ADD_FAILURE() << "no contract violation reported";
+      } catch (const jkhost::ContractViolation& e) {
+        EXPECT_NE(std::string(e.what()).find("MaxPool2DJob"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("frame-chain head"), std::string::npos) << e.what();
+      }
+      EXPECT_EQ(*jkhost::FrameChainHead(), nullptr) << "the caller's head is put back";
+      record[0] = kWellBehaved;
+      host.Run(jk::JobId::MaxPool2DJob, record, sizeof record, 50, jktest::Split(workers, 3));
+      EXPECT_EQ(host.lastStats().patchedIndices, 50);
+    }
+    // The correct error path is an ordinary kernel error.
+    record[0] = kRaisesUnlinked;
+    try {
+      host.Run(jk::JobId::MaxPool2DJob, record, sizeof record, 50, jktest::Split(workers, 3));
+      ADD_FAILURE() << "no error raised";
+    } catch (const jkhost::KernelError& e) {
+      EXPECT_EQ(e.typeName(), "System.ArgumentNullException");
+      EXPECT_EQ(e.message(), "source");
+    }
+  }
+  // Single-shot runs are held to the same contract.
+  jkhost::Host host(1, &faulty);
+  int32_t record[1] = {kLeavesFrame};
+  EXPECT_THROW(host.RunOnce(jk::JobId::MaxPool2DJob, record), jkhost::ContractViolation);
+  record[0] = kRaisesLinked;
+  EXPECT_THROW(host.RunOnce(jk::JobId::MaxPool2DJob, record), jkhost::ContractViolation);
+  EXPECT_EQ(*jkhost::FrameChainHead(), nullptr);
+}
+
+// The real module's error path unlinks its frame: a kernel error arrives as
+// itself, never as a contract violation, on every worker count.
+TEST(Host, KernelErrorsLeaveTheFrameChainAsFound) {
+  JK_REQUIRE_JOB(jk::JobId::MatMulJob);
+  for (int workers : jktest::WorkerCounts()) {
+    jkhost::Host host(workers);
+    // A ragged 4 x 20 tile needs scratch; every allocation fails.
+    std::vector<float> a(4 * 8, 1.0f), b(8 * 20, 1.0f), c(4 * 20, 0.0f);
+    JkMatMulRecord r{};
+    r.a = a.data();
+    r.b = b.data();
+    r.c = c.data();
+    r.m = 4;
+    r.n = 20;
+    r.k = 8;
+    r.strideA = 8;
+    r.strideB = r.strideC = 20;
+    r.blocksPerBatch = 1;
+    r.blockM = 4;
+    r.blockN = 24;
+    r.blockK = 8;
+    for (int i = 0; i < 8; ++i) r.aBatchDivisors[i] = r.bBatchDivisors[i] = 1;
+    jkhost::FailNextMallocs(1);
+    try {
+      host.Run(jk::JobId::MatMulJob, r, 1, jktest::Split(workers, 1));
+      ADD_FAILURE() << "no error raised";
+    } catch (const jkhost::KernelError& e) {
+      EXPECT_EQ(e.typeName(), "System.OutOfMemoryException");
+    }
+    jkhost::FailNextMallocs(0);
+    EXPECT_EQ(*jkhost::FrameChainHead(), nullptr);
+  }
+}
+
 TEST(HostServices, AllocatorAccountsPerLabelAndRejectsForeignFrees) {
   auto malloc = reinterpret_cast<JkMallocFn>(jkhost::ResolveService("Engine.Memory::Malloc"));
   auto free = reinterpret_cast<JkFreeFn>(jkhost::ResolveService("Engine.Memory::Free"));

@@ -237,6 +237,33 @@ TEST(PoolJobs, AverageTopLeftDividesByValidCount) {
   EXPECT_EQ(y[5], (1 + 2 + 3 + 5 + 6 + 7 + 9 + 10 + 11) * (1.0f / 9.0f));
 }
 
+// The average is sum x (1 / count), a product with the rounded reciprocal:
+// for a sum of 5 over 3 elements that is 1.66666675, where 5 / 3 would round
+// to 1.66666663. Every window of 3 consecutive elements of (1, 2, 2, 1, 2, 2,
+// ...) sums to 5 exactly, so each output of these rows, whether computed
+// alone (short rows) or in a group (long rows, strides 1 and 2), must have
+// those bits.
+TEST(PoolJobs, AverageMultipliesByTheRoundedReciprocal) {
+  JK_REQUIRE_JOB(jk::JobId::AveragePool2DJob);
+  JK_REQUIRE_JOB(jk::JobId::AveragePool3DJob);
+  const float expected = 5.0f * (1.0f / 3.0f);
+  ASSERT_NE(Bits(expected), Bits(5.0f / 3.0f));
+  for (int stride : {1, 2}) {
+    for (int width : {4, 5, 9, 41}) {
+      for (int dims : {2, 3}) {
+        Geometry g = Make2D(2, 1, width, 1, 3, 1, stride, 0, 0);
+        g.dims = dims;
+        std::vector<float> x(g.InputCount());
+        for (size_t i = 0; i < x.size(); ++i) x[i] = i % 3 == 0 ? 1.0f : 2.0f;
+        const std::vector<float> y = RunOnce(Kind::Average, g, x);
+        for (size_t i = 0; i < y.size(); ++i)
+          ASSERT_EQ(Bits(y[i]), Bits(expected)) << "stride " << stride << " width " << width << " dims " << dims
+                                                << " output " << i << ": " << y[i];
+      }
+    }
+  }
+}
+
 // Rows wholly in the top padding, columns wholly in the left padding, slices
 // wholly in the front padding.
 TEST(PoolJobs, EmptyWindowValues) {
@@ -308,6 +335,13 @@ const OperatorCase kOperatorCases[] = {
     {"ceil_adds_window", {1, 1, 6, 6}, Attrs({3, 3}, {2, 2}, {}, "NOTSET", true), {1, 1, 3, 3}, {0, 0}},
     // The extra window of ceil_mode would start in the end padding: dropped.
     {"ceil_drops_window", {1, 1, 5, 5}, Attrs({2, 2}, {3, 3}, {0, 0, 1, 1}, "NOTSET", true), {1, 1, 2, 2}, {0, 0}},
+    // At the boundary: the extra window would start exactly at the end pad
+    // (position 4 of 4 inputs), so it is dropped too.
+    {"ceil_drops_window_at_boundary", {1, 1, 4, 4}, Attrs({2, 2}, {2, 2}, {0, 0, 1, 1}, "NOTSET", true), {1, 1, 2, 2},
+     {0, 0}},
+    // One input more and no pad: the extra window starts on the last input, kept.
+    {"ceil_keeps_window_on_last_input", {1, 1, 5, 5}, Attrs({2, 2}, {2, 2}, {}, "NOTSET", true), {1, 1, 3, 3},
+     {0, 0}},
     {"valid_ignores_ceil", {1, 1, 6, 7}, Attrs({3, 3}, {2, 2}, {}, "VALID", true), {1, 1, 2, 3}, {0, 0}},
     {"same_upper", {1, 1, 8, 7}, Attrs({3, 3}, {2, 2}, {}, "SAME_UPPER"), {1, 1, 4, 4}, {0, 1}},
     {"same_lower", {1, 1, 8, 7}, Attrs({3, 3}, {2, 2}, {}, "SAME_LOWER"), {1, 1, 4, 4}, {1, 1}},

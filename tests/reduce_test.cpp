@@ -51,10 +51,13 @@ std::vector<jkhost::RunOptions> Splits() {
   return s;
 }
 
-// Output buffer of `count` 32-bit elements with guards; read back as T.
+// Output buffer of `count` 32-bit elements with guards; read back as T. It
+// starts poisoned (a NaN, and as an integer a value no test expects), as an
+// engine's uninitialised memory would be: every element a job must write has
+// to be written.
 template <typename T>
 struct Output {
-  explicit Output(size_t count) : buffer(count) {}
+  explicit Output(size_t count) : buffer(count, FromBits(0x7FC0DEADu)) {}
   T* data() { return reinterpret_cast<T*>(buffer.data()); }
   std::vector<T> values() {
     std::vector<T> v(buffer.size());
@@ -435,6 +438,119 @@ TEST(ReduceFamily, MaxMinSpecialValues) {
   }
 }
 
+// The contiguous path's order of operations, as reduce_family.cpp and
+// log_sum_exp.cpp document it: the partial accumulators, the 4-lane (8-lane
+// for the log-sum-exp) stage and the scalar tail, combined in the documented
+// order. The float results are therefore fixed to the bit.
+float FinalF32(Op op, float acc, size_t n) {
+  switch (op) {
+    case Op::L2:
+    case Op::SqrtSum: return jk::math::SqrtF32(acc);
+    case Op::Mean:
+    case Op::MeanSquare: return acc * (1.0f / static_cast<float>(n));
+    case Op::LogSum: return jk::math::LogF32(acc);
+    default: return acc;
+  }
+}
+
+float DocumentedOrderF32(Op op, const std::vector<float>& x) {
+  const int32_t n = static_cast<int32_t>(x.size());
+  auto add8 = [](const float* l) { return ((l[0] + l[4]) + (l[1] + l[5])) + ((l[2] + l[6]) + (l[3] + l[7])); };
+  if (op == Op::LogSumExp) {
+    float m = -kMax;
+    for (float v : x) m = m > v ? m : v;
+    auto term = [&](int32_t k) { return jk::math::ExpF32(x[k] - m); };
+    float s = 0.0f;
+    int32_t k = 0;
+    if (n >= 8) {
+      if (n >= 32) {
+        float a[4][8] = {};
+        for (; k + 32 <= n; k += 32)
+          for (int g = 0; g < 4; ++g)
+            for (int l = 0; l < 8; ++l) a[g][l] += term(k + 8 * g + l);
+        float v[8];
+        for (int l = 0; l < 8; ++l) v[l] = (a[0][l] + a[1][l]) + (a[2][l] + a[3][l]);
+        s = add8(v);
+      }
+      if (k + 8 <= n) {
+        float a[8] = {s};
+        for (; k + 8 <= n; k += 8)
+          for (int l = 0; l < 8; ++l) a[l] += term(k + l);
+        s = add8(a);
+      }
+    }
+    for (; k < n; ++k) s += term(k);
+    return jk::math::LogF32(s) + m;
+  }
+  auto step = [op](float acc, float v) {
+    switch (op) {
+      case Op::Prod: return acc * v;
+      case Op::L1: return acc + std::fabs(v);
+      case Op::SumSquare:
+      case Op::L2:
+      case Op::MeanSquare: return std::fma(v, v, acc);
+      default: return acc + v;
+    }
+  };
+  auto combine = [op](float a, float b) { return op == Op::Prod ? a * b : a + b; };
+  const float identity = op == Op::Prod ? 1.0f : 0.0f;
+  float acc = identity;
+  int32_t k = 0;
+  if (n >= 32) {
+    float a[4][8];
+    for (auto& g : a)
+      for (float& l : g) l = identity;
+    for (; k + 32 <= n; k += 32)
+      for (int g = 0; g < 4; ++g)
+        for (int l = 0; l < 8; ++l) a[g][l] = step(a[g][l], x[k + 8 * g + l]);
+    float v[8];
+    for (int l = 0; l < 8; ++l) v[l] = combine(combine(a[0][l], a[1][l]), combine(a[2][l], a[3][l]));
+    acc = combine(combine(combine(v[0], v[4]), combine(v[1], v[5])), combine(combine(v[2], v[6]), combine(v[3], v[7])));
+  }
+  if (k + 4 <= n) {
+    float h[4] = {acc, identity, identity, identity};
+    for (; k + 4 <= n; k += 4)
+      for (int i = 0; i < 4; ++i) h[i] = step(h[i], x[k + i]);
+    acc = combine(combine(h[0], h[1]), combine(h[2], h[3]));
+  }
+  for (; k < n; ++k) acc = step(acc, x[k]);
+  return FinalF32(op, acc, x.size());
+}
+
+// Lengths on both sides of every stage boundary (4, 8, 32, 64): a leftover
+// group of 4 (or 8) sent to the scalar tail, a block of 32 cut short or a
+// changed combination order shows in the bits. Terms of mixed magnitude, so
+// that the order of the additions matters.
+TEST(ReduceFamily, ContiguousFloatResultsFollowTheDocumentedOrder) {
+  std::vector<int32_t> lengths = {1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 23, 24, 25, 100, 131};
+  for (int32_t n = 28; n <= 44; ++n) lengths.push_back(n);
+  for (int32_t n = 60; n <= 76; ++n) lengths.push_back(n);
+  std::mt19937 rng(41);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> exponent(-7, 7);
+  for (const Member& m : kMembers) {
+    if (OrderFixed(m)) continue;
+    JK_REQUIRE_JOB(m.job);
+    for (int32_t n : lengths) {
+      const View v{6, n, 1};
+      std::vector<float> input(v.size());
+      for (float& x : input) {
+        const float u = unit(rng);
+        if (m.op == Op::Prod) x = std::ldexp(1.0f, exponent(rng) / 4) * (1.0f + 0.25f * u);
+        else if (m.op == Op::SqrtSum || m.op == Op::LogSum) x = std::ldexp(std::fabs(u), exponent(rng));
+        else if (m.op == Op::LogSumExp) x = 20.0f * u;
+        else x = std::ldexp(u, exponent(rng));
+      }
+      const auto got = RunReduce(m, input, v, OneBatch());
+      for (int32_t o = 0; o < v.count(); ++o) {
+        const float expected = DocumentedOrderF32(m.op, Column(input, v, o));
+        ASSERT_EQ(got[o], Bits(expected)) << m.name << " length " << n << " row " << o << ": " << FromBits(got[o])
+                                          << " vs " << expected;
+      }
+    }
+  }
+}
+
 TEST(ReduceFamily, MeanStoresReciprocalLength) {
   for (JobId job : {JobId::ReduceMeanF32Job, JobId::ReduceMeanSquareF32Job}) {
     std::vector<float> input = {1, 2, 3, 4, 5, 6};
@@ -688,6 +804,37 @@ TEST(CumSum, FourModesOfOneColumn) {
             (std::vector<int32_t>{2147483647, INT32_MIN}));
 }
 
+// Exclusive sums write their leading 0 themselves: into a poisoned buffer,
+// forward and reverse, in the single-column, 8-column and 32-column passes
+// (inner lengths 1, 8, 32 and 45 = 32 + 8 + 5).
+TEST(CumSum, ExclusiveWritesItsFirstZeroInEveryPath) {
+  JK_REQUIRE_JOB(JobId::CumSumF32Job);
+  JK_REQUIRE_JOB(JobId::CumSumI32Job);
+  for (int32_t inner : {1, 8, 32, 45}) {
+    for (int32_t length : {1, 2, 5}) {
+      const View v{3, length, inner};
+      const auto f = jktest::RandomFloats(v.size(), 9, -4.0f, 4.0f);
+      const auto i = DataI32(Op::Sum, v.size(), 9);
+      for (bool reverse : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "inner " << inner << " length " << length << " reverse " << reverse);
+        const auto fo = RunCumSum(f, v, reverse, true, OneBatch());
+        const auto io = RunCumSum(i, v, reverse, true, OneBatch());
+        for (int32_t o = 0; o < v.count(); ++o) {
+          const auto fr = ReferenceCumSum(Column(f, v, o), reverse, true);
+          const auto ir = ReferenceCumSum(Column(i, v, o), reverse, true);
+          const int32_t first = reverse ? length - 1 : 0;
+          ASSERT_EQ(Bits(fo[v.At(o, first)]), 0u) << "column " << o;
+          ASSERT_EQ(io[v.At(o, first)], 0) << "column " << o;
+          for (int32_t k = 0; k < length; ++k) {
+            ASSERT_EQ(Bits(fo[v.At(o, k)]), Bits(fr[k])) << "column " << o << " k " << k;
+            ASSERT_EQ(io[v.At(o, k)], ir[k]) << "column " << o << " k " << k;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(CumSum, BitExactInEveryPathUnderAnyWorkersAndSplit) {
   JK_REQUIRE_JOB(JobId::CumSumF32Job);
   JK_REQUIRE_JOB(JobId::CumSumI32Job);
@@ -921,6 +1068,27 @@ TEST(IndexOperators, ArgMaxArgMinHardmaxCumSum) {
   EXPECT_EQ(jkhost::CumSum(OpHost(), Tensor::I32({2, 3}, {0, 1, 2, 3, 4, 5}), -2, true, true).values<int32_t>(),
             (std::vector<int32_t>{3, 4, 5, 0, 0, 0}));
   EXPECT_THROW(jkhost::CumSum(OpHost(), Tensor::F32({2}, {1, 2}), 1, false, false), jkhost::ShapeError);
+}
+
+// Each of exclusive and reverse on its own reaches the job as itself.
+TEST(IndexOperators, CumSumExclusiveAndReverseEachOnItsOwn) {
+  const struct {
+    bool exclusive, reverse;
+    std::vector<float> expected;
+  } cases[] = {{false, false, {0, 1, 3, 3, 7, 12}},
+               {true, false, {0, 0, 1, 0, 3, 7}},
+               {false, true, {3, 3, 2, 12, 9, 5}},
+               {true, true, {3, 2, 0, 9, 5, 0}}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(jkhost::CumSum(OpHost(), Tensor::F32({2, 3}, Iota(6)), 1, c.exclusive, c.reverse).values<float>(),
+              c.expected)
+        << "exclusive " << c.exclusive << " reverse " << c.reverse;
+    std::vector<int32_t> expectedI32(c.expected.begin(), c.expected.end());
+    EXPECT_EQ(jkhost::CumSum(OpHost(), Tensor::I32({2, 3}, {0, 1, 2, 3, 4, 5}), -1, c.exclusive, c.reverse)
+                  .values<int32_t>(),
+              expectedI32)
+        << "exclusive " << c.exclusive << " reverse " << c.reverse;
+  }
 }
 
 }  // namespace

@@ -201,6 +201,19 @@ void RunContext::Fail(const std::string& typeName, const std::string& message) {
   message_ = message;
 }
 
+void RunContext::Violate(const std::string& what) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (distributor_) distributor_->Cancel();
+  if (violated_) return;
+  violated_ = true;
+  violation_ = what;
+}
+
+void RunContext::ThrowIfFailed(const char* jobName) const {
+  if (violated_) throw ContractViolation(std::string(jobName) + ": " + violation_);
+  if (failed_) throw KernelError(typeName_, message_);
+}
+
 // ---- per-worker record copies -----------------------------------------------
 
 struct Host::WorkerRecords {
@@ -332,7 +345,7 @@ void Host::Run(JobId job, void* record, size_t recordSize, int32_t count, const 
   stats_ = RunStats{};
   distributor.CollectStats(stats_);
   patch.CollectStats(stats_);
-  if (run.failed()) throw KernelError(run.typeName(), run.message());
+  run.ThrowIfFailed(jk::Info(job).name);
 }
 
 void Host::ParallelFor(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)>& body) {
@@ -356,7 +369,7 @@ void Host::RunOnce(JobId job, void* record) {
   if (!entry) throw std::runtime_error(std::string("job ") + jk::Info(job).name + " is not built in this module");
   RunContext run(nullptr);
   CallEntry(entry, record, nullptr, nullptr, 0, &run);
-  if (run.failed()) throw KernelError(run.typeName(), run.message());
+  run.ThrowIfFailed(jk::Info(job).name);
 }
 
 }  // namespace jkhost

@@ -61,14 +61,22 @@ class PatchLog {
   std::atomic<bool> mismatch_{false};
 };
 
-// One run of one job: the first error raised by any worker.
+// One run of one job: the first error raised by any worker, and the first
+// breach of the calling contract. A breach is reported in preference to an
+// error: a kernel error raised on the way (the breach may be how the error
+// path went wrong) must not hide it.
 class RunContext {
  public:
   explicit RunContext(WorkDistributor* distributor) : distributor_(distributor) {}
   void Fail(const std::string& typeName, const std::string& message);
+  void Violate(const std::string& what);
   bool failed() const { return failed_; }
   const std::string& typeName() const { return typeName_; }
   const std::string& message() const { return message_; }
+  bool violated() const { return violated_; }
+  const std::string& violation() const { return violation_; }
+  // Throws ContractViolation, else KernelError, for what the run recorded.
+  void ThrowIfFailed(const char* jobName) const;
 
  private:
   WorkDistributor* distributor_;
@@ -76,6 +84,8 @@ class RunContext {
   bool failed_ = false;
   std::string typeName_;
   std::string message_;
+  bool violated_ = false;
+  std::string violation_;
 };
 
 // Per-thread state of a worker while it is inside an entry.

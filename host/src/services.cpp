@@ -150,17 +150,26 @@ void FailNextMallocs(int count) {
 
 void FreeScratch(void* pointer) { FreeService(pointer, 2); }
 
-// Calls one entry on this thread with the abort service armed.
+// Calls one entry on this thread with the abort service armed. An entry
+// must leave the thread's frame-chain head as it found it, whether it
+// returns or raises: a frame left linked (or one popped too many) points
+// into a dead stack frame. That is a breach of the module's contract,
+// reported for the run; the head is put back so this thread stays usable.
 void CallEntry(JkJobEntryFn entry, void* record, void* patchData, void* ranges, int32_t jobIndex, RunContext* run) {
   WorkerContext worker;
   worker.run = run;
   WorkerContext* outer = t_worker;
   void* headBefore = t_frameHead;
   t_worker = &worker;
-  if (sigsetjmp(worker.jump, 0) == 0) entry(record, nullptr, patchData, ranges, jobIndex);
+  bool raised = false;
+  if (sigsetjmp(worker.jump, 0) == 0)
+    entry(record, nullptr, patchData, ranges, jobIndex);
+  else
+    raised = true;
   t_worker = outer;
   if (t_frameHead != headBefore) {
-    run->Fail("jobkernels.FrameChainError", "the entry left the frame chain changed");
+    run->Violate(raised ? "the entry raised an error and left the frame-chain head changed (its frame not unlinked)"
+                        : "the entry returned with the frame-chain head changed (its frame not unlinked)");
     t_frameHead = headBefore;
   }
 }

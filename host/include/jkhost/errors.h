@@ -20,6 +20,16 @@ class KernelError : public std::runtime_error {
   std::string message_;
 };
 
+// The module broke its side of the calling contract during a run (for
+// example, an entry returned with the thread's frame-chain head not as it
+// found it): a fault of the module, not of the caller's data. Reported in
+// preference to any KernelError of the same run; the message names the job
+// and what its entry did.
+class ContractViolation : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
 // An operator was given shapes or attributes that are invalid under its
 // semantics, or that would break a kernel's preconditions.
 class ShapeError : public std::invalid_argument {

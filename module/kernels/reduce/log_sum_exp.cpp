@@ -6,7 +6,9 @@
 // the exponentials. In the contiguous path with at least 8 elements the terms
 // are gathered in four 8-lane partial sums over the first floor(n / 32) * 32
 // elements, then one 8-lane sum seeded with (running total, 0, ..., 0) over the
-// groups of 8 up to floor(n / 8) * 8, then the last n % 8 one at a time. Below
+// groups of 8 up to floor(n / 8) * 8, then the last n % 8 one at a time (the
+// four sums combined as (a0 + a1) + (a2 + a3), the lanes of a sum as
+// ((l0 + l4) + (l1 + l5)) + ((l2 + l6) + (l3 + l7))). Below
 // 8 elements, and in the strided path, where each column is taken on its own,
 // the terms are added one at a time in increasing k.
 #include "jobkernels/records/reduce.h"

@@ -11,9 +11,12 @@
 //     sequential rule (acc <- x unless acc > x, resp. acc < x).
 //   - every other member: four 8-lane partial accumulators over the first
 //     floor(n / 32) * 32 elements (lane l of accumulator a takes element
-//     32i + 8a + l), combined into one scalar; then one 4-lane accumulator
-//     seeded with (running total, identity, identity, identity) over the
-//     groups of 4 before floor(n / 4) * 4; then the last n % 4 one at a time.
+//     32i + 8a + l), combined into one scalar as (a0 + a1) + (a2 + a3) lane
+//     by lane, then lanes ((l0 + l4) + (l1 + l5)) + ((l2 + l6) + (l3 + l7));
+//     then one 4-lane accumulator seeded with (running total, identity,
+//     identity, identity) over the groups of 4 before floor(n / 4) * 4,
+//     combined as (h0 + h1) + (h2 + h3); then the last n % 4 one at a time.
+//     ("+" is the member's combining operation.) Results are fixed to the bit.
 //     (Computed by a vector pass that finds the extreme value, with the rows
 //     holding a NaN or a zero extreme settled exactly afterwards.)
 // Strided path: the batch in runs inside one outer block; within a run, 8
