@@ -12,6 +12,7 @@
 #include "jobkernels/registry.h"
 #include "jobkernels/records/conv.h"
 #include "jobkernels/records/matmul.h"
+#include "jobkernels/records/recurrent.h"
 #include "jobkernels/records/reduce.h"
 #include "jobkernels/records/spatial.h"
 

@@ -122,4 +122,16 @@ std::vector<int64_t> NodeContext::Ints(const char* name) const {
   return std::vector<int64_t>(a->ints().begin(), a->ints().end());
 }
 
+std::vector<float> NodeContext::Floats(const char* name) const {
+  const onnx::AttributeProto* a = Typed(Find(name), onnx::AttributeProto::FLOATS, Prefix());
+  if (!a) return {};
+  return std::vector<float>(a->floats().begin(), a->floats().end());
+}
+
+std::vector<std::string> NodeContext::Strings(const char* name) const {
+  const onnx::AttributeProto* a = Typed(Find(name), onnx::AttributeProto::STRINGS, Prefix());
+  if (!a) return {};
+  return std::vector<std::string>(a->strings().begin(), a->strings().end());
+}
+
 }  // namespace jktool::conformance

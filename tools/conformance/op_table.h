@@ -66,6 +66,8 @@ class NodeContext {
   float Float(const char* name, float fallback) const;
   std::string String(const char* name, const std::string& fallback) const;
   std::vector<int64_t> Ints(const char* name) const;  // empty when absent
+  std::vector<float> Floats(const char* name) const;  // empty when absent
+  std::vector<std::string> Strings(const char* name) const;  // empty when absent
 
   // "MaxPool (opset 12): " for messages.
   std::string Prefix() const;
