@@ -1,0 +1,529 @@
+// The recurrent family: LSTMJob through the module's exported entry, held
+// bit for bit to its per-step contract, and the LSTM operator against a
+// double-precision evaluation of the ONNX formulas.
+//
+// Job: the reference below evaluates the contract one unit at a time in
+// float (each sum rounded in the contract's order, the peephole term and the
+// cell update as single fmas) and calls the library's own activations on the
+// same chunk spans, so every output must match bit for bit under any worker
+// count and batch split.
+//
+// Operator: every element of Y, Y_h and Y_c must satisfy
+//   |y - reference| <= 2e-5 + 2e-5 * |reference|
+// against the ONNX formulas in double. The inputs keep |values| near 1 and
+// depths at most 40, so float rounding in the products and the gates adds
+// up to a few 1e-6 per step; the bound leaves room for the library's
+// activation accuracy (a few ulp) over up to 7 steps.
+#include <gmock/gmock.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "jkhost/ops/lstm.h"
+#include "jobkernels/records/recurrent.h"
+#include "math/activation.h"
+#include "test_util.h"
+
+namespace {
+
+using jk::JobId;
+using jkhost::LSTMAttributes;
+using jkhost::Shape;
+using jkhost::Tensor;
+using jktest::Bits;
+
+const float kInf = std::numeric_limits<float>::infinity();
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kGapFill = 1234.5f;  // output elements between rows, never written
+
+// The family's members, from its one list.
+struct Member {
+  JobId job;
+  const char* op;
+};
+const Member kMembers[] = {
+#define JK_TEST_MEMBER(job, record, op) {JobId::job, op},
+    JK_RECURRENT_JOBS(JK_TEST_MEMBER)
+#undef JK_TEST_MEMBER
+};
+
+TEST(RecurrentFamily, EveryMemberIsBuiltUnderItsRegistryName) {
+  for (const Member& m : kMembers) {
+    EXPECT_TRUE(jktest::JobBuilt(m.job)) << jk::Info(m.job).name;
+    EXPECT_NE(jkhost::Module::Shared().Symbol(jk::Info(m.job).id), nullptr) << jk::Info(m.job).name;
+  }
+}
+
+// ---- one step: record, data and the contract's reference --------------------
+
+struct Act {
+  int32_t code = JkActivationSigmoid;
+  float alpha = 0.0f;
+  float beta = 0.0f;
+};
+
+struct StepCase {
+  const char* name;
+  int32_t hidden;
+  int32_t batch;
+  int32_t projectionGap = 0;  // recurrentProjectionStride - 4n
+  int32_t outputGap = 0;      // outputStride - n
+  int32_t timeStep = 0;
+  float clip = kInf;
+  bool inputForget = false;
+  Act f{JkActivationSigmoid}, g{JkActivationTanh}, h{JkActivationTanh};
+  // Lengths: item b gets lengths[b % 4]; a length of -1 stands for the
+  // full run (timeStep + 1).
+  int32_t lengths[4] = {-1, -1, -1, -1};
+};
+void PrintTo(const StepCase& c, std::ostream* out) { *out << c.name; }
+
+// The buffers of one step. Inputs are random in ranges that put the gates on
+// every part of their activations; the states start random so that
+// untouched rows show.
+struct StepData {
+  int32_t n, batch, projectionStride, outputStride;
+  std::vector<float> xw, hr, bias, peepholes, cell, hidden;
+  std::vector<int32_t> lengths;
+};
+
+StepData MakeData(const StepCase& c, uint32_t seed) {
+  StepData d;
+  d.n = c.hidden;
+  d.batch = c.batch;
+  d.projectionStride = 4 * c.hidden + c.projectionGap;
+  d.outputStride = c.hidden + c.outputGap;
+  d.xw = jktest::RandomFloats(size_t(c.batch) * 4 * c.hidden, seed, -2.0f, 2.0f);
+  d.hr = jktest::RandomFloats(size_t(c.batch) * d.projectionStride, seed + 1, -2.0f, 2.0f);
+  d.bias = jktest::RandomFloats(size_t(8) * c.hidden, seed + 2, -0.5f, 0.5f);
+  d.peepholes = jktest::RandomFloats(size_t(3) * c.hidden, seed + 3, -1.0f, 1.0f);
+  d.cell = jktest::RandomFloats(size_t(c.batch) * c.hidden, seed + 4, -2.0f, 2.0f);
+  d.hidden = jktest::RandomFloats(size_t(c.batch) * c.hidden, seed + 5, -1.0f, 1.0f);
+  for (int32_t b = 0; b < c.batch; ++b) {
+    const int32_t l = c.lengths[b % 4];
+    d.lengths.push_back(l < 0 ? c.timeStep + 1 : l);
+  }
+  return d;
+}
+
+JkLSTMRecord MakeRecord(const StepCase& c, const StepData& d, float* cell, float* hidden, float* output) {
+  JkLSTMRecord r;
+  std::memset(&r, 0, sizeof r);
+  r.peepholes = d.peepholes.data();
+  r.bias = d.bias.data();
+  r.recurrentProjection = d.hr.data();
+  r.inputProjection = d.xw.data();
+  r.output = output;
+  r.cellState = cell;
+  r.hiddenState = hidden;
+  r.sequenceLengths = d.lengths.data();
+  r.timeStep = c.timeStep;
+  r.recurrentProjectionStride = d.projectionStride;
+  r.outputStride = d.outputStride;
+  r.hiddenSize = c.hidden;
+  r.inputForget = c.inputForget;
+  r.clip = c.clip;
+  r.activationF = c.f.code, r.activationFAlpha = c.f.alpha, r.activationFBeta = c.f.beta;
+  r.activationG = c.g.code, r.activationGAlpha = c.g.alpha, r.activationGBeta = c.g.beta;
+  r.activationH = c.h.code, r.activationHAlpha = c.h.alpha, r.activationHBeta = c.h.beta;
+  return r;
+}
+
+// min(clip, a) then max(-clip, v), each keeping the value when either
+// operand is NaN.
+float Clamp(float a, float clip) {
+  const float v = clip < a ? clip : a;
+  return -clip > v ? -clip : v;
+}
+
+struct StepResult {
+  std::vector<float> cell, hidden, output;
+};
+
+// The contract of one step, unit by unit in float.
+StepResult ReferenceStep(const JkLSTMRecord& r, const StepData& d) {
+  const int64_t n = d.n;
+  StepResult res{d.cell, d.hidden, std::vector<float>(size_t(d.batch) * d.outputStride, kGapFill)};
+  for (int32_t b = 0; b < d.batch; ++b) {
+    float* y = res.output.data() + size_t(b) * d.outputStride;
+    if (r.timeStep >= d.lengths[b]) {
+      std::fill(y, y + n, 0.0f);
+      continue;
+    }
+    const float* xw = d.xw.data() + b * 4 * n;
+    const float* hr = d.hr.data() + size_t(b) * d.projectionStride;
+    const float* B = d.bias.data();
+    const float* P = d.peepholes.data();
+    float* C = res.cell.data() + b * n;
+    float* H = res.hidden.data() + b * n;
+    auto sum = [&](int64_t g, int64_t u) { return ((xw[g * n + u] + hr[g * n + u]) + B[g * n + u]) + B[(4 + g) * n + u]; };
+    for (int64_t s = 0; s < n; s += 32) {
+      const int32_t L = static_cast<int32_t>(std::min<int64_t>(32, n - s));
+      float i[32], f[32], o[32], c[32];
+      for (int32_t k = 0; k < L; ++k) i[k] = Clamp(std::fma(C[s + k], P[s + k], sum(0, s + k)), r.clip);
+      jk::math::ApplyActivation(i, L, r.activationF, r.activationFAlpha, r.activationFBeta);
+      if (r.inputForget) {
+        for (int32_t k = 0; k < L; ++k) f[k] = 1.0f - i[k];
+      } else {
+        for (int32_t k = 0; k < L; ++k) f[k] = Clamp(std::fma(C[s + k], P[2 * n + s + k], sum(2, s + k)), r.clip);
+        jk::math::ApplyActivation(f, L, r.activationF, r.activationFAlpha, r.activationFBeta);
+      }
+      for (int32_t k = 0; k < L; ++k) c[k] = Clamp(sum(3, s + k), r.clip);
+      jk::math::ApplyActivation(c, L, r.activationG, r.activationGAlpha, r.activationGBeta);
+      for (int32_t k = 0; k < L; ++k) {
+        const float cf = C[s + k] * f[k];
+        C[s + k] = std::fma(i[k], c[k], cf);
+        o[k] = Clamp(std::fma(C[s + k], P[n + s + k], sum(1, s + k)), r.clip);
+        H[s + k] = C[s + k];
+      }
+      jk::math::ApplyActivation(o, L, r.activationF, r.activationFAlpha, r.activationFBeta);
+      jk::math::ApplyActivation(H + s, L, r.activationH, r.activationHAlpha, r.activationHBeta);
+      for (int32_t k = 0; k < L; ++k) H[s + k] = H[s + k] * o[k];
+      std::copy(H + s, H + s + L, y + s);
+    }
+  }
+  return res;
+}
+
+// Guarded state and output buffers, run through the exported entry.
+struct StepRun {
+  jktest::Guarded cell, hidden, output;
+  StepRun(const StepData& d)
+      : cell(d.cell.size()), hidden(d.hidden.size()), output(size_t(d.batch) * d.outputStride, kGapFill) {
+    std::copy(d.cell.begin(), d.cell.end(), cell.data());
+    std::copy(d.hidden.begin(), d.hidden.end(), hidden.data());
+  }
+};
+
+::testing::AssertionResult SameBits(const std::vector<float>& expected, const jktest::Guarded& got, const char* what) {
+  if (!got.GuardsIntact()) return got.GuardsIntact() << " (" << what << ")";
+  for (size_t i = 0; i < expected.size(); ++i)
+    if (Bits(expected[i]) != Bits(got[i]))
+      return ::testing::AssertionFailure() << what << "[" << i << "]: got " << got[i] << " (0x" << std::hex
+                                           << Bits(got[i]) << "), expected " << expected[i] << " (0x"
+                                           << Bits(expected[i]) << ")" << std::dec;
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult Matches(const StepResult& e, const StepRun& run) {
+  if (auto r = SameBits(e.cell, run.cell, "cellState"); !r) return r;
+  if (auto r = SameBits(e.hidden, run.hidden, "hiddenState"); !r) return r;
+  return SameBits(e.output, run.output, "output");
+}
+
+constexpr Act kHardSigmoid{JkActivationHardSigmoid, 0.2f, 0.5f};
+constexpr Act kSoftsign{JkActivationSoftsign};
+constexpr Act kElu{JkActivationElu, 0.7f};
+constexpr Act kAffine{JkActivationAffine, 0.5f, 0.1f};
+constexpr Act kScaledTanh{JkActivationScaledTanh, 1.5f, 0.7f};
+constexpr Act kRelu{JkActivationRelu};
+constexpr Act kLeakyRelu{JkActivationLeakyRelu, 0.1f};
+constexpr Act kSoftplus{JkActivationSoftplus};
+constexpr Act kThresholdedRelu{JkActivationThresholdedRelu, 0.2f};
+constexpr Act kSigmoid{JkActivationSigmoid};
+constexpr Act kTanh{JkActivationTanh};
+constexpr Act kNone{11};  // outside the set: the gate keeps its clamped pre-activation
+
+StepCase Case(const char* name, int32_t hidden, int32_t batch) {
+  StepCase c;
+  c.name = name;
+  c.hidden = hidden;
+  c.batch = batch;
+  return c;
+}
+template <typename Fn>
+StepCase With(StepCase c, Fn fn) {
+  fn(c);
+  return c;
+}
+
+// Hidden sizes below, at and above the 8-lane and 32-unit chunk bounds;
+// strided rows; ragged lengths; clip, coupled forget gate and every
+// activation code.
+const StepCase kStepCases[] = {
+    Case("n1_b1", 1, 1),
+    Case("n7_b3", 7, 3),
+    Case("n8_b2", 8, 2),
+    Case("n9_b5", 9, 5),
+    Case("n31_b4", 31, 4),
+    Case("n32_b3", 32, 3),
+    Case("n33_b6", 33, 6),
+    Case("n40_b7_two_chunks", 40, 7),
+    Case("n100_b9", 100, 9),
+    With(Case("n37_b5_strided_rows", 37, 5), [](StepCase& c) { c.projectionGap = 11, c.outputGap = 5; }),
+    With(Case("n45_b11_ragged_lengths", 45, 11),
+         [](StepCase& c) {
+           c.timeStep = 3, c.outputGap = 3;
+           c.lengths[0] = 5, c.lengths[1] = 3, c.lengths[2] = 0, c.lengths[3] = 4;
+         }),
+    With(Case("n41_b4_clip", 41, 4), [](StepCase& c) { c.clip = 0.75f; }),
+    With(Case("n41_b4_clip_nan", 41, 4), [](StepCase& c) { c.clip = kNaN; }),
+    With(Case("n35_b3_input_forget", 35, 3), [](StepCase& c) { c.inputForget = true, c.clip = 1.5f; }),
+    With(Case("n43_b3_hardsigmoid_softsign_elu", 43, 3), [](StepCase& c) { c.f = kHardSigmoid, c.g = kSoftsign, c.h = kElu; }),
+    With(Case("n43_b3_affine_scaledtanh_relu", 43, 3), [](StepCase& c) { c.f = kAffine, c.g = kScaledTanh, c.h = kRelu; }),
+    With(Case("n43_b3_leakyrelu_softplus_thresholded", 43, 3),
+         [](StepCase& c) { c.f = kLeakyRelu, c.g = kSoftplus, c.h = kThresholdedRelu; }),
+    With(Case("n19_b2_codes_outside_the_set", 19, 2), [](StepCase& c) { c.f = kNone, c.g = Act{-1}, c.h = kNone, c.clip = 1.0f; }),
+};
+
+class LSTMStepTest : public ::testing::TestWithParam<StepCase> {};
+
+TEST_P(LSTMStepTest, MatchesContractBitForBitUnderEverySplit) {
+  JK_REQUIRE_JOB(JobId::LSTMJob);
+  const StepCase& c = GetParam();
+  const StepData d = MakeData(c, 1000 + c.hidden * 7 + c.batch);
+  const StepResult expected = ReferenceStep(MakeRecord(c, d, nullptr, nullptr, nullptr), d);
+  for (int workers : jktest::WorkerCounts()) {
+    for (int split = 0; split < 3; ++split) {
+      const jkhost::RunOptions options = split == 0   ? jktest::Split(workers, c.batch)
+                                         : split == 1 ? jktest::Split(workers, 1)
+                                                      : jktest::Split(workers, 2, true, 31 * workers + split);
+      StepRun run(d);
+      JkLSTMRecord r = MakeRecord(c, d, run.cell.data(), run.hidden.data(), run.output.data());
+      const JkLSTMRecord before = r;
+      jktest::HostWith(workers).Run(JobId::LSTMJob, r, c.batch, options);
+      EXPECT_TRUE(Matches(expected, run)) << "workers " << workers << ", split " << split;
+      EXPECT_EQ(std::memcmp(&before, &r, sizeof r), 0) << "the job wrote into its record";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, LSTMStepTest, ::testing::ValuesIn(kStepCases),
+                         [](const ::testing::TestParamInfo<StepCase>& info) { return std::string(info.param.name); });
+
+// ---- the contract's named edge cases -----------------------------------------
+
+// One item of n units with every input given: the fixture of the cases below.
+struct OneItem {
+  int32_t n;
+  std::vector<float> xw, hr, bias, peepholes, cell, hidden, output;
+  int32_t length = 1;
+  explicit OneItem(int32_t units)
+      : n(units), xw(4 * units), hr(4 * units), bias(8 * units), peepholes(3 * units), cell(units), hidden(units),
+        output(units, kGapFill) {}
+  JkLSTMRecord Record() {
+    JkLSTMRecord r;
+    std::memset(&r, 0, sizeof r);
+    r.peepholes = peepholes.data();
+    r.bias = bias.data();
+    r.recurrentProjection = hr.data();
+    r.inputProjection = xw.data();
+    r.output = output.data();
+    r.cellState = cell.data();
+    r.hiddenState = hidden.data();
+    r.sequenceLengths = &length;
+    r.recurrentProjectionStride = 4 * n;
+    r.outputStride = n;
+    r.hiddenSize = n;
+    r.clip = kInf;
+    r.activationF = JkActivationSigmoid;
+    r.activationG = JkActivationTanh;
+    r.activationH = JkActivationTanh;
+    return r;
+  }
+  void Run(JkLSTMRecord& r) { jktest::HostWith(2).Run(JobId::LSTMJob, r, 1); }
+};
+
+TEST(LSTMStep, ZeroInputsGiveHalfGates) {
+  JK_REQUIRE_JOB(JobId::LSTMJob);
+  for (float previous : {0.0f, 1.0f}) {
+    OneItem item(40);
+    std::fill(item.cell.begin(), item.cell.end(), previous);
+    JkLSTMRecord r = item.Record();
+    item.Run(r);
+    // i = f = o = 0.5, c~ = 0: C = 0.5 * C_prev, H = 0.5 * tanh(C).
+    const double h = previous == 0 ? 0.0 : 0.5 * std::tanh(0.5);
+    for (int u = 0; u < item.n; ++u) {
+      EXPECT_NEAR(item.cell[u], 0.5f * previous, 1e-7) << u;
+      EXPECT_NEAR(item.hidden[u], h, 2e-7) << u;
+      EXPECT_EQ(Bits(item.output[u]), Bits(item.hidden[u])) << u;
+    }
+  }
+  OneItem one(1);
+  one.cell[0] = 1.0f;
+  JkLSTMRecord r = one.Record();
+  one.Run(r);
+  EXPECT_NEAR(one.hidden[0], 0.2310585f, 2e-7);
+}
+
+TEST(LSTMStep, PastItsSequenceAnItemClearsItsOutputAndKeepsItsState) {
+  JK_REQUIRE_JOB(JobId::LSTMJob);
+  for (int32_t length : {0, 2}) {
+    OneItem item(37);
+    item.xw = jktest::RandomFloats(item.xw.size(), 5);
+    item.cell = jktest::RandomFloats(item.cell.size(), 6);
+    item.hidden = jktest::RandomFloats(item.hidden.size(), 7);
+    const std::vector<float> cell = item.cell, hidden = item.hidden;
+    item.length = length;
+    JkLSTMRecord r = item.Record();
+    r.timeStep = 2;  // equal to the length, or past a length of 0
+    item.Run(r);
+    for (int u = 0; u < item.n; ++u) {
+      EXPECT_EQ(Bits(item.output[u]), Bits(0.0f)) << u;
+      EXPECT_EQ(Bits(item.cell[u]), Bits(cell[u])) << u;
+      EXPECT_EQ(Bits(item.hidden[u]), Bits(hidden[u])) << u;
+    }
+  }
+}
+
+TEST(LSTMStep, CoupledForgetGateIgnoresItsOwnInputs) {
+  JK_REQUIRE_JOB(JobId::LSTMJob);
+  OneItem item(20);
+  item.xw = jktest::RandomFloats(item.xw.size(), 8, -2.0f, 2.0f);
+  item.cell = jktest::RandomFloats(item.cell.size(), 9, -2.0f, 2.0f);
+  item.peepholes = jktest::RandomFloats(item.peepholes.size(), 10);
+  OneItem noisy = item;
+  for (int u = 0; u < item.n; ++u) {
+    noisy.xw[2 * 20 + u] = 1e3f;        // forget-gate projection
+    noisy.bias[2 * 20 + u] = -7.0f;     // and both of its biases
+    noisy.bias[6 * 20 + u] = 9.0f;
+    noisy.peepholes[2 * 20 + u] = 50.0f;  // and its peephole
+  }
+  JkLSTMRecord r = item.Record(), rn = noisy.Record();
+  r.inputForget = rn.inputForget = 1;
+  // i from the input gate's own formula: the coupled f is 1 - i.
+  std::vector<float> i(item.n), c(item.n);
+  for (int u = 0; u < item.n; ++u) {
+    i[u] = std::fma(item.cell[u], item.peepholes[u], item.xw[u]);
+    c[u] = item.xw[3 * 20 + u];
+  }
+  jk::math::ApplyActivation(i.data(), item.n, JkActivationSigmoid, 0, 0);
+  jk::math::ApplyActivation(c.data(), item.n, JkActivationTanh, 0, 0);
+  std::vector<float> expected(item.n);
+  for (int u = 0; u < item.n; ++u) expected[u] = std::fma(i[u], c[u], item.cell[u] * (1.0f - i[u]));
+  item.Run(r);
+  noisy.Run(rn);
+  for (int u = 0; u < item.n; ++u) {
+    EXPECT_EQ(Bits(item.cell[u]), Bits(expected[u])) << u;
+    EXPECT_EQ(Bits(noisy.cell[u]), Bits(expected[u])) << u;
+    EXPECT_EQ(Bits(noisy.hidden[u]), Bits(item.hidden[u])) << u;
+  }
+}
+
+// With the identity (Affine 1, 0) for F and G each gate shows its clamped
+// pre-activation.
+TEST(LSTMStep, ClipBoundsTheGatesButNotTheCellState) {
+  JK_REQUIRE_JOB(JobId::LSTMJob);
+  OneItem item(11);
+  std::fill(item.xw.begin(), item.xw.end(), 5.0f);  // every gate's pre-activation is 5
+  std::fill(item.cell.begin(), item.cell.end(), 2.0f);
+  item.peepholes.assign(item.peepholes.size(), 0.0f);
+  JkLSTMRecord r = item.Record();
+  r.clip = 1.0f;
+  r.activationF = r.activationG = JkActivationAffine;
+  r.activationFAlpha = r.activationGAlpha = 1.0f;
+  r.activationH = 11;  // leaves H = C
+  item.Run(r);
+  for (int u = 0; u < item.n; ++u) {
+    EXPECT_EQ(item.cell[u], 3.0f) << u;    // i * c~ + f * C = 1 * 1 + 1 * 2
+    EXPECT_EQ(item.hidden[u], 3.0f) << u;  // Hf(C) * o = 3 * 1
+  }
+  // A negative pre-activation is held at -clip; NaN passes the clamp.
+  OneItem low(3);
+  std::fill(low.xw.begin(), low.xw.end(), -5.0f);
+  low.xw[0] = kNaN;  // input gate of unit 0
+  JkLSTMRecord rl = low.Record();
+  rl.clip = 1.0f;
+  rl.activationF = rl.activationG = JkActivationAffine;
+  rl.activationFAlpha = rl.activationGAlpha = 1.0f;
+  rl.activationH = 11;
+  low.Run(rl);
+  EXPECT_TRUE(std::isnan(low.cell[0]));
+  EXPECT_EQ(low.cell[1], 1.0f);   // (-1) * (-1) + (-1) * 0
+  EXPECT_EQ(low.hidden[1], -1.0f);  // C * o = 1 * -1
+}
+
+TEST(LSTMStep, OutputGateSeesTheUpdatedCellState) {
+  JK_REQUIRE_JOB(JobId::LSTMJob);
+  OneItem item(9);
+  for (int u = 0; u < item.n; ++u) {
+    item.xw[3 * 9 + u] = 0.25f * (u + 1);  // cell candidate input
+    item.peepholes[9 + u] = 1.0f;           // P_o
+  }
+  JkLSTMRecord r = item.Record();
+  r.activationF = r.activationG = JkActivationAffine;  // identity: i = 0, o = C_t
+  r.activationFAlpha = r.activationGAlpha = 1.0f;
+  r.activationH = 11;
+  // i = 0 would leave C_t = 0; give the input gate a fixed 0.5 through its bias.
+  for (int u = 0; u < item.n; ++u) item.bias[u] = 0.5f;
+  item.Run(r);
+  for (int u = 0; u < item.n; ++u) {
+    const float ct = 0.5f * 0.25f * (u + 1);
+    EXPECT_EQ(item.cell[u], ct) << u;
+    EXPECT_EQ(item.hidden[u], ct * ct) << u;  // o = P_o * C_t, not P_o * C_(t-1) = 0
+  }
+}
+
+TEST(LSTMStep, NaNClipClampsNothingLikeInfinity) {
+  JK_REQUIRE_JOB(JobId::LSTMJob);
+  StepCase c = Case("clip", 45, 5);
+  StepData d = MakeData(c, 77);
+  for (float& v : d.xw) v *= 40.0f;  // pre-activations far past the activations' own bounds
+  StepRun withInf(d), withNaN(d);
+  JkLSTMRecord a = MakeRecord(c, d, withInf.cell.data(), withInf.hidden.data(), withInf.output.data());
+  c.clip = kNaN;
+  JkLSTMRecord b = MakeRecord(c, d, withNaN.cell.data(), withNaN.hidden.data(), withNaN.output.data());
+  jktest::HostWith(2).Run(JobId::LSTMJob, a, c.batch);
+  jktest::HostWith(2).Run(JobId::LSTMJob, b, c.batch);
+  EXPECT_TRUE(SameBits(std::vector<float>(withInf.cell.data(), withInf.cell.data() + d.cell.size()), withNaN.cell, "cellState"));
+  EXPECT_TRUE(SameBits(std::vector<float>(withInf.output.data(), withInf.output.data() + withInf.output.size()),
+                       withNaN.output, "output"));
+}
+
+TEST(LSTMStep, HiddenSizeZeroTouchesNothing) {
+  JK_REQUIRE_JOB(JobId::LSTMJob);
+  JkLSTMRecord r;
+  std::memset(&r, 0, sizeof r);  // every pointer null
+  r.timeStep = 5;
+  jktest::HostWith(2).Run(JobId::LSTMJob, r, 4);
+}
+
+void ExpectDestinationError(JkLSTMRecord& r, int32_t count) {
+  try {
+    jktest::HostWith(2).Run(JobId::LSTMJob, r, count);
+    ADD_FAILURE() << "no error raised";
+  } catch (const jkhost::KernelError& e) {
+    EXPECT_EQ(e.typeName(), "System.ArgumentNullException");
+    EXPECT_EQ(e.message(), "destination");
+  }
+}
+
+TEST(LSTMStep, NullRowsRaiseDestination) {
+  JK_REQUIRE_JOB(JobId::LSTMJob);
+  {
+    // Output row of an item past its sequence: the clear raises.
+    OneItem item(10);
+    item.length = 0;
+    JkLSTMRecord r = item.Record();
+    r.output = nullptr;
+    ExpectDestinationError(r, 1);
+  }
+  {
+    // Output row of an item in its sequence: H and C are written first.
+    OneItem item(10);
+    std::fill(item.cell.begin(), item.cell.end(), 1.0f);
+    JkLSTMRecord r = item.Record();
+    r.output = nullptr;
+    ExpectDestinationError(r, 1);
+    EXPECT_NEAR(item.cell[0], 0.5f, 1e-7);
+    EXPECT_NEAR(item.hidden[0], 0.2310585f, 2e-7);
+  }
+  {
+    // Hidden-state row: the first chunk's cell state is already updated,
+    // the second chunk's is not reached.
+    OneItem item(40);
+    std::fill(item.cell.begin(), item.cell.end(), 1.0f);
+    JkLSTMRecord r = item.Record();
+    r.hiddenState = nullptr;
+    ExpectDestinationError(r, 1);
+    for (int u = 0; u < 40; ++u) {
+      if (u < 32) EXPECT_NEAR(item.cell[u], 0.5f, 1e-7) << u;
+      else EXPECT_EQ(item.cell[u], 1.0f) << u;
+    }
+    for (int u = 0; u < 40; ++u) EXPECT_EQ(item.output[u], kGapFill) << u;
+  }
+}
+
+}  // namespace
