@@ -9,16 +9,17 @@
 // count and batch split.
 //
 // Operator: every element of Y, Y_h and Y_c must satisfy
-//   |y - reference| <= 2e-5 + 2e-5 * |reference|
+//   |y - reference| <= 1e-6 + 1e-6 * |reference|
 // against the ONNX formulas in double. The inputs keep |values| near 1 and
-// depths at most 40, so float rounding in the products and the gates adds
-// up to a few 1e-6 per step; the bound leaves room for the library's
-// activation accuracy (a few ulp) over up to 7 steps.
+// depths at most 40 + 33, so float rounding in the products (fma chains)
+// and the gates, and the activations' few ulp, stay near 2e-7 over up to 7
+// steps (the worst seen is 1.7e-7); the bound leaves a factor of 5.
 #include <gmock/gmock.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "jkhost/ops/lstm.h"
@@ -525,5 +526,336 @@ TEST(LSTMStep, NullRowsRaiseDestination) {
     for (int u = 0; u < 40; ++u) EXPECT_EQ(item.output[u], kGapFill) << u;
   }
 }
+
+// ---- the LSTM operator --------------------------------------------------------
+
+// A resolved activation for the reference: name and the parameters it gets.
+struct RefAct {
+  std::string name;
+  double alpha = 0, beta = 0;
+};
+
+struct LayerCase {
+  const char* name;
+  int64_t seq, batch, input, hidden;
+  std::string direction = "forward";
+  int64_t layout = 0;
+  bool bias = false, peepholes = false, initialH = false, initialC = false;
+  std::vector<int64_t> lengths;  // empty: no sequence_lens
+  bool lengths64 = false;
+  std::optional<float> clip;
+  bool inputForget = false;
+  std::vector<std::string> activations;  // as given to the operator
+  std::vector<float> alpha, beta;
+  std::vector<RefAct> resolved;  // what the reference applies, 3 per direction; empty: the defaults
+  int64_t Dirs() const { return direction == "bidirectional" ? 2 : 1; }
+};
+void PrintTo(const LayerCase& c, std::ostream* out) { *out << c.name; }
+
+struct LayerData {
+  Tensor x, w, r, b, lengths, h0, c0, p;
+};
+
+LayerData MakeLayer(const LayerCase& c, uint32_t seed) {
+  const int64_t D = c.Dirs(), H = c.hidden;
+  auto random = [&](Shape shape, uint32_t s, float lo, float hi) {
+    const int64_t n = jkhost::ElementCount(shape);
+    return Tensor::F32(std::move(shape), jktest::RandomFloats(size_t(n), s, lo, hi));
+  };
+  LayerData d;
+  d.x = random(c.layout ? Shape{c.batch, c.seq, c.input} : Shape{c.seq, c.batch, c.input}, seed, -1.0f, 1.0f);
+  d.w = random({D, 4 * H, c.input}, seed + 1, -0.4f, 0.4f);
+  d.r = random({D, 4 * H, H}, seed + 2, -0.4f, 0.4f);
+  if (c.bias) d.b = random({D, 8 * H}, seed + 3, -0.5f, 0.5f);
+  if (c.peepholes) d.p = random({D, 3 * H}, seed + 4, -0.8f, 0.8f);
+  const Shape state = c.layout ? Shape{c.batch, D, H} : Shape{D, c.batch, H};
+  if (c.initialH) d.h0 = random(state, seed + 5, -1.0f, 1.0f);
+  if (c.initialC) d.c0 = random(state, seed + 6, -1.5f, 1.5f);
+  if (!c.lengths.empty()) {
+    if (c.lengths64) {
+      d.lengths = Tensor::I64({c.batch}, c.lengths);
+    } else {
+      d.lengths = Tensor::I32({c.batch}, std::vector<int32_t>(c.lengths.begin(), c.lengths.end()));
+    }
+  }
+  return d;
+}
+
+jkhost::LSTMOutputs RunLayer(jkhost::Host& host, const LayerCase& c, const LayerData& d) {
+  LSTMAttributes a;
+  a.activations = c.activations;
+  a.activationAlpha = c.alpha;
+  a.activationBeta = c.beta;
+  a.clip = c.clip;
+  a.direction = c.direction;
+  a.inputForget = c.inputForget;
+  a.layout = c.layout;
+  a.hiddenSize = c.hidden;
+  auto opt = [](const Tensor& t) { return t.shape().empty() ? nullptr : &t; };
+  return jkhost::LSTM(host, d.x, d.w, d.r, opt(d.b), opt(d.lengths), opt(d.h0), opt(d.c0), opt(d.p), a);
+}
+
+// The ONNX activation functions.
+double Activate(const RefAct& a, double x) {
+  const std::string& n = a.name;
+  if (n == "Relu") return x > 0 ? x : 0;
+  if (n == "Tanh") return std::tanh(x);
+  if (n == "Sigmoid") return 1 / (1 + std::exp(-x));
+  if (n == "Affine") return a.alpha * x + a.beta;
+  if (n == "LeakyRelu") return x < 0 ? a.alpha * x : x;
+  if (n == "ThresholdedRelu") return x > a.alpha ? x : 0;
+  if (n == "ScaledTanh") return a.alpha * std::tanh(a.beta * x);
+  if (n == "HardSigmoid") return std::max(0.0, std::min(1.0, a.alpha * x + a.beta));
+  if (n == "Elu") return x < 0 ? a.alpha * (std::exp(x) - 1) : x;
+  if (n == "Softsign") return x / (1 + std::fabs(x));
+  if (n == "Softplus") return std::log1p(std::exp(x));
+  ADD_FAILURE() << "no reference for " << n;
+  return 0;
+}
+
+struct LayerResult {
+  std::vector<double> y, yH, yC;
+};
+
+// The ONNX LSTM in double: per direction and item, its own steps (forward
+// 0 .. len - 1, reverse len - 1 .. 0); Y is zero past an item's length.
+LayerResult ReferenceLayer(const LayerCase& c, const LayerData& d) {
+  const int64_t S = c.seq, N = c.batch, I = c.input, H = c.hidden, D = c.Dirs();
+  std::vector<RefAct> acts = c.resolved;
+  if (acts.empty())
+    for (int64_t k = 0; k < D; ++k) acts.insert(acts.end(), {{"Sigmoid"}, {"Tanh"}, {"Tanh"}});
+  LayerResult res;
+  res.y.assign(size_t(S * D * N * H), 0.0);
+  res.yH.assign(size_t(D * N * H), 0.0);
+  res.yC.assign(size_t(D * N * H), 0.0);
+  const float* x = d.x.data<float>();
+  auto X = [&](int64_t t, int64_t b, int64_t j) { return double(x[c.layout ? (b * S + t) * I + j : (t * N + b) * I + j]); };
+  auto yAt = [&](int64_t t, int64_t dir, int64_t b) { return c.layout ? ((b * S + t) * D + dir) * H : ((t * D + dir) * N + b) * H; };
+  auto stateAt = [&](int64_t dir, int64_t b) { return c.layout ? (b * D + dir) * H : (dir * N + b) * H; };
+  const double clip = c.clip ? double(*c.clip) : INFINITY;
+  auto clamp = [&](double v) { return std::max(-clip, std::min(clip, v)); };
+  for (int64_t dir = 0; dir < D; ++dir) {
+    const bool reverse = c.direction == "reverse" || dir == 1;
+    const RefAct &F = acts[size_t(3 * dir)], &G = acts[size_t(3 * dir + 1)], &Hf = acts[size_t(3 * dir + 2)];
+    const float* W = d.w.data<float>() + dir * 4 * H * I;
+    const float* R = d.r.data<float>() + dir * 4 * H * H;
+    for (int64_t b = 0; b < N; ++b) {
+      std::vector<double> h(size_t(H), 0.0), cs(size_t(H), 0.0);
+      for (int64_t u = 0; u < H; ++u) {
+        if (c.initialH) h[u] = d.h0.data<float>()[stateAt(dir, b) + u];
+        if (c.initialC) cs[u] = d.c0.data<float>()[stateAt(dir, b) + u];
+      }
+      const int64_t len = c.lengths.empty() ? S : c.lengths[size_t(b)];
+      for (int64_t k = 0; k < len; ++k) {
+        const int64_t t = reverse ? len - 1 - k : k;
+        std::vector<double> pre(size_t(4 * H));
+        for (int64_t row = 0; row < 4 * H; ++row) {
+          double v = 0;
+          for (int64_t j = 0; j < I; ++j) v += X(t, b, j) * W[row * I + j];
+          for (int64_t j = 0; j < H; ++j) v += h[j] * R[row * H + j];
+          if (c.bias) v += double(d.b.data<float>()[dir * 8 * H + row]) + d.b.data<float>()[dir * 8 * H + 4 * H + row];
+          pre[row] = v;
+        }
+        auto P = [&](int64_t gate, int64_t u) { return c.peepholes ? double(d.p.data<float>()[dir * 3 * H + gate * H + u]) : 0.0; };
+        for (int64_t u = 0; u < H; ++u) {
+          const double i = Activate(F, clamp(pre[u] + P(0, u) * cs[u]));
+          const double f = c.inputForget ? 1 - i : Activate(F, clamp(pre[2 * H + u] + P(2, u) * cs[u]));
+          const double g = Activate(G, clamp(pre[3 * H + u]));
+          cs[u] = f * cs[u] + i * g;
+          const double o = Activate(F, clamp(pre[H + u] + P(1, u) * cs[u]));
+          h[u] = o * Activate(Hf, cs[u]);
+          res.y[size_t(yAt(t, dir, b) + u)] = h[u];
+        }
+      }
+      for (int64_t u = 0; u < H; ++u) {
+        res.yH[size_t(stateAt(dir, b) + u)] = h[u];
+        res.yC[size_t(stateAt(dir, b) + u)] = cs[u];
+      }
+    }
+  }
+  return res;
+}
+
+::testing::AssertionResult Near(const std::vector<double>& expected, const Tensor& got, const Shape& shape,
+                                const char* what) {
+  if (got.shape() != shape)
+    return ::testing::AssertionFailure() << what << " shape " << jkhost::ShapeString(got.shape()) << ", expected "
+                                         << jkhost::ShapeString(shape);
+  double worst = 0;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const double v = got.data<float>()[i], e = expected[i];
+    const double err = std::fabs(v - e);
+    if (!(err <= 1e-6 + 1e-6 * std::fabs(e)))
+      return ::testing::AssertionFailure() << what << "[" << i << "]: got " << v << ", expected " << e;
+    worst = std::max(worst, err);
+  }
+  return ::testing::AssertionSuccess() << what << " max error " << worst;
+}
+
+LayerCase Layer(const char* name, int64_t seq, int64_t batch, int64_t input, int64_t hidden) {
+  LayerCase c;
+  c.name = name;
+  c.seq = seq, c.batch = batch, c.input = input, c.hidden = hidden;
+  return c;
+}
+template <typename Fn>
+LayerCase With(LayerCase c, Fn fn) {
+  fn(c);
+  return c;
+}
+
+const LayerCase kLayerCases[] = {
+    Layer("forward_defaults", 5, 3, 7, 10),
+    Layer("one_step_one_unit", 1, 1, 1, 1),
+    With(Layer("reverse_bias_initial_states", 6, 4, 9, 13),
+         [](LayerCase& c) { c.direction = "reverse", c.bias = c.initialH = c.initialC = true; }),
+    With(Layer("bidirectional_ragged_peepholes", 7, 5, 33, 40),
+         [](LayerCase& c) {
+           c.direction = "bidirectional";
+           c.bias = c.peepholes = c.initialH = c.initialC = true;
+           c.lengths = {7, 3, 0, 5, 1};
+         }),
+    With(Layer("bidirectional_ragged_batch_major", 6, 4, 12, 9),
+         [](LayerCase& c) {
+           c.direction = "bidirectional", c.layout = 1;
+           c.bias = c.peepholes = c.initialH = c.initialC = true;
+           c.lengths = {2, 6, 4, 0};
+           c.lengths64 = true;
+         }),
+    With(Layer("clip_and_input_forget", 6, 3, 10, 35),
+         [](LayerCase& c) {
+           c.bias = c.peepholes = c.initialC = true;
+           c.clip = 0.6f, c.inputForget = true;
+         }),
+    With(Layer("reverse_clip_ragged", 5, 6, 8, 17),
+         [](LayerCase& c) {
+           c.direction = "reverse", c.clip = 0.9f, c.peepholes = true;
+           c.lengths = {5, 1, 4, 2, 3, 5};
+         }),
+    With(Layer("bidirectional_other_activations", 5, 3, 11, 21),
+         [](LayerCase& c) {
+           c.direction = "bidirectional", c.bias = c.peepholes = c.initialH = true;
+           c.activations = {"HardSigmoid", "Softsign", "Elu", "Sigmoid", "ScaledTanh", "LeakyRelu"};
+           c.alpha = {0.3f, 0.8f, 1.2f, 0.05f};  // HardSigmoid, Elu, ScaledTanh, LeakyRelu
+           c.beta = {0.45f, 0.9f};               // HardSigmoid, ScaledTanh
+           c.resolved = {{"HardSigmoid", 0.3f, 0.45f}, {"Softsign"}, {"Elu", 0.8f}, {"Sigmoid"},
+                         {"ScaledTanh", 1.2f, 0.9f},   {"LeakyRelu", 0.05f}};
+         }),
+    With(Layer("defaults_of_parameters_and_names_in_any_case", 4, 2, 6, 12),
+         [](LayerCase& c) {
+           c.bias = true;
+           c.activations = {"sigmoid", "AFFINE", "LeakyRelu"};
+           c.resolved = {{"Sigmoid"}, {"Affine", 1.0, 0.0}, {"LeakyRelu", 0.01f}};
+         }),
+    With(Layer("affine_thresholded_softplus_relu", 4, 2, 5, 14),
+         [](LayerCase& c) {
+           c.direction = "bidirectional", c.initialC = true;
+           c.activations = {"Affine", "Softplus", "ThresholdedRelu", "Sigmoid", "Relu", "Tanh"};
+           c.alpha = {0.4f, 0.1f};
+           c.beta = {0.3f};
+           c.resolved = {{"Affine", 0.4f, 0.3f}, {"Softplus"}, {"ThresholdedRelu", 0.1f}, {"Sigmoid"}, {"Relu"}, {"Tanh"}};
+         }),
+};
+
+class LSTMOperatorTest : public ::testing::TestWithParam<LayerCase> {};
+
+TEST_P(LSTMOperatorTest, MatchesOnnxFormulasInDouble) {
+  JK_REQUIRE_JOB(JobId::LSTMJob);
+  JK_REQUIRE_JOB(JobId::MatMulJob);
+  const LayerCase& c = GetParam();
+  const LayerData d = MakeLayer(c, 300 + uint32_t(c.hidden));
+  const LayerResult e = ReferenceLayer(c, d);
+  const int64_t D = c.Dirs();
+  const Shape yShape = c.layout ? Shape{c.batch, c.seq, D, c.hidden} : Shape{c.seq, D, c.batch, c.hidden};
+  const Shape sShape = c.layout ? Shape{c.batch, D, c.hidden} : Shape{D, c.batch, c.hidden};
+  const jkhost::LSTMOutputs first = RunLayer(jktest::HostWith(1), c, d);
+  EXPECT_TRUE(Near(e.y, first.y, yShape, "Y"));
+  EXPECT_TRUE(Near(e.yH, first.yH, sShape, "Y_h"));
+  EXPECT_TRUE(Near(e.yC, first.yC, sShape, "Y_c"));
+  // Rows past an item's length are exact zeros.
+  if (!c.lengths.empty()) {
+    for (size_t i = 0; i < e.y.size(); ++i)
+      if (e.y[i] == 0.0) EXPECT_EQ(Bits(first.y.data<float>()[i]), 0u) << i;
+  }
+  // Every element is computed in a fixed order: the same bits on any number
+  // of workers.
+  for (int workers : jktest::WorkerCounts()) {
+    const jkhost::LSTMOutputs again = RunLayer(jktest::HostWith(workers), c, d);
+    for (auto [a, b] : {std::pair{&first.y, &again.y}, {&first.yH, &again.yH}, {&first.yC, &again.yC}})
+      EXPECT_EQ(std::memcmp(a->raw(), b->raw(), a->bytes()), 0) << workers << " workers";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layers, LSTMOperatorTest, ::testing::ValuesIn(kLayerCases),
+                         [](const ::testing::TestParamInfo<LayerCase>& info) { return std::string(info.param.name); });
+
+TEST(LSTMOperator, EmptySequenceGivesTheInitialStates) {
+  JK_REQUIRE_JOB(JobId::LSTMJob);
+  LayerCase c = With(Layer("empty", 0, 3, 4, 5), [](LayerCase& k) { k.initialH = k.initialC = true; });
+  const LayerData d = MakeLayer(c, 9);
+  const jkhost::LSTMOutputs out = RunLayer(jktest::HostWith(2), c, d);
+  EXPECT_EQ(out.y.shape(), (Shape{0, 1, 3, 5}));
+  EXPECT_EQ(std::memcmp(out.yH.raw(), d.h0.raw(), d.h0.bytes()), 0);
+  EXPECT_EQ(std::memcmp(out.yC.raw(), d.c0.raw(), d.c0.bytes()), 0);
+  // No input features: the projections of X are zero, the layer still runs.
+  LayerCase noInput = With(Layer("no_input", 3, 2, 0, 6), [](LayerCase& k) { k.bias = true; });
+  const LayerData dn = MakeLayer(noInput, 10);
+  const LayerResult e = ReferenceLayer(noInput, dn);
+  const jkhost::LSTMOutputs on = RunLayer(jktest::HostWith(2), noInput, dn);
+  EXPECT_TRUE(Near(e.y, on.y, {3, 1, 2, 6}, "Y"));
+}
+
+struct Refusal {
+  const char* name;
+  void (*edit)(LayerCase&, LayerData&, LSTMAttributes&);
+  bool unsupported;   // UnsupportedError; otherwise ShapeError
+  const char* names;  // a piece of the message
+};
+void PrintTo(const Refusal& r, std::ostream* out) { *out << r.name; }
+
+const Refusal kRefusals[] = {
+    {"unknown_activation", [](LayerCase&, LayerData&, LSTMAttributes& a) { a.activations = {"Sigmoid", "Gelu", "Tanh"}; },
+     true, "'Gelu'"},
+    {"activation_count", [](LayerCase&, LayerData&, LSTMAttributes& a) { a.activations = {"Sigmoid", "Tanh"}; }, false,
+     "2 activations"},
+    {"direction", [](LayerCase&, LayerData&, LSTMAttributes& a) { a.direction = "backward"; }, false, "'backward'"},
+    {"layout", [](LayerCase&, LayerData&, LSTMAttributes& a) { a.layout = 2; }, false, "layout 2"},
+    {"hidden_size", [](LayerCase&, LayerData&, LSTMAttributes& a) { a.hiddenSize = 7; }, false, "hidden_size 7"},
+    {"recurrent_weights", [](LayerCase&, LayerData& d, LSTMAttributes&) { d.r = Tensor(jkhost::DType::F32, {1, 20, 4}); },
+     false, "R of shape"},
+    {"bias", [](LayerCase&, LayerData& d, LSTMAttributes&) { d.b = Tensor(jkhost::DType::F32, {1, 20}); }, false,
+     "B of shape"},
+    {"weights_not_four_gates", [](LayerCase&, LayerData& d, LSTMAttributes&) { d.w = Tensor(jkhost::DType::F32, {1, 18, 3}); },
+     false, "W of shape"},
+    {"sequence_length_past_the_sequence",
+     [](LayerCase&, LayerData& d, LSTMAttributes&) { d.lengths = Tensor::I32({2}, {1, 5}); }, false, "sequence_lens[1] = 5"},
+    {"negative_sequence_length",
+     [](LayerCase&, LayerData& d, LSTMAttributes&) { d.lengths = Tensor::I32({2}, {-1, 2}); }, false, "sequence_lens[0] = -1"},
+    {"integer_input", [](LayerCase&, LayerData& d, LSTMAttributes&) { d.x = Tensor(jkhost::DType::I32, {4, 2, 3}); }, true,
+     "X of type int32"},
+};
+
+class LSTMRefusalTest : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(LSTMRefusalTest, NamesWhatIsWrong) {
+  LayerCase c = Layer("refused", 4, 2, 3, 5);
+  LayerData d = MakeLayer(c, 3);
+  LSTMAttributes a;
+  GetParam().edit(c, d, a);
+  auto opt = [](const Tensor& t) { return t.shape().empty() ? nullptr : &t; };
+  try {
+    jkhost::LSTM(jktest::HostWith(1), d.x, d.w, d.r, opt(d.b), opt(d.lengths), opt(d.h0), opt(d.c0), opt(d.p), a);
+    ADD_FAILURE() << "accepted";
+  } catch (const jkhost::UnsupportedError& e) {
+    EXPECT_TRUE(GetParam().unsupported) << e.what();
+    EXPECT_THAT(e.what(), ::testing::HasSubstr(GetParam().names));
+  } catch (const jkhost::ShapeError& e) {
+    EXPECT_FALSE(GetParam().unsupported) << e.what();
+    EXPECT_THAT(e.what(), ::testing::HasSubstr(GetParam().names));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Attributes, LSTMRefusalTest, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 }  // namespace

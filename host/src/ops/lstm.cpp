@@ -121,7 +121,10 @@ const ActivationInfo& FindActivation(const std::string& name) {
 std::vector<Activation> Activations(const LSTMAttributes& a, int64_t dirs) {
   std::vector<std::string> names = a.activations;
   if (names.empty()) names = {"Sigmoid", "Tanh", "Tanh"};
-  if (names.size() == 3 && dirs == 2) names.insert(names.end(), names.begin(), names.begin() + 3);
+  if (names.size() == 3 && dirs == 2) {
+    const std::vector<std::string> forward = names;
+    names.insert(names.end(), forward.begin(), forward.end());
+  }
   if (static_cast<int64_t>(names.size()) != 3 * dirs)
     throw ShapeError(std::string(kOp) + ": " + std::to_string(names.size()) + " activations for " +
                      std::to_string(dirs) + " direction(s); expected " + std::to_string(3 * dirs));
