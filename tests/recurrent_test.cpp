@@ -805,6 +805,25 @@ TEST(LSTMOperator, EmptySequenceGivesTheInitialStates) {
   EXPECT_TRUE(Near(e.y, on.y, {3, 1, 2, 6}, "Y"));
 }
 
+TEST(LSTMOperator, PreparedWeightsGiveTheSameBits) {
+  JK_REQUIRE_JOB(JobId::LSTMJob);
+  const LayerCase c = kLayerCases[3];  // bidirectional, ragged, every optional input
+  const LayerData d = MakeLayer(c, 21);
+  const jkhost::LSTMOutputs plain = RunLayer(jktest::HostWith(2), c, d);
+  const jkhost::LSTMWeights weights = jkhost::PrepareLSTMWeights(d.w, d.r);
+  LSTMAttributes a;
+  a.direction = c.direction;
+  const jkhost::LSTMOutputs prepared =
+      jkhost::LSTM(jktest::HostWith(2), d.x, weights, &d.b, &d.lengths, &d.h0, &d.c0, &d.p, a);
+  EXPECT_EQ(std::memcmp(plain.y.raw(), prepared.y.raw(), plain.y.bytes()), 0);
+  EXPECT_EQ(std::memcmp(plain.yH.raw(), prepared.yH.raw(), plain.yH.bytes()), 0);
+  EXPECT_EQ(std::memcmp(plain.yC.raw(), prepared.yC.raw(), plain.yC.bytes()), 0);
+  // Weights of two directions do not serve a one-direction layer.
+  a.direction = "forward";
+  EXPECT_THROW(jkhost::LSTM(jktest::HostWith(2), d.x, weights, nullptr, nullptr, nullptr, nullptr, nullptr, a),
+               jkhost::ShapeError);
+}
+
 struct Refusal {
   const char* name;
   void (*edit)(LayerCase&, LayerData&, LSTMAttributes&);

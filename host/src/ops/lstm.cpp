@@ -7,8 +7,9 @@
 //   1. Time-major input. X is read as [seq, batch, input]; layout 1
 //      ([batch, seq, input]) is transposed once.
 //   2. Weights as B operands. W [dirs, 4H, input] and R [dirs, 4H, H] are
-//      transposed once per call into W^T [dirs, input, 4H] and
-//      R^T [dirs, H, 4H], so that every product reads its B operand in place
+//      transposed into W^T [dirs, input, 4H] and R^T [dirs, H, 4H]
+//      (PrepareLSTMWeights: once per model in an engine, once per call in the
+//      plain operator), so that every product reads its B operand in place
 //      instead of packing it at every step.
 //   3. Input projection of every step and direction at once: one MatMul of
 //      X [seq * batch, input] by W^T [dirs, input, 4H] (A broadcast over the
@@ -159,18 +160,17 @@ void CheckCount(const char* what, int64_t elements) {
                            " elements, more than 32-bit offsets reach");
 }
 
-// count matrices of rows x columns transposed into columns x rows.
-std::vector<float> TransposeMatrices(const float* source, int64_t count, int64_t rows, int64_t columns) {
-  std::vector<float> out(static_cast<size_t>(count * rows * columns));
+// count matrices of rows x columns transposed into columns x rows, in
+// 16 x 16 tiles so that both sides stay in cache.
+void TransposeMatrices(const float* source, float* destination, int64_t count, int64_t rows, int64_t columns) {
   for (int64_t m = 0; m < count; ++m) {
     const float* s = source + m * rows * columns;
-    float* d = out.data() + m * rows * columns;
+    float* d = destination + m * rows * columns;
     for (int64_t r0 = 0; r0 < rows; r0 += 16)
       for (int64_t c0 = 0; c0 < columns; c0 += 16)
         for (int64_t r = r0; r < std::min(rows, r0 + 16); ++r)
           for (int64_t c = c0; c < std::min(columns, c0 + 16); ++c) d[c * rows + r] = s[r * columns + c];
   }
-  return out;
 }
 
 // Rows of a [outer, middle, row] block regrouped as [middle, outer, row].
@@ -181,15 +181,56 @@ void SwapLeadingAxes(const float* source, float* destination, int64_t outer, int
                   static_cast<size_t>(row) * sizeof(float));
 }
 
+// The direction attribute: number of directions and whether the single
+// direction runs backwards.
+int64_t Directions(const LSTMAttributes& a, bool* reverseOnly) {
+  *reverseOnly = a.direction == "reverse";
+  if (a.direction == "forward" || a.direction == "reverse") return 1;
+  if (a.direction == "bidirectional") return 2;
+  throw ShapeError(std::string(kOp) + ": direction '" + a.direction + "' is not forward, reverse or bidirectional");
+}
+
+void CheckWeights(const Tensor& w, const Tensor& r, const int64_t* dirs) {
+  CheckFloat("W", &w);
+  CheckFloat("R", &r);
+  if (w.rank() != 3 || (dirs && w.dim(0) != *dirs) || w.dim(0) < 1 || w.dim(0) > 2 || w.dim(1) % 4 != 0)
+    throw ShapeError(std::string(kOp) + ": W of shape " + ShapeString(w.shape()) + " is not [" +
+                     (dirs ? std::to_string(*dirs) : std::string("directions")) + ", 4 * hidden_size, input_size]");
+  const int64_t hidden = w.dim(1) / 4;
+  CheckShape("R", &r, {w.dim(0), 4 * hidden, hidden});
+  CheckCount("W", w.size());
+  CheckCount("R", r.size());
+}
+
 }  // namespace
+
+LSTMWeights PrepareLSTMWeights(const Tensor& w, const Tensor& r) {
+  CheckWeights(w, r, nullptr);
+  const int64_t dirs = w.dim(0), gates = w.dim(1), input = w.dim(2), hidden = gates / 4;
+  LSTMWeights out;
+  out.wT = Tensor(DType::F32, {dirs, input, gates});
+  out.rT = Tensor(DType::F32, {dirs, hidden, gates});
+  TransposeMatrices(w.data<float>(), out.wT.data<float>(), dirs, gates, input);
+  TransposeMatrices(r.data<float>(), out.rT.data<float>(), dirs, gates, hidden);
+  return out;
+}
 
 LSTMOutputs LSTM(Host& host, const Tensor& x, const Tensor& w, const Tensor& r, const Tensor* b,
                  const Tensor* sequenceLens, const Tensor* initialH, const Tensor* initialC, const Tensor* p,
                  const LSTMAttributes& attributes) {
+  bool reverseOnly = false;
+  const int64_t dirs = Directions(attributes, &reverseOnly);
+  CheckWeights(w, r, &dirs);
+  if (x.rank() == 3 && x.dim(2) != w.dim(2))
+    throw ShapeError(std::string(kOp) + ": X of shape " + ShapeString(x.shape()) + " and W of shape " +
+                     ShapeString(w.shape()) + " differ in input_size");
+  return LSTM(host, x, PrepareLSTMWeights(w, r), b, sequenceLens, initialH, initialC, p, attributes);
+}
+
+LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const Tensor* b, const Tensor* sequenceLens,
+                 const Tensor* initialH, const Tensor* initialC, const Tensor* p, const LSTMAttributes& attributes) {
   // ---- attributes and shapes ------------------------------------------------
   CheckFloat("X", &x);
-  CheckFloat("W", &w);
-  CheckFloat("R", &r);
   CheckFloat("B", b);
   CheckFloat("initial_h", initialH);
   CheckFloat("initial_c", initialC);
@@ -198,36 +239,30 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const Tensor& w, const Tensor& r, 
     throw UnsupportedError(std::string(kOp) + ": sequence_lens of type " + DTypeName(sequenceLens->dtype()) +
                            " (int32 or int64 only)");
 
-  int64_t dirs = 0;
   bool reverseOnly = false;
-  if (attributes.direction == "forward") {
-    dirs = 1;
-  } else if (attributes.direction == "reverse") {
-    dirs = 1;
-    reverseOnly = true;
-  } else if (attributes.direction == "bidirectional") {
-    dirs = 2;
-  } else {
-    throw ShapeError(std::string(kOp) + ": direction '" + attributes.direction +
-                     "' is not forward, reverse or bidirectional");
-  }
+  const int64_t dirs = Directions(attributes, &reverseOnly);
   if (attributes.layout != 0 && attributes.layout != 1)
     throw ShapeError(std::string(kOp) + ": layout " + std::to_string(attributes.layout) + " is not 0 or 1");
   const bool batchMajor = attributes.layout == 1;
 
-  if (x.rank() != 3) throw ShapeError(std::string(kOp) + ": X of shape " + ShapeString(x.shape()) + " is not 3-D");
-  if (w.rank() != 3 || w.dim(0) != dirs || w.dim(1) % 4 != 0)
-    throw ShapeError(std::string(kOp) + ": W of shape " + ShapeString(w.shape()) + " is not [" +
-                     std::to_string(dirs) + ", 4 * hidden_size, input_size]");
+  const Tensor& wT = weights.wT;
+  const Tensor& rT = weights.rT;
+  CheckFloat("W", &wT);
+  CheckFloat("R", &rT);
+  if (wT.rank() != 3 || wT.dim(0) != dirs || wT.dim(2) % 4 != 0)
+    throw ShapeError(std::string(kOp) + ": prepared W of shape " + ShapeString(wT.shape()) + " is not [" +
+                     std::to_string(dirs) + ", input_size, 4 * hidden_size]");
+  const int64_t input = wT.dim(1);
+  const int64_t hidden = wT.dim(2) / 4;
+  CheckShape("prepared R", &rT, {dirs, hidden, 4 * hidden});
+  if (x.rank() != 3 || x.dim(2) != input)
+    throw ShapeError(std::string(kOp) + ": X of shape " + ShapeString(x.shape()) + " is not 3-D with input_size " +
+                     std::to_string(input));
   const int64_t seq = batchMajor ? x.dim(1) : x.dim(0);
   const int64_t batch = batchMajor ? x.dim(0) : x.dim(1);
-  const int64_t input = x.dim(2);
-  const int64_t hidden = w.dim(1) / 4;
   if (attributes.hiddenSize && *attributes.hiddenSize != hidden)
-    throw ShapeError(std::string(kOp) + ": hidden_size " + std::to_string(*attributes.hiddenSize) + " but W of shape " +
-                     ShapeString(w.shape()) + " holds " + std::to_string(hidden));
-  CheckShape("W", &w, {dirs, 4 * hidden, input});
-  CheckShape("R", &r, {dirs, 4 * hidden, hidden});
+    throw ShapeError(std::string(kOp) + ": hidden_size " + std::to_string(*attributes.hiddenSize) +
+                     " but W holds " + std::to_string(hidden));
   CheckShape("B", b, {dirs, 8 * hidden});
   CheckShape("sequence_lens", sequenceLens, {batch});
   const Shape stateShape = batchMajor ? Shape{batch, dirs, hidden} : Shape{dirs, batch, hidden};
@@ -235,11 +270,9 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const Tensor& w, const Tensor& r, 
   CheckShape("initial_c", initialC, stateShape);
   CheckShape("P", p, {dirs, 3 * hidden});
   const std::vector<Activation> activations = Activations(attributes, dirs);
-
   // Every count the jobs see is 32-bit: the step index, the hidden size, the
   // offsets of projection and output rows within one step.
   CheckCount("X", x.size());
-  CheckCount("W", w.size());
   CheckCount("the input projection", dirs * seq * batch * 4 * hidden);
   CheckCount("Y", seq * dirs * batch * hidden);
 
@@ -272,14 +305,10 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const Tensor& w, const Tensor& r, 
     } else {
       xs = x.Reshaped({seq * batch, input});
     }
-    Tensor wt(DType::F32, {dirs, input, gates});
-    const std::vector<float> t = TransposeMatrices(w.data<float>(), dirs, gates, input);
-    std::memcpy(wt.data<float>(), t.data(), t.size() * sizeof(float));
-    xw = MatMul(host, xs, wt);  // [dirs, seq * batch, 4H]
+    xw = MatMul(host, xs, wT);  // [dirs, seq * batch, 4H]
   } else {
     xw = Tensor(DType::F32, {dirs, seq * batch, gates});  // no input: zero projections
   }
-  const std::vector<float> rt = TransposeMatrices(r.data<float>(), dirs, gates, hidden);
 
   // ---- 4: per-direction state and constants -----------------------------------
   std::vector<float> state(static_cast<size_t>(2 * batch * hidden));
@@ -330,7 +359,7 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const Tensor& w, const Tensor& r, 
     rec.activationHBeta = act[2].beta;
 
     // ---- 5-6: the steps --------------------------------------------------------
-    const float* rtd = rt.data() + d * hidden * gates;
+    const float* rtd = rT.data<float>() + d * hidden * gates;
     for (int64_t k = 0; k < seq; ++k) {
       const int64_t t = reverse ? seq - 1 - k : k;
       MatMulInto(host, hState, rtd, hr.data(), batch, gates, hidden, false, false, false);

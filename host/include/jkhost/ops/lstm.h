@@ -62,4 +62,21 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const Tensor& w, const Tensor& r, 
                  const Tensor* sequenceLens, const Tensor* initialH, const Tensor* initialC, const Tensor* p,
                  const LSTMAttributes& attributes);
 
+// The weights in the layout the layer's products read in place: W^T
+// [dirs, input, 4 hidden] and R^T [dirs, hidden, 4 hidden]. The operator
+// above prepares them on every call; an engine that runs a layer many times
+// prepares them once (as it would reorder weights for any inference
+// library) and calls the form below.
+struct LSTMWeights {
+  Tensor wT;
+  Tensor rT;
+};
+LSTMWeights PrepareLSTMWeights(const Tensor& w, const Tensor& r);
+
+// The same operator on prepared weights; the other inputs and the results
+// as above.
+LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const Tensor* b,
+                 const Tensor* sequenceLens, const Tensor* initialH, const Tensor* initialC, const Tensor* p,
+                 const LSTMAttributes& attributes);
+
 }  // namespace jkhost
