@@ -775,7 +775,9 @@ TEST_P(LSTMOperatorTest, MatchesOnnxFormulasInDouble) {
   // Rows past an item's length are exact zeros.
   if (!c.lengths.empty()) {
     for (size_t i = 0; i < e.y.size(); ++i)
-      if (e.y[i] == 0.0) EXPECT_EQ(Bits(first.y.data<float>()[i]), 0u) << i;
+      if (e.y[i] == 0.0) {
+        EXPECT_EQ(Bits(first.y.data<float>()[i]), 0u) << i;
+      }
   }
   // Every element is computed in a fixed order: the same bits on any number
   // of workers.

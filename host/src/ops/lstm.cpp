@@ -6,24 +6,26 @@
 //
 //   1. Time-major input. X is read as [seq, batch, input]; layout 1
 //      ([batch, seq, input]) is transposed once.
-//   2. Weights as B operands. W [dirs, 4H, input] and R [dirs, 4H, H] are
-//      transposed into W^T [dirs, input, 4H] and R^T [dirs, H, 4H]
-//      (PrepareLSTMWeights: once per model in an engine, once per call in the
-//      plain operator), so that every product reads its B operand in place
-//      instead of packing it at every step.
-//   3. Input projection of every step and direction at once: one MatMul of
-//      X [seq * batch, input] by W^T [dirs, input, 4H] (A broadcast over the
-//      directions) into XW [dirs, seq * batch, 4H]. The rows of step t of
-//      direction d start at (d * seq + t) * batch * 4H, 4H apart: the layout
-//      LSTMJob reads its input projection in.
+//   2. Weights as B operands (PrepareLSTMWeights: once per model in an
+//      engine, once per call in the plain operator). W [dirs, 4H, input]
+//      stays as it is: the input projection reads it transposed, and the
+//      job packs each of its tiles once. R [dirs, 4H, H] becomes R^T
+//      [dirs, H, 4H] with rows padded to a stride that keeps them in
+//      distinct cache sets, so that the product at every step reads it in
+//      place.
+//   3. Input projection of every step and direction at once: one MatMulJob
+//      of X [seq * batch, input] by W^T (A broadcast over the directions)
+//      into XW [dirs, seq * batch, 4H]. The rows of step t of direction d
+//      start at (d * seq + t) * batch * 4H, 4H apart: the layout LSTMJob
+//      reads its input projection in.
 //   4. Per direction, the state: H and C [batch, H] from initial_h and
 //      initial_c (zeros when absent); the bias [8H] and peepholes [3H]
 //      (zeros when absent); the lengths [batch] (seq for every item when
 //      absent). The job always reads all four.
 //   5. Per step, in time order for forward and from seq - 1 down to 0 for
 //      reverse: the recurrent projection HR = H * R^T [batch, 4H] (one
-//      MatMul), then LSTMJob over the batch items with timeStep = t. The job
-//      skips an item whose sequence has ended (t >= its length): it clears
+//      MatMulJob, its record and tiling fixed for the layer), then LSTMJob
+//      over the batch items with timeStep = t. The job skips an item whose sequence has ended (t >= its length): it clears
 //      the item's output row and leaves its state, so forward the state of
 //      the last valid step is carried to the end, and reverse an item keeps
 //      its initial state until t reaches its last valid step.
@@ -160,25 +162,88 @@ void CheckCount(const char* what, int64_t elements) {
                            " elements, more than 32-bit offsets reach");
 }
 
-// count matrices of rows x columns transposed into columns x rows, in
-// 16 x 16 tiles so that both sides stay in cache.
-void TransposeMatrices(const float* source, float* destination, int64_t count, int64_t rows, int64_t columns) {
-  for (int64_t m = 0; m < count; ++m) {
-    const float* s = source + m * rows * columns;
-    float* d = destination + m * rows * columns;
-    for (int64_t r0 = 0; r0 < rows; r0 += 16)
-      for (int64_t c0 = 0; c0 < columns; c0 += 16)
-        for (int64_t r = r0; r < std::min(rows, r0 + 16); ++r)
-          for (int64_t c = c0; c < std::min(columns, c0 + 16); ++c) d[c * rows + r] = s[r * columns + c];
-  }
-}
-
 // Rows of a [outer, middle, row] block regrouped as [middle, outer, row].
 void SwapLeadingAxes(const float* source, float* destination, int64_t outer, int64_t middle, int64_t row) {
   for (int64_t o = 0; o < outer; ++o)
     for (int64_t m = 0; m < middle; ++m)
       std::memcpy(destination + (m * outer + o) * row, source + (o * middle + m) * row,
                   static_cast<size_t>(row) * sizeof(float));
+}
+
+// Row stride of the prepared R^T: 4H rounded up to 16 floats, plus 16, so
+// that the rows a product tile reads (H of them, one stride apart) fall into
+// different cache sets even when 4H is a power of two.
+int64_t RecurrentStride(int64_t gates) { return (gates + 15) / 16 * 16 + 16; }
+
+// One MatMulJob: `matrices` products C_j = A * op(B_j), A shared by all,
+// B_j and C_j one after another (m x n, stride n).
+struct Product {
+  const float* a = nullptr;
+  const float* b = nullptr;
+  float* c = nullptr;
+  int64_t m = 0, n = 0, k = 0;
+  int64_t strideA = 0, strideB = 0;
+  bool transposeB = false;
+  int64_t matrices = 1;
+};
+
+// Workers for a product of `flops`: one per megaflop (about 15 us of one
+// core, less than waking a worker costs below that), a quarter of that per
+// row below four rows, where the micro-kernel runs at about a quarter of its
+// rate.
+int ProductWorkers(double flops, int64_t m, int available) {
+  const double perWorker = 1e6 * static_cast<double>(std::min<int64_t>(std::max<int64_t>(m, 1), 4)) / 4;
+  return static_cast<int>(std::clamp<double>(flops / perWorker, 1.0, std::max(available, 1)));
+}
+
+// The tiling of the recurrent product H [batch, H] * R^T [H, 4H], which
+// runs at every step with the same shape. Up to 32 rows and more columns
+// than rows, the band runs along the columns:
+// - fewer than four rows, the micro-kernel has three fma chains per column
+//   block: depth blocks of 8 over the widest tile let the core overlap the
+//   chains of neighbouring column blocks (as the matrix operators do);
+// - four rows or more: depth blocks of 32 over tiles of at most 96 columns,
+//   so that the B tile (12 KiB) stays in L1 for every 4-row block while the
+//   padded stride keeps its rows in distinct cache sets.
+// The number of tiles is a multiple of the workers. Otherwise the tiling of
+// the matrix operators.
+MatMulBlocking RecurrentBlocking(int64_t m, int64_t n, int64_t k, int workers) {
+  if (m > 32 || n <= m) return ChooseMatMulBlocking(m, n, k, 1, workers, false, false);
+  const int64_t widest = m < 4 ? (n + 7) / 8 * 8 : 96;
+  const int64_t minimum = (n + widest - 1) / widest;
+  const int64_t tiles = (minimum + workers - 1) / workers * workers;
+  MatMulBlocking b;
+  b.blockM = static_cast<int32_t>(m);
+  b.blockK = static_cast<int32_t>(std::min<int64_t>(k, m < 4 ? 8 : 32));
+  b.blockN = static_cast<int32_t>(std::max<int64_t>(8, ((n + tiles - 1) / tiles + 7) / 8 * 8));
+  b.blocksPerBatch = static_cast<int32_t>((n + b.blockN - 1) / b.blockN);
+  return b;
+}
+
+JkMatMulRecord ProductRecord(const Product& p, const MatMulBlocking& blocks) {
+  JkMatMulRecord r;
+  std::memset(&r, 0, sizeof r);
+  for (int d = 0; d < 8; ++d) r.aBatchDivisors[d] = r.bBatchDivisors[d] = 1;
+  if (p.matrices > 1) {
+    // One batch dimension: A is broadcast (weight 0), B steps by one matrix.
+    r.aBatchDivisors[0] = r.bBatchDivisors[0] = static_cast<int32_t>(p.matrices);
+    r.bBatchWeights[0] = 1;
+  }
+  r.a = p.a;
+  r.b = p.b;
+  r.c = p.c;
+  r.m = static_cast<int32_t>(p.m);
+  r.n = static_cast<int32_t>(p.n);
+  r.k = static_cast<int32_t>(p.k);
+  r.strideA = static_cast<int32_t>(p.strideA);
+  r.strideB = static_cast<int32_t>(p.strideB);
+  r.strideC = static_cast<int32_t>(p.n);
+  r.transposeB = p.transposeB;
+  r.blocksPerBatch = blocks.blocksPerBatch;
+  r.blockM = blocks.blockM;
+  r.blockN = blocks.blockN;
+  r.blockK = blocks.blockK;
+  return r;
 }
 
 // The direction attribute: number of directions and whether the single
@@ -206,12 +271,20 @@ void CheckWeights(const Tensor& w, const Tensor& r, const int64_t* dirs) {
 
 LSTMWeights PrepareLSTMWeights(const Tensor& w, const Tensor& r) {
   CheckWeights(w, r, nullptr);
-  const int64_t dirs = w.dim(0), gates = w.dim(1), input = w.dim(2), hidden = gates / 4;
+  const int64_t dirs = w.dim(0), gates = w.dim(1), hidden = gates / 4, stride = RecurrentStride(gates);
+  CheckCount("the prepared R", dirs * hidden * stride);
   LSTMWeights out;
-  out.wT = Tensor(DType::F32, {dirs, input, gates});
-  out.rT = Tensor(DType::F32, {dirs, hidden, gates});
-  TransposeMatrices(w.data<float>(), out.wT.data<float>(), dirs, gates, input);
-  TransposeMatrices(r.data<float>(), out.rT.data<float>(), dirs, gates, hidden);
+  out.w = w;
+  out.rT = Tensor(DType::F32, {dirs, hidden, stride});
+  // R [4H, H] of each direction into rows of R^T, stride apart.
+  for (int64_t d = 0; d < dirs; ++d) {
+    const float* src = r.data<float>() + d * gates * hidden;
+    float* dst = out.rT.data<float>() + d * hidden * stride;
+    for (int64_t g0 = 0; g0 < gates; g0 += 16)
+      for (int64_t h0 = 0; h0 < hidden; h0 += 16)
+        for (int64_t g = g0; g < std::min(gates, g0 + 16); ++g)
+          for (int64_t h = h0; h < std::min(hidden, h0 + 16); ++h) dst[h * stride + g] = src[g * hidden + h];
+  }
   return out;
 }
 
@@ -245,16 +318,17 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
     throw ShapeError(std::string(kOp) + ": layout " + std::to_string(attributes.layout) + " is not 0 or 1");
   const bool batchMajor = attributes.layout == 1;
 
-  const Tensor& wT = weights.wT;
+  const Tensor& w = weights.w;
   const Tensor& rT = weights.rT;
-  CheckFloat("W", &wT);
+  CheckFloat("W", &w);
   CheckFloat("R", &rT);
-  if (wT.rank() != 3 || wT.dim(0) != dirs || wT.dim(2) % 4 != 0)
-    throw ShapeError(std::string(kOp) + ": prepared W of shape " + ShapeString(wT.shape()) + " is not [" +
-                     std::to_string(dirs) + ", input_size, 4 * hidden_size]");
-  const int64_t input = wT.dim(1);
-  const int64_t hidden = wT.dim(2) / 4;
-  CheckShape("prepared R", &rT, {dirs, hidden, 4 * hidden});
+  if (w.rank() != 3 || w.dim(0) != dirs || w.dim(1) % 4 != 0)
+    throw ShapeError(std::string(kOp) + ": W of shape " + ShapeString(w.shape()) + " is not [" +
+                     std::to_string(dirs) + ", 4 * hidden_size, input_size]");
+  const int64_t input = w.dim(2);
+  const int64_t hidden = w.dim(1) / 4;
+  const int64_t rStride = RecurrentStride(4 * hidden);
+  CheckShape("prepared R", &rT, {dirs, hidden, rStride});
   if (x.rank() != 3 || x.dim(2) != input)
     throw ShapeError(std::string(kOp) + ": X of shape " + ShapeString(x.shape()) + " is not 3-D with input_size " +
                      std::to_string(input));
@@ -296,18 +370,33 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
 
   // ---- 1-3: the input projection of every step --------------------------------
   const int64_t gates = 4 * hidden;
-  Tensor xw;
+  std::vector<float> xw(static_cast<size_t>(dirs * seq * batch * gates));  // [dirs, seq * batch, 4H]
   if (seq > 0 && input > 0) {
-    Tensor xs;
+    std::vector<float> transposed;
+    const float* xs = x.data<float>();
     if (batchMajor) {
-      xs = Tensor(DType::F32, {seq * batch, input});
-      SwapLeadingAxes(x.data<float>(), xs.data<float>(), batch, seq, input);
-    } else {
-      xs = x.Reshaped({seq * batch, input});
+      transposed.resize(static_cast<size_t>(seq * batch * input));
+      SwapLeadingAxes(xs, transposed.data(), batch, seq, input);
+      xs = transposed.data();
     }
-    xw = MatMul(host, xs, wT);  // [dirs, seq * batch, 4H]
-  } else {
-    xw = Tensor(DType::F32, {dirs, seq * batch, gates});  // no input: zero projections
+    // W [4H, input] is the transposed B operand: the job packs its tiles.
+    Product ip;
+    ip.a = xs;
+    ip.b = w.data<float>();
+    ip.c = xw.data();
+    ip.m = seq * batch;
+    ip.n = gates;
+    ip.k = input;
+    ip.strideA = input;
+    ip.strideB = input;
+    ip.transposeB = true;
+    ip.matrices = dirs;
+    const int workers = ProductWorkers(2.0 * ip.m * ip.n * ip.k * dirs, ip.m, host.workers());
+    const MatMulBlocking blocks = ChooseMatMulBlocking(ip.m, ip.n, ip.k, dirs, workers, false, true);
+    JkMatMulRecord rec = ProductRecord(ip, blocks);
+    RunOptions options = host.defaults();
+    options.workers = workers;
+    host.Run(JobId::MatMulJob, rec, static_cast<int32_t>(dirs * blocks.blocksPerBatch), options);
   }
 
   // ---- 4: per-direction state and constants -----------------------------------
@@ -320,8 +409,21 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
   const int64_t rowBytes = hidden * static_cast<int64_t>(sizeof(float));
 
   RunOptions options = host.defaults();
-  options.workers = static_cast<int>(std::clamp<int64_t>(batch * hidden / kUnitsPerWorker, 1, std::max(host.workers(), 1)));
-  options.workers = std::min<int64_t>(options.workers, batch);
+  options.workers = static_cast<int>(
+      std::clamp<int64_t>(batch * hidden / kUnitsPerWorker, 1, std::min<int64_t>(std::max(host.workers(), 1), batch)));
+
+  // The recurrent product of one step: H [batch, H] * R^T [H, 4H] into HR.
+  Product rp;
+  rp.a = hState;
+  rp.c = hr.data();
+  rp.m = batch;
+  rp.n = gates;
+  rp.k = hidden;
+  rp.strideA = hidden;
+  rp.strideB = rStride;
+  RunOptions productOptions = host.defaults();
+  productOptions.workers = ProductWorkers(2.0 * rp.m * rp.n * rp.k, rp.m, host.workers());
+  const MatMulBlocking recurrentBlocks = RecurrentBlocking(rp.m, rp.n, rp.k, productOptions.workers);
 
   for (int64_t d = 0; d < dirs; ++d) {
     const bool reverse = reverseOnly || d == 1;
@@ -359,11 +461,12 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
     rec.activationHBeta = act[2].beta;
 
     // ---- 5-6: the steps --------------------------------------------------------
-    const float* rtd = rT.data<float>() + d * hidden * gates;
+    rp.b = rT.data<float>() + d * hidden * rStride;
+    JkMatMulRecord product = ProductRecord(rp, recurrentBlocks);
     for (int64_t k = 0; k < seq; ++k) {
       const int64_t t = reverse ? seq - 1 - k : k;
-      MatMulInto(host, hState, rtd, hr.data(), batch, gates, hidden, false, false, false);
-      rec.inputProjection = xw.data<float>() + (d * seq + t) * batch * gates;
+      host.Run(JobId::MatMulJob, product, recurrentBlocks.blocksPerBatch, productOptions);
+      rec.inputProjection = xw.data() + (d * seq + t) * batch * gates;
       rec.output = out.y.data<float>() + (batchMajor ? (t * dirs + d) * hidden : (t * dirs + d) * batch * hidden);
       rec.timeStep = static_cast<int32_t>(t);
       host.Run(kLSTMJob, rec, static_cast<int32_t>(batch), options);

@@ -62,13 +62,15 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const Tensor& w, const Tensor& r, 
                  const Tensor* sequenceLens, const Tensor* initialH, const Tensor* initialC, const Tensor* p,
                  const LSTMAttributes& attributes);
 
-// The weights in the layout the layer's products read in place: W^T
-// [dirs, input, 4 hidden] and R^T [dirs, hidden, 4 hidden]. The operator
-// above prepares them on every call; an engine that runs a layer many times
-// prepares them once (as it would reorder weights for any inference
-// library) and calls the form below.
+// The weights in the layout the layer's products read: W as given
+// [dirs, 4 hidden, input] (the input projection reads it transposed) and
+// R^T [dirs, hidden, stride], rows of 4 hidden values padded to a stride
+// that keeps them in distinct cache sets. The operator above prepares them
+// on every call; an engine that runs a layer many times prepares them once
+// (as it would reorder weights for any inference library) and calls the
+// form below.
 struct LSTMWeights {
-  Tensor wT;
+  Tensor w;
   Tensor rT;
 };
 LSTMWeights PrepareLSTMWeights(const Tensor& w, const Tensor& r);
