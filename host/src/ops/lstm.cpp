@@ -45,6 +45,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -370,7 +371,12 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
 
   // ---- 1-3: the input projection of every step --------------------------------
   const int64_t gates = 4 * hidden;
-  std::vector<float> xw(static_cast<size_t>(dirs * seq * batch * gates));  // [dirs, seq * batch, 4H]
+  // XW [dirs, seq * batch, 4H], every element written by the product (left
+  // uninitialised until then: it is the largest buffer of the layer).
+  const size_t xwCount = static_cast<size_t>(dirs * seq * batch * gates);
+  std::unique_ptr<float[]> xwBuffer(new float[xwCount]);
+  float* xw = xwBuffer.get();
+  if (input == 0) std::fill(xw, xw + xwCount, 0.0f);  // no input features: zero projections
   if (seq > 0 && input > 0) {
     std::vector<float> transposed;
     const float* xs = x.data<float>();
@@ -383,7 +389,7 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
     Product ip;
     ip.a = xs;
     ip.b = w.data<float>();
-    ip.c = xw.data();
+    ip.c = xw;
     ip.m = seq * batch;
     ip.n = gates;
     ip.k = input;
@@ -466,7 +472,7 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
     for (int64_t k = 0; k < seq; ++k) {
       const int64_t t = reverse ? seq - 1 - k : k;
       host.Run(JobId::MatMulJob, product, recurrentBlocks.blocksPerBatch, productOptions);
-      rec.inputProjection = xw.data() + (d * seq + t) * batch * gates;
+      rec.inputProjection = xw + (d * seq + t) * batch * gates;
       rec.output = out.y.data<float>() + (batchMajor ? (t * dirs + d) * hidden : (t * dirs + d) * batch * hidden);
       rec.timeStep = static_cast<int32_t>(t);
       host.Run(kLSTMJob, rec, static_cast<int32_t>(batch), options);
