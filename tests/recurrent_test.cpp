@@ -747,6 +747,13 @@ const LayerCase kLayerCases[] = {
            c.activations = {"sigmoid", "AFFINE", "LeakyRelu"};
            c.resolved = {{"Sigmoid"}, {"Affine", 1.0, 0.0}, {"LeakyRelu", 0.01f}};
          }),
+    With(Layer("three_names_serve_both_directions", 5, 2, 6, 9),
+         [](LayerCase& c) {
+           c.direction = "bidirectional", c.bias = true;
+           c.activations = {"HardSigmoid", "Softsign", "Tanh"};
+           c.resolved = {{"HardSigmoid", 0.2f, 0.5f}, {"Softsign"}, {"Tanh"},
+                         {"HardSigmoid", 0.2f, 0.5f}, {"Softsign"}, {"Tanh"}};
+         }),
     With(Layer("affine_thresholded_softplus_relu", 4, 2, 5, 14),
          [](LayerCase& c) {
            c.direction = "bidirectional", c.initialC = true;
@@ -852,6 +859,13 @@ const Refusal kRefusals[] = {
      [](LayerCase&, LayerData& d, LSTMAttributes&) { d.lengths = Tensor::I32({2}, {1, 5}); }, false, "sequence_lens[1] = 5"},
     {"negative_sequence_length",
      [](LayerCase&, LayerData& d, LSTMAttributes&) { d.lengths = Tensor::I32({2}, {-1, 2}); }, false, "sequence_lens[0] = -1"},
+    {"counts_past_32_bits_without_elements",
+     [](LayerCase&, LayerData& d, LSTMAttributes&) {
+       d.x = Tensor(jkhost::DType::F32, {int64_t{3} << 30, 2, 0});
+       d.w = Tensor(jkhost::DType::F32, {1, 20, 0});
+       d.lengths = Tensor();
+     },
+     true, "the input projection has more elements"},
     {"integer_input", [](LayerCase&, LayerData& d, LSTMAttributes&) { d.x = Tensor(jkhost::DType::I32, {4, 2, 3}); }, true,
      "X of type int32"},
 };

@@ -44,6 +44,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <string>
@@ -156,11 +157,15 @@ void CheckShape(const char* what, const Tensor* t, const Shape& expected) {
                      ShapeString(expected));
 }
 
-// Element counts and offsets the jobs form in 32 bits.
-void CheckCount(const char* what, int64_t elements) {
-  if (elements > INT32_MAX)
-    throw UnsupportedError(std::string(kOp) + ": " + what + " has " + std::to_string(elements) +
-                           " elements, more than 32-bit offsets reach");
+// Element counts and offsets the jobs form in 32 bits. The product of the
+// factors is formed with an overflow test, so that no count can wrap.
+void CheckCount(const char* what, std::initializer_list<int64_t> factors) {
+  int64_t elements = 1;
+  bool wrapped = false;
+  for (int64_t f : factors) wrapped |= __builtin_mul_overflow(elements, f, &elements);
+  if (wrapped || elements > INT32_MAX)
+    throw UnsupportedError(std::string(kOp) + ": " + what + " has more elements than 32-bit offsets reach" +
+                           (wrapped ? "" : " (" + std::to_string(elements) + ")"));
 }
 
 // Rows of a [outer, middle, row] block regrouped as [middle, outer, row].
@@ -264,8 +269,8 @@ void CheckWeights(const Tensor& w, const Tensor& r, const int64_t* dirs) {
                      (dirs ? std::to_string(*dirs) : std::string("directions")) + ", 4 * hidden_size, input_size]");
   const int64_t hidden = w.dim(1) / 4;
   CheckShape("R", &r, {w.dim(0), 4 * hidden, hidden});
-  CheckCount("W", w.size());
-  CheckCount("R", r.size());
+  CheckCount("W", {w.size()});
+  CheckCount("R", {r.size()});
 }
 
 }  // namespace
@@ -273,7 +278,7 @@ void CheckWeights(const Tensor& w, const Tensor& r, const int64_t* dirs) {
 LSTMWeights PrepareLSTMWeights(const Tensor& w, const Tensor& r) {
   CheckWeights(w, r, nullptr);
   const int64_t dirs = w.dim(0), gates = w.dim(1), hidden = gates / 4, stride = RecurrentStride(gates);
-  CheckCount("the prepared R", dirs * hidden * stride);
+  CheckCount("the prepared R", {dirs, hidden, stride});
   LSTMWeights out;
   out.w = w;
   out.rT = Tensor(DType::F32, {dirs, hidden, stride});
@@ -328,6 +333,8 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
                      std::to_string(dirs) + ", 4 * hidden_size, input_size]");
   const int64_t input = w.dim(2);
   const int64_t hidden = w.dim(1) / 4;
+  CheckCount("W", {w.size()});
+  CheckCount("a gate row", {4, hidden});
   const int64_t rStride = RecurrentStride(4 * hidden);
   CheckShape("prepared R", &rT, {dirs, hidden, rStride});
   if (x.rank() != 3 || x.dim(2) != input)
@@ -347,9 +354,9 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
   const std::vector<Activation> activations = Activations(attributes, dirs);
   // Every count the jobs see is 32-bit: the step index, the hidden size, the
   // offsets of projection and output rows within one step.
-  CheckCount("X", x.size());
-  CheckCount("the input projection", dirs * seq * batch * 4 * hidden);
-  CheckCount("Y", seq * dirs * batch * hidden);
+  CheckCount("X", {x.size()});
+  CheckCount("the input projection", {dirs, seq, batch, 4, hidden});
+  CheckCount("Y", {seq, dirs, batch, hidden});
 
   std::vector<int32_t> lengths(static_cast<size_t>(batch), static_cast<int32_t>(seq));
   if (sequenceLens) {
