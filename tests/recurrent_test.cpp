@@ -827,6 +827,22 @@ TEST(LSTMOperator, PreparedWeightsGiveTheSameBits) {
   EXPECT_EQ(std::memcmp(plain.y.raw(), prepared.y.raw(), plain.y.bytes()), 0);
   EXPECT_EQ(std::memcmp(plain.yH.raw(), prepared.yH.raw(), plain.yH.bytes()), 0);
   EXPECT_EQ(std::memcmp(plain.yC.raw(), prepared.yC.raw(), plain.yC.bytes()), 0);
+  // Few rows read W^T in place, many rows pack W: every product element is
+  // the same fma chain either way, so leaving W^T out changes no bit.
+  const LayerCase few = kLayerCases[7];  // bidirectional, 15 rows
+  const LayerData f = MakeLayer(few, 22);
+  jkhost::LSTMWeights packedOnly = jkhost::PrepareLSTMWeights(f.w, f.r);
+  packedOnly.wT = Tensor();
+  const jkhost::LSTMOutputs inPlace = RunLayer(jktest::HostWith(2), few, f);
+  LSTMAttributes fa;
+  fa.direction = few.direction;
+  fa.activations = few.activations;
+  fa.activationAlpha = few.alpha;
+  fa.activationBeta = few.beta;
+  const jkhost::LSTMOutputs packed =
+      jkhost::LSTM(jktest::HostWith(2), f.x, packedOnly, &f.b, nullptr, &f.h0, nullptr, &f.p, fa);
+  EXPECT_EQ(std::memcmp(inPlace.y.raw(), packed.y.raw(), packed.y.bytes()), 0);
+  EXPECT_EQ(std::memcmp(inPlace.yC.raw(), packed.yC.raw(), packed.yC.bytes()), 0);
   // Weights of two directions do not serve a one-direction layer.
   a.direction = "forward";
   EXPECT_THROW(jkhost::LSTM(jktest::HostWith(2), d.x, weights, nullptr, nullptr, nullptr, nullptr, nullptr, a),

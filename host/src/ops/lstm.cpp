@@ -7,17 +7,17 @@
 //   1. Time-major input. X is read as [seq, batch, input]; layout 1
 //      ([batch, seq, input]) is transposed once.
 //   2. Weights as B operands (PrepareLSTMWeights: once per model in an
-//      engine, once per call in the plain operator). W [dirs, 4H, input]
-//      stays as it is: the input projection reads it transposed, and the
-//      job packs each of its tiles once. R [dirs, 4H, H] becomes R^T
-//      [dirs, H, 4H] with rows padded to a stride that keeps them in
-//      distinct cache sets, so that the product at every step reads it in
-//      place.
+//      engine, once per call in the plain operator). R [dirs, 4H, H]
+//      becomes R^T [dirs, H, 4H] with rows padded to a stride that keeps
+//      them in distinct cache sets, so that the product at every step reads
+//      it in place. W [dirs, 4H, input] is kept as it is for products of
+//      many rows, which read it transposed and pack each tile once per
+//      band; products of few rows read W^T, prepared like R^T, in place.
 //   3. Input projection of every step and direction at once: one MatMulJob
-//      of X [seq * batch, input] by W^T (A broadcast over the directions)
-//      into XW [dirs, seq * batch, 4H]. The rows of step t of direction d
-//      start at (d * seq + t) * batch * 4H, 4H apart: the layout LSTMJob
-//      reads its input projection in.
+//      of X [seq * batch, input] by W^T (A broadcast over the directions;
+//      with W^T in place, one per direction) into XW [dirs, seq * batch, 4H].
+//      The rows of step t of direction d start at (d * seq + t) * batch * 4H,
+//      4H apart: the layout LSTMJob reads its input projection in.
 //   4. Per direction, the state: H and C [batch, H] from initial_h and
 //      initial_c (zeros when absent); the bias [8H] and peepholes [3H]
 //      (zeros when absent); the lengths [batch] (seq for every item when
@@ -71,6 +71,11 @@ JK_RECURRENT_JOBS(JK_LSTM_JOB)
 // for a step costs more than it saves (a step does some tens of operations
 // per unit; the pool wakes its workers for about 25 us per run).
 constexpr int64_t kUnitsPerWorker = 8192;
+
+// Below this many rows (seq * batch) the input projection reads W^T in
+// place: packing the tiles of W costs more than the few rows gain from the
+// packed panels (a single step of one item packs 2 MiB for 1 MFLOP).
+constexpr int64_t kInPlaceRows = 24;
 
 // One activation as the job's record takes it.
 struct Activation {
@@ -275,24 +280,41 @@ void CheckWeights(const Tensor& w, const Tensor& r, const int64_t* dirs) {
 
 }  // namespace
 
-LSTMWeights PrepareLSTMWeights(const Tensor& w, const Tensor& r) {
-  CheckWeights(w, r, nullptr);
-  const int64_t dirs = w.dim(0), gates = w.dim(1), hidden = gates / 4, stride = RecurrentStride(gates);
-  CheckCount("the prepared R", {dirs, hidden, stride});
-  LSTMWeights out;
-  out.w = w;
-  out.rT = Tensor(DType::F32, {dirs, hidden, stride});
-  // R [4H, H] of each direction into rows of R^T, stride apart.
+namespace {
+
+// Each direction's rows x columns matrix transposed into rows of `stride`
+// floats (the padding left zero), in 16 x 16 tiles.
+Tensor TransposedPadded(const Tensor& source, int64_t rows, int64_t columns, int64_t stride) {
+  const int64_t dirs = source.dim(0);
+  Tensor out(DType::F32, {dirs, columns, stride});
   for (int64_t d = 0; d < dirs; ++d) {
-    const float* src = r.data<float>() + d * gates * hidden;
-    float* dst = out.rT.data<float>() + d * hidden * stride;
-    for (int64_t g0 = 0; g0 < gates; g0 += 16)
-      for (int64_t h0 = 0; h0 < hidden; h0 += 16)
-        for (int64_t g = g0; g < std::min(gates, g0 + 16); ++g)
-          for (int64_t h = h0; h < std::min(hidden, h0 + 16); ++h) dst[h * stride + g] = src[g * hidden + h];
+    const float* src = source.data<float>() + d * rows * columns;
+    float* dst = out.data<float>() + d * columns * stride;
+    for (int64_t r0 = 0; r0 < rows; r0 += 16)
+      for (int64_t c0 = 0; c0 < columns; c0 += 16)
+        for (int64_t r = r0; r < std::min(rows, r0 + 16); ++r)
+          for (int64_t c = c0; c < std::min(columns, c0 + 16); ++c) dst[c * stride + r] = src[r * columns + c];
   }
   return out;
 }
+
+// The prepared weights; W^T only when asked for.
+LSTMWeights Prepare(const Tensor& w, const Tensor& r, bool transposedW) {
+  CheckWeights(w, r, nullptr);
+  const int64_t dirs = w.dim(0), gates = w.dim(1), input = w.dim(2), hidden = gates / 4;
+  const int64_t stride = RecurrentStride(gates);
+  CheckCount("the prepared R", {dirs, hidden, stride});
+  CheckCount("the prepared W", {dirs, input, stride});
+  LSTMWeights out;
+  out.w = w;
+  if (transposedW) out.wT = TransposedPadded(w, gates, input, stride);
+  out.rT = TransposedPadded(r, gates, hidden, stride);
+  return out;
+}
+
+}  // namespace
+
+LSTMWeights PrepareLSTMWeights(const Tensor& w, const Tensor& r) { return Prepare(w, r, true); }
 
 LSTMOutputs LSTM(Host& host, const Tensor& x, const Tensor& w, const Tensor& r, const Tensor* b,
                  const Tensor* sequenceLens, const Tensor* initialH, const Tensor* initialC, const Tensor* p,
@@ -303,7 +325,9 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const Tensor& w, const Tensor& r, 
   if (x.rank() == 3 && x.dim(2) != w.dim(2))
     throw ShapeError(std::string(kOp) + ": X of shape " + ShapeString(x.shape()) + " and W of shape " +
                      ShapeString(w.shape()) + " differ in input_size");
-  return LSTM(host, x, PrepareLSTMWeights(w, r), b, sequenceLens, initialH, initialC, p, attributes);
+  // W^T serves only products of few rows (see kInPlaceRows).
+  const int64_t rows = x.rank() == 3 ? x.dim(0) * x.dim(1) : 0;
+  return LSTM(host, x, Prepare(w, r, rows < kInPlaceRows), b, sequenceLens, initialH, initialC, p, attributes);
 }
 
 LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const Tensor* b, const Tensor* sequenceLens,
@@ -337,6 +361,9 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
   CheckCount("a gate row", {4, hidden});
   const int64_t rStride = RecurrentStride(4 * hidden);
   CheckShape("prepared R", &rT, {dirs, hidden, rStride});
+  const Tensor* wT = weights.wT.rank() == 0 ? nullptr : &weights.wT;
+  CheckFloat("prepared W", wT);
+  CheckShape("prepared W", wT, {dirs, input, rStride});
   if (x.rank() != 3 || x.dim(2) != input)
     throw ShapeError(std::string(kOp) + ": X of shape " + ShapeString(x.shape()) + " is not 3-D with input_size " +
                      std::to_string(input));
@@ -392,24 +419,46 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
       SwapLeadingAxes(xs, transposed.data(), batch, seq, input);
       xs = transposed.data();
     }
-    // W [4H, input] is the transposed B operand: the job packs its tiles.
-    Product ip;
-    ip.a = xs;
-    ip.b = w.data<float>();
-    ip.c = xw;
-    ip.m = seq * batch;
-    ip.n = gates;
-    ip.k = input;
-    ip.strideA = input;
-    ip.strideB = input;
-    ip.transposeB = true;
-    ip.matrices = dirs;
-    const int workers = ProductWorkers(2.0 * ip.m * ip.n * ip.k * dirs, ip.m, host.workers());
-    const MatMulBlocking blocks = ChooseMatMulBlocking(ip.m, ip.n, ip.k, dirs, workers, false, true);
-    JkMatMulRecord rec = ProductRecord(ip, blocks);
-    RunOptions options = host.defaults();
-    options.workers = workers;
-    host.Run(JobId::MatMulJob, rec, static_cast<int32_t>(dirs * blocks.blocksPerBatch), options);
+    const int64_t rows = seq * batch;
+    if (wT && rows < kInPlaceRows) {
+      // Few rows: W^T read in place, one product per direction, tiled as
+      // the recurrent product is.
+      Product ip;
+      ip.a = xs;
+      ip.m = rows;
+      ip.n = gates;
+      ip.k = input;
+      ip.strideA = input;
+      ip.strideB = rStride;
+      RunOptions options = host.defaults();
+      options.workers = ProductWorkers(2.0 * ip.m * ip.n * ip.k, ip.m, host.workers());
+      const MatMulBlocking blocks = RecurrentBlocking(ip.m, ip.n, ip.k, options.workers);
+      for (int64_t d = 0; d < dirs; ++d) {
+        ip.b = wT->data<float>() + d * input * rStride;
+        ip.c = xw + d * rows * gates;
+        JkMatMulRecord rec = ProductRecord(ip, blocks);
+        host.Run(JobId::MatMulJob, rec, blocks.blocksPerBatch, options);
+      }
+    } else {
+      // W [4H, input] as the transposed B operand of one product over the
+      // directions: the job packs each tile into a panel once per band.
+      Product ip;
+      ip.a = xs;
+      ip.b = w.data<float>();
+      ip.c = xw;
+      ip.m = rows;
+      ip.n = gates;
+      ip.k = input;
+      ip.strideA = input;
+      ip.strideB = input;
+      ip.transposeB = true;
+      ip.matrices = dirs;
+      RunOptions options = host.defaults();
+      options.workers = ProductWorkers(2.0 * ip.m * ip.n * ip.k * dirs, ip.m, host.workers());
+      const MatMulBlocking blocks = ChooseMatMulBlocking(ip.m, ip.n, ip.k, dirs, options.workers, false, true);
+      JkMatMulRecord rec = ProductRecord(ip, blocks);
+      host.Run(JobId::MatMulJob, rec, static_cast<int32_t>(dirs * blocks.blocksPerBatch), options);
+    }
   }
 
   // ---- 4: per-direction state and constants -----------------------------------

@@ -62,15 +62,20 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const Tensor& w, const Tensor& r, 
                  const Tensor* sequenceLens, const Tensor* initialH, const Tensor* initialC, const Tensor* p,
                  const LSTMAttributes& attributes);
 
-// The weights in the layout the layer's products read: W as given
-// [dirs, 4 hidden, input] (the input projection reads it transposed) and
-// R^T [dirs, hidden, stride], rows of 4 hidden values padded to a stride
-// that keeps them in distinct cache sets. The operator above prepares them
-// on every call; an engine that runs a layer many times prepares them once
-// (as it would reorder weights for any inference library) and calls the
-// form below.
+// The weights in the layouts the layer's products read: W as given
+// [dirs, 4 hidden, input], which products of many rows (seq * batch of 24
+// or more) read transposed, packing its tiles; W^T [dirs, input, stride]
+// and R^T [dirs, hidden, stride], rows of 4 hidden values padded to a
+// stride that keeps them in distinct cache sets, read in place by products
+// of few rows and by the recurrent product of every step. The operator
+// above prepares what a call needs on every call; an engine that runs a
+// layer many times (one step per frame, say) prepares them once with
+// PrepareLSTMWeights, as it would reorder weights for any inference
+// library, and calls the form below. wT may be left empty: every input
+// projection then reads W.
 struct LSTMWeights {
   Tensor w;
+  Tensor wT;
   Tensor rT;
 };
 LSTMWeights PrepareLSTMWeights(const Tensor& w, const Tensor& r);
