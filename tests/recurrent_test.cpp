@@ -4,8 +4,9 @@
 //
 // Job: the reference below evaluates the contract one unit at a time in
 // float (each sum rounded in the contract's order, the peephole term and the
-// cell update as single fmas) and calls the library's own activations on the
-// same chunk spans, so every output must match bit for bit under any worker
+// cell update as single fmas) and calls the library's own activations on
+// spans of 32 units; the job's chunks are longer (kChunkUnits), which must
+// not change a bit. Every output must match bit for bit under any worker
 // count and batch split.
 //
 // Operator: every element of Y, Y_h and Y_c must satisfy
@@ -24,6 +25,7 @@
 
 #include "jkhost/ops/lstm.h"
 #include "jobkernels/records/recurrent.h"
+#include "kernels/recurrent/recurrent.h"
 #include "math/activation.h"
 #include "test_util.h"
 
@@ -240,7 +242,8 @@ StepCase With(StepCase c, Fn fn) {
   return c;
 }
 
-// Hidden sizes below, at and above the 8-lane and 32-unit chunk bounds;
+// Hidden sizes below, at and above the 8-lane bound and the 32- and 64-unit
+// chunk bounds;
 // strided rows; ragged lengths; clip, coupled forget gate and every
 // activation code.
 const StepCase kStepCases[] = {
@@ -252,7 +255,11 @@ const StepCase kStepCases[] = {
     Case("n32_b3", 32, 3),
     Case("n33_b6", 33, 6),
     Case("n40_b7_two_chunks", 40, 7),
+    Case("n63_b2", 63, 2),
+    Case("n64_b3", 64, 3),
+    Case("n65_b2", 65, 2),
     Case("n100_b9", 100, 9),
+    Case("n129_b2", 129, 2),
     With(Case("n37_b5_strided_rows", 37, 5), [](StepCase& c) { c.projectionGap = 11, c.outputGap = 5; }),
     With(Case("n45_b11_ragged_lengths", 45, 11),
          [](StepCase& c) {
@@ -514,16 +521,17 @@ TEST(LSTMStep, NullRowsRaiseDestination) {
   {
     // Hidden-state row: the first chunk's cell state is already updated,
     // the second chunk's is not reached.
-    OneItem item(40);
+    const int32_t n = jk::recurrent::kChunkUnits + 8;
+    OneItem item(n);
     std::fill(item.cell.begin(), item.cell.end(), 1.0f);
     JkLSTMRecord r = item.Record();
     r.hiddenState = nullptr;
     ExpectDestinationError(r, 1);
-    for (int u = 0; u < 40; ++u) {
-      if (u < 32) EXPECT_NEAR(item.cell[u], 0.5f, 1e-7) << u;
+    for (int u = 0; u < n; ++u) {
+      if (u < jk::recurrent::kChunkUnits) EXPECT_NEAR(item.cell[u], 0.5f, 1e-7) << u;
       else EXPECT_EQ(item.cell[u], 1.0f) << u;
     }
-    for (int u = 0; u < 40; ++u) EXPECT_EQ(item.output[u], kGapFill) << u;
+    for (int u = 0; u < n; ++u) EXPECT_EQ(item.output[u], kGapFill) << u;
   }
 }
 

@@ -6,7 +6,8 @@
 // biases and the peephole terms, applies the gate activations, updates the
 // cell state in place and writes the hidden state and the step's output row.
 //
-// Per item, the hidden units run in chunks of up to 32. Each chunk:
+// Per item, the hidden units run in chunks of up to kChunkUnits (64). Each
+// chunk:
 //   1. i  = pre-activation into the i scratch, then F over the span;
 //   2. f  = 1 - i (inputForget), or pre-activation and F;
 //   3. c~ = pre-activation into the c scratch, then G;
