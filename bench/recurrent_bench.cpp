@@ -12,7 +12,16 @@
 //               on the same data, Y, Y_h and Y_c in plain layouts
 // Both run forward, with biases and zero initial states. Rate: GFLOP/s of
 // the layer's products, 2 * seq * batch * 4 hidden * (input + hidden);
-// the elementwise work is not counted.
+// the elementwise work is not counted. Shapes: a 256-unit layer over 512
+// inputs for 100 steps at batch 1 and 16, and the same layer stepped one
+// step per call (an engine running it once per frame).
+//
+// The one-thread figures, five interleaved rounds of each row:
+//   DNNL_MAX_CPU_ISA=AVX2 build/bench/recurrent_bench --benchmark_filter=_t1/
+//     --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+//     --benchmark_out=bench-report/recurrent.json --benchmark_out_format=json
+//   build/tools/jobkernels bench-report bench-report
+// (the first command on one line).
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include <algorithm>
@@ -46,7 +55,10 @@ struct MemberCases {
 };
 const MemberCases kMembers[] = {
 #define JK_BENCH_MEMBER(job, record, op) \
-  {op, {{"h256_i512_s100_b1", 100, 1, 512, 256}, {"h256_i512_s100_b16", 100, 16, 512, 256}}},
+  {op,                                                                                 \
+   {{"h256_i512_s100_b1", 100, 1, 512, 256},                                          \
+    {"h256_i512_s100_b16", 100, 16, 512, 256},                                        \
+    {"h256_i512_s1_b1", 1, 1, 512, 256}}},
     JK_RECURRENT_JOBS(JK_BENCH_MEMBER)
 #undef JK_BENCH_MEMBER
 };
