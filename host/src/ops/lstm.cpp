@@ -278,10 +278,6 @@ void CheckWeights(const Tensor& w, const Tensor& r, const int64_t* dirs) {
   CheckCount("R", {r.size()});
 }
 
-}  // namespace
-
-namespace {
-
 // Each direction's rows x columns matrix transposed into rows of `stride`
 // floats (the padding left zero), in 16 x 16 tiles.
 Tensor TransposedPadded(const Tensor& source, int64_t rows, int64_t columns, int64_t stride) {
