@@ -589,7 +589,9 @@ LayerData MakeLayer(const LayerCase& c, uint32_t seed) {
   return d;
 }
 
-jkhost::LSTMOutputs RunLayer(jkhost::Host& host, const LayerCase& c, const LayerData& d) {
+// The operator on the layer's data; with `prepared` the weights go through
+// PrepareLSTMWeights first (few rows then read W^T in place).
+jkhost::LSTMOutputs RunLayer(jkhost::Host& host, const LayerCase& c, const LayerData& d, bool prepared = false) {
   LSTMAttributes a;
   a.activations = c.activations;
   a.activationAlpha = c.alpha;
@@ -600,6 +602,9 @@ jkhost::LSTMOutputs RunLayer(jkhost::Host& host, const LayerCase& c, const Layer
   a.layout = c.layout;
   a.hiddenSize = c.hidden;
   auto opt = [](const Tensor& t) { return t.shape().empty() ? nullptr : &t; };
+  if (prepared)
+    return jkhost::LSTM(host, d.x, jkhost::PrepareLSTMWeights(d.w, d.r), opt(d.b), opt(d.lengths), opt(d.h0),
+                        opt(d.c0), opt(d.p), a);
   return jkhost::LSTM(host, d.x, d.w, d.r, opt(d.b), opt(d.lengths), opt(d.h0), opt(d.c0), opt(d.p), a);
 }
 
@@ -795,11 +800,14 @@ TEST_P(LSTMOperatorTest, MatchesOnnxFormulasInDouble) {
       }
   }
   // Every element is computed in a fixed order: the same bits on any number
-  // of workers.
+  // of workers, and on prepared weights (which products of few rows read in
+  // place rather than packed).
   for (int workers : jktest::WorkerCounts()) {
-    const jkhost::LSTMOutputs again = RunLayer(jktest::HostWith(workers), c, d);
-    for (auto [a, b] : {std::pair{&first.y, &again.y}, {&first.yH, &again.yH}, {&first.yC, &again.yC}})
-      EXPECT_EQ(std::memcmp(a->raw(), b->raw(), a->bytes()), 0) << workers << " workers";
+    for (bool prepared : {false, true}) {
+      const jkhost::LSTMOutputs again = RunLayer(jktest::HostWith(workers), c, d, prepared);
+      for (auto [a, b] : {std::pair{&first.y, &again.y}, {&first.yH, &again.yH}, {&first.yC, &again.yC}})
+        EXPECT_EQ(std::memcmp(a->raw(), b->raw(), a->bytes()), 0) << workers << " workers, prepared " << prepared;
+    }
   }
 }
 
@@ -835,13 +843,13 @@ TEST(LSTMOperator, PreparedWeightsGiveTheSameBits) {
   EXPECT_EQ(std::memcmp(plain.y.raw(), prepared.y.raw(), plain.y.bytes()), 0);
   EXPECT_EQ(std::memcmp(plain.yH.raw(), prepared.yH.raw(), plain.yH.bytes()), 0);
   EXPECT_EQ(std::memcmp(plain.yC.raw(), prepared.yC.raw(), plain.yC.bytes()), 0);
-  // Few rows read W^T in place, many rows pack W: every product element is
-  // the same fma chain either way, so leaving W^T out changes no bit.
+  // Few rows read W^T in place when it is prepared, and pack W when it is
+  // not: every product element is the same fma chain either way.
   const LayerCase few = kLayerCases[7];  // bidirectional, 15 rows
   const LayerData f = MakeLayer(few, 22);
+  const jkhost::LSTMOutputs inPlace = RunLayer(jktest::HostWith(2), few, f, true);
   jkhost::LSTMWeights packedOnly = jkhost::PrepareLSTMWeights(f.w, f.r);
   packedOnly.wT = Tensor();
-  const jkhost::LSTMOutputs inPlace = RunLayer(jktest::HostWith(2), few, f);
   LSTMAttributes fa;
   fa.direction = few.direction;
   fa.activations = few.activations;

@@ -50,6 +50,8 @@
 #include <string>
 #include <vector>
 
+#include <xmmintrin.h>
+
 #include "jkhost/errors.h"
 #include "jkhost/ops/matmul.h"
 #include "jobkernels/records/recurrent.h"
@@ -279,7 +281,8 @@ void CheckWeights(const Tensor& w, const Tensor& r, const int64_t* dirs) {
 }
 
 // Each direction's rows x columns matrix transposed into rows of `stride`
-// floats (the padding left zero), in 16 x 16 tiles.
+// floats (the padding left zero): 16 x 16 tiles of 4 x 4 transposes, the
+// edges value by value.
 Tensor TransposedPadded(const Tensor& source, int64_t rows, int64_t columns, int64_t stride) {
   const int64_t dirs = source.dim(0);
   Tensor out(DType::F32, {dirs, columns, stride});
@@ -287,9 +290,24 @@ Tensor TransposedPadded(const Tensor& source, int64_t rows, int64_t columns, int
     const float* src = source.data<float>() + d * rows * columns;
     float* dst = out.data<float>() + d * columns * stride;
     for (int64_t r0 = 0; r0 < rows; r0 += 16)
-      for (int64_t c0 = 0; c0 < columns; c0 += 16)
-        for (int64_t r = r0; r < std::min(rows, r0 + 16); ++r)
-          for (int64_t c = c0; c < std::min(columns, c0 + 16); ++c) dst[c * stride + r] = src[r * columns + c];
+      for (int64_t c0 = 0; c0 < columns; c0 += 16) {
+        const int64_t r1 = std::min(rows, r0 + 16), c1 = std::min(columns, c0 + 16);
+        const int64_t r4 = r0 + (r1 - r0) / 4 * 4, c4 = c0 + (c1 - c0) / 4 * 4;
+        for (int64_t r = r0; r < r4; r += 4)
+          for (int64_t c = c0; c < c4; c += 4) {
+            __m128 t0 = _mm_loadu_ps(src + r * columns + c);
+            __m128 t1 = _mm_loadu_ps(src + (r + 1) * columns + c);
+            __m128 t2 = _mm_loadu_ps(src + (r + 2) * columns + c);
+            __m128 t3 = _mm_loadu_ps(src + (r + 3) * columns + c);
+            _MM_TRANSPOSE4_PS(t0, t1, t2, t3);
+            _mm_storeu_ps(dst + c * stride + r, t0);
+            _mm_storeu_ps(dst + (c + 1) * stride + r, t1);
+            _mm_storeu_ps(dst + (c + 2) * stride + r, t2);
+            _mm_storeu_ps(dst + (c + 3) * stride + r, t3);
+          }
+        for (int64_t r = r0; r < r1; ++r)
+          for (int64_t c = (r < r4 ? c4 : c0); c < c1; ++c) dst[c * stride + r] = src[r * columns + c];
+      }
   }
   return out;
 }
@@ -321,9 +339,9 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const Tensor& w, const Tensor& r, 
   if (x.rank() == 3 && x.dim(2) != w.dim(2))
     throw ShapeError(std::string(kOp) + ": X of shape " + ShapeString(x.shape()) + " and W of shape " +
                      ShapeString(w.shape()) + " differ in input_size");
-  // W^T serves only products of few rows (see kInPlaceRows).
-  const int64_t rows = x.rank() == 3 ? x.dim(0) * x.dim(1) : 0;
-  return LSTM(host, x, Prepare(w, r, rows < kInPlaceRows), b, sequenceLens, initialH, initialC, p, attributes);
+  // Without W^T: preparing it costs more than packing the tiles of W for
+  // one call, whatever the number of rows.
+  return LSTM(host, x, Prepare(w, r, false), b, sequenceLens, initialH, initialC, p, attributes);
 }
 
 LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const Tensor* b, const Tensor* sequenceLens,
