@@ -68,8 +68,9 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const Tensor& w, const Tensor& r, 
 // and R^T [dirs, hidden, stride], rows of 4 hidden values padded to a
 // stride that keeps them in distinct cache sets, read in place by products
 // of few rows and by the recurrent product of every step. The operator
-// above prepares what a call needs on every call; an engine that runs a
-// layer many times (one step per frame, say) prepares them once with
+// above prepares R^T on every call (and no W^T: for one call, packing W
+// costs less than transposing it); an engine or model runner that runs a
+// layer many times (one step per frame, say) prepares all three once with
 // PrepareLSTMWeights, as it would reorder weights for any inference
 // library, and calls the form below. wT may be left empty: every input
 // projection then reads W.
