@@ -69,10 +69,10 @@ const char* const kOp = "LSTM";
 JK_RECURRENT_JOBS(JK_LSTM_JOB)
 #undef JK_LSTM_JOB
 
-// Elements of hidden state per worker below which waking one more worker
-// for a step costs more than it saves (a step does some tens of operations
-// per unit; the pool wakes its workers for about 25 us per run).
-constexpr int64_t kUnitsPerWorker = 8192;
+// Hidden units per worker of an LSTMJob run: a unit takes some 7 ns, so a
+// worker gets about 15 us of work, the share below which the products too
+// keep to fewer workers (waking one costs about that much).
+constexpr int64_t kUnitsPerWorker = 2048;
 
 // Below this many rows (seq * batch) the input projection reads W^T in
 // place: packing the tiles of W costs more than the few rows gain from the
