@@ -760,6 +760,12 @@ const LayerCase kLayerCases[] = {
            c.activations = {"sigmoid", "AFFINE", "LeakyRelu"};
            c.resolved = {{"Sigmoid"}, {"Affine", 1.0, 0.0}, {"LeakyRelu", 0.01f}};
          }),
+    With(Layer("two_chunks_of_units", 3, 5, 7, 70),
+         [](LayerCase& c) {
+           c.bias = c.peepholes = c.initialH = c.initialC = true;
+           c.clip = 1.2f;
+           c.lengths = {3, 2, 3, 1, 0};
+         }),
     With(Layer("three_names_serve_both_directions", 5, 2, 6, 9),
          [](LayerCase& c) {
            c.direction = "bidirectional", c.bias = true;
