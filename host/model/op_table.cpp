@@ -133,6 +133,12 @@ const onnx::TensorProto* NodeContext::TensorAttribute(const char* name) const {
   return a ? &a->t() : nullptr;
 }
 
+std::vector<std::string> NodeContext::Strings(const char* name) const {
+  const onnx::AttributeProto* a = Typed(Find(name), onnx::AttributeProto::STRINGS, Prefix());
+  if (!a) return {};
+  return std::vector<std::string>(a->strings().begin(), a->strings().end());
+}
+
 jkhost::Tensor NodeContext::NewOutput(size_t index, jkhost::DType dtype, const jkhost::Shape& shape) const {
   if (planned_ && index < planned_->size()) {
     const jkhost::Tensor& p = (*planned_)[index];

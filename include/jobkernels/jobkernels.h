@@ -15,6 +15,7 @@
 #include "jobkernels/records/mel.h"
 #include "jobkernels/records/nms.h"
 #include "jobkernels/records/normalization.h"
+#include "jobkernels/records/recurrent.h"
 #include "jobkernels/records/reduce.h"
 #include "jobkernels/records/resize.h"
 #include "jobkernels/records/selection.h"

@@ -89,7 +89,7 @@
   X(9, "1889587689426a2084180745be543190", A, MaxPool3DJob, 1) \
   X(10, "16aafef1f92e652194bab3a69ed1be5d", A, ReduceL1F32Job, 1) \
   X(11, "ae43c0a89703b02582b6bf6123c5fed5", A, ReduceMinI32Job, 1) \
-  X(12, "1b940af58302222cdb2f6252175b8843", A, LSTMJob, 0) \
+  X(12, "1b940af58302222cdb2f6252175b8843", A, LSTMJob, 1) \
   X(13, "3389bb7d65bf012f378de640f205fd5d", C, FreeBuffersJob, 1) \
   X(14, "ca5737a9826b50373968dbc1977f5e22", A, SoftmaxJob, 1) \
   X(15, "69fd3ff4163b7e3731c01043cb72ac57", A, ReduceL2F32Job, 1) \

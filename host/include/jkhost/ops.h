@@ -5,6 +5,7 @@
 #include "jkhost/host.h"
 #include "jkhost/tensor.h"
 #include "jkhost/ops/conv.h"
+#include "jkhost/ops/lstm.h"
 #include "jkhost/ops/matmul.h"
 #include "jkhost/ops/mel.h"
 #include "jkhost/ops/normalization.h"

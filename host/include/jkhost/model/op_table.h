@@ -72,6 +72,7 @@ class NodeContext {
   std::string String(const char* name, const std::string& fallback) const;
   std::vector<int64_t> Ints(const char* name) const;  // empty when absent
   std::vector<float> Floats(const char* name) const;  // empty when absent
+  std::vector<std::string> Strings(const char* name) const;  // empty when absent
   const onnx::TensorProto* TensorAttribute(const char* name) const;  // null when absent
 
   // "MaxPool (opset 12): " for messages.

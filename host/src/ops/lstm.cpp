@@ -1,0 +1,561 @@
+// The LSTM operator: a whole ONNX LSTM layer driven on MatMulJob and
+// LSTMJob. This is the reference driver an engine can copy.
+//
+// The library computes one time step of one direction (LSTMJob); the layer
+// around it is the engine's:
+//
+//   1. Time-major input. X is read as [seq, batch, input]; layout 1
+//      ([batch, seq, input]) is transposed once.
+//   2. Weights as B operands (PrepareLSTMWeights: once per model in an
+//      engine, once per call in the plain operator). R [dirs, 4H, H]
+//      becomes R^T [dirs, H, 4H] with rows padded to a stride that keeps
+//      them in distinct cache sets, so that the product at every step reads
+//      it in place. W [dirs, 4H, input] is kept as it is for products of
+//      many rows, which read it transposed and pack each tile once per
+//      band; products of few rows read W^T, prepared like R^T, in place.
+//   3. Input projection of every step and direction at once: one MatMulJob
+//      of X [seq * batch, input] by W^T (A broadcast over the directions;
+//      with W^T in place, one per direction) into XW [dirs, seq * batch, 4H].
+//      The rows of step t of direction d start at (d * seq + t) * batch * 4H,
+//      4H apart: the layout LSTMJob reads its input projection in.
+//   4. Per direction, the state: H and C [batch, H] from initial_h and
+//      initial_c (zeros when absent); the bias [8H] and peepholes [3H]
+//      (zeros when absent); the lengths [batch] (seq for every item when
+//      absent). The job always reads all four.
+//   5. Per step, in time order for forward and from seq - 1 down to 0 for
+//      reverse: the recurrent projection HR = H * R^T [batch, 4H] (one
+//      MatMulJob, its record and tiling fixed for the layer), then LSTMJob
+//      over the batch items with timeStep = t. The job skips an item whose sequence has ended (t >= its length): it clears
+//      the item's output row and leaves its state, so forward the state of
+//      the last valid step is carried to the end, and reverse an item keeps
+//      its initial state until t reaches its last valid step.
+//   6. Y rows of step t and direction d are placed through the job's output
+//      pointer and stride: layout 0 [seq, dirs, batch, H] starts at
+//      (t * dirs + d) * batch * H with rows H apart; layout 1
+//      [batch, seq, dirs, H] starts at (t * dirs + d) * H with rows
+//      seq * dirs * H apart. Y_h and Y_c are the final H and C.
+//
+// Steps of one direction run strictly in order: step t + 1 reads the state
+// that step t writes.
+#include "jkhost/ops/lstm.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <initializer_list>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <xmmintrin.h>
+
+#include "jkhost/errors.h"
+#include "jkhost/ops/matmul.h"
+#include "jobkernels/records/recurrent.h"
+
+namespace jkhost {
+
+namespace {
+
+const char* const kOp = "LSTM";
+
+// The job this operator runs, from the family's member list.
+#define JK_LSTM_JOB(job, record, op) \
+  constexpr JobId k##job = JobId::job; \
+  using job##Record = record;
+JK_RECURRENT_JOBS(JK_LSTM_JOB)
+#undef JK_LSTM_JOB
+
+// Hidden units per worker of an LSTMJob run: a unit takes some 7 ns, so a
+// worker gets about 15 us of work, the share below which the products too
+// keep to fewer workers (waking one costs about that much).
+constexpr int64_t kUnitsPerWorker = 2048;
+
+// Below this many rows (seq * batch) the input projection reads W^T in
+// place: packing the tiles of W costs more than the few rows gain from the
+// packed panels (a single step of one item packs 2 MiB for 1 MFLOP).
+constexpr int64_t kInPlaceRows = 24;
+
+// One activation as the job's record takes it.
+struct Activation {
+  int32_t code;
+  float alpha;
+  float beta;
+};
+
+// The activation set: names from the record's code list; the parameters
+// each function takes and their defaults.
+struct ActivationInfo {
+  const char* name;
+  int32_t code;
+  int parameters;  // 0, 1 (alpha) or 2 (alpha, beta)
+  float alpha;
+  float beta;
+};
+
+constexpr ActivationInfo Parameters(const char* name, int32_t code) {
+  switch (code) {
+    case JkActivationAffine: return {name, code, 2, 1.0f, 0.0f};
+    case JkActivationLeakyRelu: return {name, code, 1, 0.01f, 0.0f};
+    case JkActivationThresholdedRelu: return {name, code, 1, 1.0f, 0.0f};
+    case JkActivationScaledTanh: return {name, code, 2, 1.0f, 1.0f};
+    case JkActivationHardSigmoid: return {name, code, 2, 0.2f, 0.5f};
+    case JkActivationElu: return {name, code, 1, 1.0f, 0.0f};
+    default: return {name, code, 0, 0.0f, 0.0f};
+  }
+}
+
+constexpr ActivationInfo kActivations[] = {
+#define JK_LSTM_ACTIVATION(code, name) Parameters(#name, code),
+    JK_ACTIVATION_CODES(JK_LSTM_ACTIVATION)
+#undef JK_LSTM_ACTIVATION
+};
+
+bool SameName(const std::string& a, const char* b) {
+  if (a.size() != std::strlen(b)) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+const ActivationInfo& FindActivation(const std::string& name) {
+  for (const ActivationInfo& a : kActivations)
+    if (SameName(name, a.name)) return a;
+  std::string known;
+  for (const ActivationInfo& a : kActivations) known += (known.empty() ? "" : ", ") + std::string(a.name);
+  throw UnsupportedError(std::string(kOp) + ": activation '" + name + "' is not computed (one of " + known + ")");
+}
+
+// The three activations (f, g, h) of every direction.
+std::vector<Activation> Activations(const LSTMAttributes& a, int64_t dirs) {
+  std::vector<std::string> names = a.activations;
+  if (names.empty()) names = {"Sigmoid", "Tanh", "Tanh"};
+  if (names.size() == 3 && dirs == 2) {
+    const std::vector<std::string> forward = names;
+    names.insert(names.end(), forward.begin(), forward.end());
+  }
+  if (static_cast<int64_t>(names.size()) != 3 * dirs)
+    throw ShapeError(std::string(kOp) + ": " + std::to_string(names.size()) + " activations for " +
+                     std::to_string(dirs) + " direction(s); expected " + std::to_string(3 * dirs));
+  std::vector<Activation> out;
+  size_t nextAlpha = 0, nextBeta = 0;
+  for (const std::string& name : names) {
+    const ActivationInfo& info = FindActivation(name);
+    Activation act{info.code, info.alpha, info.beta};
+    if (info.parameters >= 1 && nextAlpha < a.activationAlpha.size()) act.alpha = a.activationAlpha[nextAlpha++];
+    if (info.parameters >= 2 && nextBeta < a.activationBeta.size()) act.beta = a.activationBeta[nextBeta++];
+    out.push_back(act);
+  }
+  return out;
+}
+
+void CheckFloat(const char* what, const Tensor* t) {
+  if (t && t->dtype() != DType::F32)
+    throw UnsupportedError(std::string(kOp) + ": " + what + " of type " + DTypeName(t->dtype()) +
+                           " (only float32 is computed)");
+}
+
+void CheckShape(const char* what, const Tensor* t, const Shape& expected) {
+  if (t && t->shape() != expected)
+    throw ShapeError(std::string(kOp) + ": " + what + " of shape " + ShapeString(t->shape()) + ", expected " +
+                     ShapeString(expected));
+}
+
+// Element counts and offsets the jobs form in 32 bits. The product of the
+// factors is formed with an overflow test, so that no count can wrap.
+void CheckCount(const char* what, std::initializer_list<int64_t> factors) {
+  int64_t elements = 1;
+  bool wrapped = false;
+  for (int64_t f : factors) wrapped |= __builtin_mul_overflow(elements, f, &elements);
+  if (wrapped || elements > INT32_MAX)
+    throw UnsupportedError(std::string(kOp) + ": " + what + " has more elements than 32-bit offsets reach" +
+                           (wrapped ? "" : " (" + std::to_string(elements) + ")"));
+}
+
+// Rows of a [outer, middle, row] block regrouped as [middle, outer, row].
+void SwapLeadingAxes(const float* source, float* destination, int64_t outer, int64_t middle, int64_t row) {
+  for (int64_t o = 0; o < outer; ++o)
+    for (int64_t m = 0; m < middle; ++m)
+      std::memcpy(destination + (m * outer + o) * row, source + (o * middle + m) * row,
+                  static_cast<size_t>(row) * sizeof(float));
+}
+
+// Row stride of the prepared R^T: 4H rounded up to 16 floats, plus 16, so
+// that the rows a product tile reads (H of them, one stride apart) fall into
+// different cache sets even when 4H is a power of two.
+int64_t RecurrentStride(int64_t gates) { return (gates + 15) / 16 * 16 + 16; }
+
+// One MatMulJob: `matrices` products C_j = A * op(B_j), A shared by all,
+// B_j and C_j one after another (m x n, stride n).
+struct Product {
+  const float* a = nullptr;
+  const float* b = nullptr;
+  float* c = nullptr;
+  int64_t m = 0, n = 0, k = 0;
+  int64_t strideA = 0, strideB = 0;
+  bool transposeB = false;
+  int64_t matrices = 1;
+};
+
+// Workers for a product of `flops`: one per megaflop (about 15 us of one
+// core, less than waking a worker costs below that), a quarter of that per
+// row below four rows, where the micro-kernel runs at about a quarter of its
+// rate.
+int ProductWorkers(double flops, int64_t m, int available) {
+  const double perWorker = 1e6 * static_cast<double>(std::min<int64_t>(std::max<int64_t>(m, 1), 4)) / 4;
+  return static_cast<int>(std::clamp<double>(flops / perWorker, 1.0, std::max(available, 1)));
+}
+
+// The tiling of the recurrent product H [batch, H] * R^T [H, 4H], which
+// runs at every step with the same shape. Up to 32 rows and more columns
+// than rows, the band runs along the columns:
+// - fewer than four rows, the micro-kernel has three fma chains per column
+//   block: depth blocks of 8 over the widest tile let the core overlap the
+//   chains of neighbouring column blocks (as the matrix operators do);
+// - four rows or more: depth blocks of 32 over tiles of at most 96 columns,
+//   so that the B tile (12 KiB) stays in L1 for every 4-row block while the
+//   padded stride keeps its rows in distinct cache sets.
+// The number of tiles is a multiple of the workers. Otherwise the tiling of
+// the matrix operators.
+MatMulBlocking RecurrentBlocking(int64_t m, int64_t n, int64_t k, int workers) {
+  if (m > 32 || n <= m) return ChooseMatMulBlocking(m, n, k, 1, workers, false, false);
+  const int64_t widest = m < 4 ? (n + 7) / 8 * 8 : 96;
+  const int64_t minimum = (n + widest - 1) / widest;
+  const int64_t tiles = (minimum + workers - 1) / workers * workers;
+  MatMulBlocking b;
+  b.blockM = static_cast<int32_t>(m);
+  b.blockK = static_cast<int32_t>(std::min<int64_t>(k, m < 4 ? 8 : 32));
+  b.blockN = static_cast<int32_t>(std::max<int64_t>(8, ((n + tiles - 1) / tiles + 7) / 8 * 8));
+  b.blocksPerBatch = static_cast<int32_t>((n + b.blockN - 1) / b.blockN);
+  return b;
+}
+
+JkMatMulRecord ProductRecord(const Product& p, const MatMulBlocking& blocks) {
+  JkMatMulRecord r;
+  std::memset(&r, 0, sizeof r);
+  for (int d = 0; d < 8; ++d) r.aBatchDivisors[d] = r.bBatchDivisors[d] = 1;
+  if (p.matrices > 1) {
+    // One batch dimension: A is broadcast (weight 0), B steps by one matrix.
+    r.aBatchDivisors[0] = r.bBatchDivisors[0] = static_cast<int32_t>(p.matrices);
+    r.bBatchWeights[0] = 1;
+  }
+  r.a = p.a;
+  r.b = p.b;
+  r.c = p.c;
+  r.m = static_cast<int32_t>(p.m);
+  r.n = static_cast<int32_t>(p.n);
+  r.k = static_cast<int32_t>(p.k);
+  r.strideA = static_cast<int32_t>(p.strideA);
+  r.strideB = static_cast<int32_t>(p.strideB);
+  r.strideC = static_cast<int32_t>(p.n);
+  r.transposeB = p.transposeB;
+  r.blocksPerBatch = blocks.blocksPerBatch;
+  r.blockM = blocks.blockM;
+  r.blockN = blocks.blockN;
+  r.blockK = blocks.blockK;
+  return r;
+}
+
+// The direction attribute: number of directions and whether the single
+// direction runs backwards.
+int64_t Directions(const LSTMAttributes& a, bool* reverseOnly) {
+  *reverseOnly = a.direction == "reverse";
+  if (a.direction == "forward" || a.direction == "reverse") return 1;
+  if (a.direction == "bidirectional") return 2;
+  throw ShapeError(std::string(kOp) + ": direction '" + a.direction + "' is not forward, reverse or bidirectional");
+}
+
+void CheckWeights(const Tensor& w, const Tensor& r, const int64_t* dirs) {
+  CheckFloat("W", &w);
+  CheckFloat("R", &r);
+  if (w.rank() != 3 || (dirs && w.dim(0) != *dirs) || w.dim(0) < 1 || w.dim(0) > 2 || w.dim(1) % 4 != 0)
+    throw ShapeError(std::string(kOp) + ": W of shape " + ShapeString(w.shape()) + " is not [" +
+                     (dirs ? std::to_string(*dirs) : std::string("directions")) + ", 4 * hidden_size, input_size]");
+  const int64_t hidden = w.dim(1) / 4;
+  CheckShape("R", &r, {w.dim(0), 4 * hidden, hidden});
+  CheckCount("W", {w.size()});
+  CheckCount("R", {r.size()});
+}
+
+// Each direction's rows x columns matrix transposed into rows of `stride`
+// floats (the padding left zero): 16 x 16 tiles of 4 x 4 transposes, the
+// edges value by value.
+Tensor TransposedPadded(const Tensor& source, int64_t rows, int64_t columns, int64_t stride) {
+  const int64_t dirs = source.dim(0);
+  Tensor out(DType::F32, {dirs, columns, stride});
+  for (int64_t d = 0; d < dirs; ++d) {
+    const float* src = source.data<float>() + d * rows * columns;
+    float* dst = out.data<float>() + d * columns * stride;
+    for (int64_t r0 = 0; r0 < rows; r0 += 16)
+      for (int64_t c0 = 0; c0 < columns; c0 += 16) {
+        const int64_t r1 = std::min(rows, r0 + 16), c1 = std::min(columns, c0 + 16);
+        const int64_t r4 = r0 + (r1 - r0) / 4 * 4, c4 = c0 + (c1 - c0) / 4 * 4;
+        for (int64_t r = r0; r < r4; r += 4)
+          for (int64_t c = c0; c < c4; c += 4) {
+            __m128 t0 = _mm_loadu_ps(src + r * columns + c);
+            __m128 t1 = _mm_loadu_ps(src + (r + 1) * columns + c);
+            __m128 t2 = _mm_loadu_ps(src + (r + 2) * columns + c);
+            __m128 t3 = _mm_loadu_ps(src + (r + 3) * columns + c);
+            _MM_TRANSPOSE4_PS(t0, t1, t2, t3);
+            _mm_storeu_ps(dst + c * stride + r, t0);
+            _mm_storeu_ps(dst + (c + 1) * stride + r, t1);
+            _mm_storeu_ps(dst + (c + 2) * stride + r, t2);
+            _mm_storeu_ps(dst + (c + 3) * stride + r, t3);
+          }
+        for (int64_t r = r0; r < r1; ++r)
+          for (int64_t c = (r < r4 ? c4 : c0); c < c1; ++c) dst[c * stride + r] = src[r * columns + c];
+      }
+  }
+  return out;
+}
+
+// The prepared weights; W^T only when asked for.
+LSTMWeights Prepare(const Tensor& w, const Tensor& r, bool transposedW) {
+  CheckWeights(w, r, nullptr);
+  const int64_t dirs = w.dim(0), gates = w.dim(1), input = w.dim(2), hidden = gates / 4;
+  const int64_t stride = RecurrentStride(gates);
+  CheckCount("the prepared R", {dirs, hidden, stride});
+  CheckCount("the prepared W", {dirs, input, stride});
+  LSTMWeights out;
+  out.w = w;
+  if (transposedW) out.wT = TransposedPadded(w, gates, input, stride);
+  out.rT = TransposedPadded(r, gates, hidden, stride);
+  return out;
+}
+
+}  // namespace
+
+LSTMWeights PrepareLSTMWeights(const Tensor& w, const Tensor& r) { return Prepare(w, r, true); }
+
+LSTMOutputs LSTM(Host& host, const Tensor& x, const Tensor& w, const Tensor& r, const Tensor* b,
+                 const Tensor* sequenceLens, const Tensor* initialH, const Tensor* initialC, const Tensor* p,
+                 const LSTMAttributes& attributes) {
+  bool reverseOnly = false;
+  const int64_t dirs = Directions(attributes, &reverseOnly);
+  CheckWeights(w, r, &dirs);
+  if (x.rank() == 3 && x.dim(2) != w.dim(2))
+    throw ShapeError(std::string(kOp) + ": X of shape " + ShapeString(x.shape()) + " and W of shape " +
+                     ShapeString(w.shape()) + " differ in input_size");
+  // Without W^T: preparing it costs more than packing the tiles of W for
+  // one call, whatever the number of rows.
+  return LSTM(host, x, Prepare(w, r, false), b, sequenceLens, initialH, initialC, p, attributes);
+}
+
+LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const Tensor* b, const Tensor* sequenceLens,
+                 const Tensor* initialH, const Tensor* initialC, const Tensor* p, const LSTMAttributes& attributes) {
+  // ---- attributes and shapes ------------------------------------------------
+  CheckFloat("X", &x);
+  CheckFloat("B", b);
+  CheckFloat("initial_h", initialH);
+  CheckFloat("initial_c", initialC);
+  CheckFloat("P", p);
+  if (sequenceLens && sequenceLens->dtype() != DType::I32 && sequenceLens->dtype() != DType::I64)
+    throw UnsupportedError(std::string(kOp) + ": sequence_lens of type " + DTypeName(sequenceLens->dtype()) +
+                           " (int32 or int64 only)");
+
+  bool reverseOnly = false;
+  const int64_t dirs = Directions(attributes, &reverseOnly);
+  if (attributes.layout != 0 && attributes.layout != 1)
+    throw ShapeError(std::string(kOp) + ": layout " + std::to_string(attributes.layout) + " is not 0 or 1");
+  const bool batchMajor = attributes.layout == 1;
+
+  const Tensor& w = weights.w;
+  const Tensor& rT = weights.rT;
+  CheckFloat("W", &w);
+  CheckFloat("R", &rT);
+  if (w.rank() != 3 || w.dim(0) != dirs || w.dim(1) % 4 != 0)
+    throw ShapeError(std::string(kOp) + ": W of shape " + ShapeString(w.shape()) + " is not [" +
+                     std::to_string(dirs) + ", 4 * hidden_size, input_size]");
+  const int64_t input = w.dim(2);
+  const int64_t hidden = w.dim(1) / 4;
+  CheckCount("W", {w.size()});
+  CheckCount("a gate row", {4, hidden});
+  const int64_t rStride = RecurrentStride(4 * hidden);
+  CheckShape("prepared R", &rT, {dirs, hidden, rStride});
+  const Tensor* wT = weights.wT.rank() == 0 ? nullptr : &weights.wT;
+  CheckFloat("prepared W", wT);
+  CheckShape("prepared W", wT, {dirs, input, rStride});
+  if (x.rank() != 3 || x.dim(2) != input)
+    throw ShapeError(std::string(kOp) + ": X of shape " + ShapeString(x.shape()) + " is not 3-D with input_size " +
+                     std::to_string(input));
+  const int64_t seq = batchMajor ? x.dim(1) : x.dim(0);
+  const int64_t batch = batchMajor ? x.dim(0) : x.dim(1);
+  if (attributes.hiddenSize && *attributes.hiddenSize != hidden)
+    throw ShapeError(std::string(kOp) + ": hidden_size " + std::to_string(*attributes.hiddenSize) +
+                     " but W holds " + std::to_string(hidden));
+  CheckShape("B", b, {dirs, 8 * hidden});
+  CheckShape("sequence_lens", sequenceLens, {batch});
+  const Shape stateShape = batchMajor ? Shape{batch, dirs, hidden} : Shape{dirs, batch, hidden};
+  CheckShape("initial_h", initialH, stateShape);
+  CheckShape("initial_c", initialC, stateShape);
+  CheckShape("P", p, {dirs, 3 * hidden});
+  const std::vector<Activation> activations = Activations(attributes, dirs);
+  // Every count the jobs see is 32-bit: the step index, the hidden size, the
+  // offsets of projection and output rows within one step.
+  CheckCount("X", {x.size()});
+  CheckCount("the input projection", {dirs, seq, batch, 4, hidden});
+  CheckCount("Y", {seq, dirs, batch, hidden});
+
+  std::vector<int32_t> lengths(static_cast<size_t>(batch), static_cast<int32_t>(seq));
+  if (sequenceLens) {
+    for (int64_t i = 0; i < batch; ++i) {
+      const int64_t v = sequenceLens->dtype() == DType::I32 ? sequenceLens->data<int32_t>()[i]
+                                                             : sequenceLens->data<int64_t>()[i];
+      if (v < 0 || v > seq)
+        throw ShapeError(std::string(kOp) + ": sequence_lens[" + std::to_string(i) + "] = " + std::to_string(v) +
+                         " is outside [0, " + std::to_string(seq) + "]");
+      lengths[static_cast<size_t>(i)] = static_cast<int32_t>(v);
+    }
+  }
+
+  LSTMOutputs out;
+  out.y = Tensor(DType::F32, batchMajor ? Shape{batch, seq, dirs, hidden} : Shape{seq, dirs, batch, hidden});
+  out.yH = Tensor(DType::F32, stateShape);
+  out.yC = Tensor(DType::F32, stateShape);
+  if (batch == 0 || hidden == 0) return out;
+
+  // ---- 1-3: the input projection of every step --------------------------------
+  const int64_t gates = 4 * hidden;
+  // XW [dirs, seq * batch, 4H], every element written by the product (left
+  // uninitialised until then: it is the largest buffer of the layer).
+  const size_t xwCount = static_cast<size_t>(dirs * seq * batch * gates);
+  std::unique_ptr<float[]> xwBuffer(new float[xwCount]);
+  float* xw = xwBuffer.get();
+  if (input == 0) std::fill(xw, xw + xwCount, 0.0f);  // no input features: zero projections
+  if (seq > 0 && input > 0) {
+    std::vector<float> transposed;
+    const float* xs = x.data<float>();
+    if (batchMajor) {
+      transposed.resize(static_cast<size_t>(seq * batch * input));
+      SwapLeadingAxes(xs, transposed.data(), batch, seq, input);
+      xs = transposed.data();
+    }
+    const int64_t rows = seq * batch;
+    if (wT && rows < kInPlaceRows) {
+      // Few rows: W^T read in place, one product per direction, tiled as
+      // the recurrent product is.
+      Product ip;
+      ip.a = xs;
+      ip.m = rows;
+      ip.n = gates;
+      ip.k = input;
+      ip.strideA = input;
+      ip.strideB = rStride;
+      RunOptions options = host.defaults();
+      options.workers = ProductWorkers(2.0 * ip.m * ip.n * ip.k, ip.m, host.workers());
+      const MatMulBlocking blocks = RecurrentBlocking(ip.m, ip.n, ip.k, options.workers);
+      for (int64_t d = 0; d < dirs; ++d) {
+        ip.b = wT->data<float>() + d * input * rStride;
+        ip.c = xw + d * rows * gates;
+        JkMatMulRecord rec = ProductRecord(ip, blocks);
+        host.Run(JobId::MatMulJob, rec, blocks.blocksPerBatch, options);
+      }
+    } else {
+      // W [4H, input] as the transposed B operand of one product over the
+      // directions: the job packs each tile into a panel once per band.
+      Product ip;
+      ip.a = xs;
+      ip.b = w.data<float>();
+      ip.c = xw;
+      ip.m = rows;
+      ip.n = gates;
+      ip.k = input;
+      ip.strideA = input;
+      ip.strideB = input;
+      ip.transposeB = true;
+      ip.matrices = dirs;
+      RunOptions options = host.defaults();
+      options.workers = ProductWorkers(2.0 * ip.m * ip.n * ip.k * dirs, ip.m, host.workers());
+      const MatMulBlocking blocks = ChooseMatMulBlocking(ip.m, ip.n, ip.k, dirs, options.workers, false, true);
+      JkMatMulRecord rec = ProductRecord(ip, blocks);
+      host.Run(JobId::MatMulJob, rec, static_cast<int32_t>(dirs * blocks.blocksPerBatch), options);
+    }
+  }
+
+  // ---- 4: per-direction state and constants -----------------------------------
+  std::vector<float> state(static_cast<size_t>(2 * batch * hidden));
+  float* hState = state.data();
+  float* cState = state.data() + batch * hidden;
+  std::vector<float> hr(static_cast<size_t>(batch * gates));
+  const std::vector<float> noBias(static_cast<size_t>(8 * hidden), 0.0f);
+  const std::vector<float> noPeepholes(static_cast<size_t>(3 * hidden), 0.0f);
+  const int64_t rowBytes = hidden * static_cast<int64_t>(sizeof(float));
+
+  RunOptions options = host.defaults();
+  options.workers = static_cast<int>(
+      std::clamp<int64_t>(batch * hidden / kUnitsPerWorker, 1, std::min<int64_t>(std::max(host.workers(), 1), batch)));
+
+  // The recurrent product of one step: H [batch, H] * R^T [H, 4H] into HR.
+  Product rp;
+  rp.a = hState;
+  rp.c = hr.data();
+  rp.m = batch;
+  rp.n = gates;
+  rp.k = hidden;
+  rp.strideA = hidden;
+  rp.strideB = rStride;
+  RunOptions productOptions = host.defaults();
+  productOptions.workers = ProductWorkers(2.0 * rp.m * rp.n * rp.k, rp.m, host.workers());
+  const MatMulBlocking recurrentBlocks = RecurrentBlocking(rp.m, rp.n, rp.k, productOptions.workers);
+
+  for (int64_t d = 0; d < dirs; ++d) {
+    const bool reverse = reverseOnly || d == 1;
+    // Initial states: rows of [dirs, batch, H] or [batch, dirs, H].
+    for (int64_t i = 0; i < batch; ++i) {
+      const int64_t at = batchMajor ? (i * dirs + d) * hidden : (d * batch + i) * hidden;
+      if (initialH) std::memcpy(hState + i * hidden, initialH->data<float>() + at, rowBytes);
+      else std::memset(hState + i * hidden, 0, rowBytes);
+      if (initialC) std::memcpy(cState + i * hidden, initialC->data<float>() + at, rowBytes);
+      else std::memset(cState + i * hidden, 0, rowBytes);
+    }
+
+    LSTMJobRecord rec;
+    std::memset(&rec, 0, sizeof rec);
+    rec.peepholes = p ? p->data<float>() + d * 3 * hidden : noPeepholes.data();
+    rec.bias = b ? b->data<float>() + d * 8 * hidden : noBias.data();
+    rec.recurrentProjection = hr.data();
+    rec.recurrentProjectionStride = static_cast<int32_t>(gates);
+    rec.cellState = cState;
+    rec.hiddenState = hState;
+    rec.sequenceLengths = lengths.data();
+    rec.outputStride = static_cast<int32_t>(batchMajor ? seq * dirs * hidden : hidden);
+    rec.hiddenSize = static_cast<int32_t>(hidden);
+    rec.inputForget = attributes.inputForget ? 1 : 0;
+    rec.clip = attributes.clip ? *attributes.clip : std::numeric_limits<float>::infinity();
+    const Activation* act = &activations[static_cast<size_t>(3 * d)];
+    rec.activationF = act[0].code;
+    rec.activationFAlpha = act[0].alpha;
+    rec.activationFBeta = act[0].beta;
+    rec.activationG = act[1].code;
+    rec.activationGAlpha = act[1].alpha;
+    rec.activationGBeta = act[1].beta;
+    rec.activationH = act[2].code;
+    rec.activationHAlpha = act[2].alpha;
+    rec.activationHBeta = act[2].beta;
+
+    // ---- 5-6: the steps --------------------------------------------------------
+    rp.b = rT.data<float>() + d * hidden * rStride;
+    JkMatMulRecord product = ProductRecord(rp, recurrentBlocks);
+    for (int64_t k = 0; k < seq; ++k) {
+      const int64_t t = reverse ? seq - 1 - k : k;
+      host.Run(JobId::MatMulJob, product, recurrentBlocks.blocksPerBatch, productOptions);
+      rec.inputProjection = xw + (d * seq + t) * batch * gates;
+      rec.output = out.y.data<float>() + (batchMajor ? (t * dirs + d) * hidden : (t * dirs + d) * batch * hidden);
+      rec.timeStep = static_cast<int32_t>(t);
+      host.Run(kLSTMJob, rec, static_cast<int32_t>(batch), options);
+    }
+
+    // Final states into Y_h and Y_c.
+    for (int64_t i = 0; i < batch; ++i) {
+      const int64_t at = batchMajor ? (i * dirs + d) * hidden : (d * batch + i) * hidden;
+      std::memcpy(out.yH.data<float>() + at, hState + i * hidden, rowBytes);
+      std::memcpy(out.yC.data<float>() + at, cState + i * hidden, rowBytes);
+    }
+  }
+  return out;
+}
+
+}  // namespace jkhost

@@ -1,0 +1,53 @@
+// ONNX LSTM onto the host's LSTM operator.
+//
+// By opset: opset 1 has output_sequence (whether Y is wanted; Y is always
+// computed and the node takes what it names), removed in 7; layout comes
+// in 14. Inputs X, W, R, then the optional B, sequence_lens, initial_h,
+// initial_c and P; outputs Y, Y_h, Y_c.
+#include "jkhost/errors.h"
+#include "jkhost/ops/lstm.h"
+#include "op_table.h"
+
+namespace jktool::conformance {
+namespace {
+
+using jkhost::DType;
+using jkhost::Tensor;
+
+std::vector<Tensor> LSTMNode(const NodeContext& node) {
+  for (size_t i : {0, 1, 2}) node.RequireType(i, {DType::F32});
+  for (size_t i : {3, 5, 6, 7})
+    if (node.HasInput(i)) node.RequireType(i, {DType::F32});
+  if (node.HasInput(4)) node.RequireType(4, {DType::I32, DType::I64});
+  jkhost::LSTMAttributes a;
+  a.activations = node.Strings("activations");
+  a.activationAlpha = node.Floats("activation_alpha");
+  a.activationBeta = node.Floats("activation_beta");
+  if (node.Has("clip")) a.clip = node.Float("clip", 0.0f);
+  a.direction = node.String("direction", "forward");
+  if (node.Has("hidden_size")) a.hiddenSize = node.Int("hidden_size", 0);
+  a.inputForget = node.Int("input_forget", 0) != 0;
+  a.layout = node.Int("layout", 0);
+  jkhost::LSTMOutputs out =
+      jkhost::LSTM(node.host(), node.Input(0), node.Input(1), node.Input(2), node.OptionalInput(3),
+                   node.OptionalInput(4), node.OptionalInput(5), node.OptionalInput(6), node.OptionalInput(7), a);
+  return {std::move(out.y), std::move(out.yH), std::move(out.yC)};
+}
+
+const OpEntry kRecurrentOps[] = {
+    {"LSTM",
+     LSTMNode,
+     {{"activation_alpha"},
+      {"activation_beta"},
+      {"activations"},
+      {"clip"},
+      {"direction"},
+      {"hidden_size"},
+      {"input_forget"},
+      {"layout", 14},
+      {"output_sequence", 1, 7}}},
+};
+JK_CONFORMANCE_OPS(kRecurrentOps);
+
+}  // namespace
+}  // namespace jktool::conformance
