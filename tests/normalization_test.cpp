@@ -546,6 +546,39 @@ TEST(NormalizationOps, LayerNormalizationOffsetRowsInBlocks) {
   }
 }
 
+// The variance comes from the mean of squares where mean^2 <= E[x^2] / 2 and
+// from the centred rows otherwise. Rows on both sides of that line (offsets
+// around sqrt(1/3), where the two meet for a spread of U(-1, 1)) and far
+// beyond it, in one block: every row's variance within 1e-5 relative of the
+// double reference, and bit for bit what the row gets when it runs alone, so
+// that no row's statistics depend on its neighbours.
+TEST(NormalizationOps, LayerNormalizationVarianceOnBothSidesOfTheCentredLine) {
+  const int64_t n = 768;
+  const float offsets[] = {0.0f, -0.3f, 0.55f, -0.6f, 0.62f, 5.0f, -40.0f, 1000.0f};
+  const int64_t rows = sizeof offsets / sizeof offsets[0];
+  std::vector<float> x = jktest::RandomFloats(rows * n, 31, -1.0f, 1.0f);
+  for (int64_t r = 0; r < rows; ++r)
+    for (int64_t m = 0; m < n; ++m) x[r * n + m] += offsets[r];
+  const std::vector<float> scale(n, 1.0f);
+  for (int workers : jktest::WorkerCounts()) {
+    jkhost::Host& host = jktest::HostWith(workers);
+    std::vector<float> y(x.size()), mean(rows), variance(rows);
+    jkhost::LayerNormalizationRows(host, x.data(), y.data(), rows, n, scale.data(), nullptr, 1e-5f, mean.data(),
+                                   variance.data());
+    for (int64_t r = 0; r < rows; ++r) {
+      double refMean, refVariance;
+      Moments(x, r * n, n, 1, &refMean, &refVariance);
+      EXPECT_NEAR(mean[r], refMean, 1e-6 * (std::fabs(refMean) + 1)) << "row " << r;
+      EXPECT_NEAR(variance[r], refVariance, 1e-5 * refVariance) << "row " << r << ", workers " << workers;
+      std::vector<float> yAlone(n), meanAlone(1), varianceAlone(1);
+      jkhost::LayerNormalizationRows(host, x.data() + r * n, yAlone.data(), 1, n, scale.data(), nullptr, 1e-5f,
+                                     meanAlone.data(), varianceAlone.data());
+      EXPECT_EQ(Bits(varianceAlone[0]), Bits(variance[r])) << "row " << r;
+      for (int64_t m = 0; m < n; ++m) ASSERT_EQ(Bits(yAlone[m]), Bits(y[r * n + m])) << "row " << r << " at " << m;
+    }
+  }
+}
+
 TEST(NormalizationOps, InstanceNormalizationPerChannelStatistics) {
   const std::vector<float> x = jktest::RandomFloats(2 * 3 * 7, 3, -2.0f, 5.0f);
   const Tensor t = Tensor::F32({2, 3, 7}, x);
