@@ -153,10 +153,12 @@ inline typename L::V ExpPolyReduced(typename L::V r) {
 // the clamp the result is already +inf or +0. NaN passes through the clamp
 // (min and max return their second operand for NaN) and the arithmetic, so
 // no special value needs a select.
-template <class L>
+// With kNonPositive the caller guarantees x <= 0 or NaN, where the upper
+// clamp changes nothing (min(100, x) is x, NaN included), and it is left out.
+template <class L, bool kNonPositive = false>
 inline typename L::V ExpLanes(typename L::V x) {
   using V = typename L::V;
-  x = L::Max(L::Set(-104.0f), L::Min(L::Set(100.0f), x));
+  x = kNonPositive ? L::Max(L::Set(-104.0f), x) : L::Max(L::Set(-104.0f), L::Min(L::Set(100.0f), x));
   const V shifted = L::Fma(x, L::Set(kLog2e), L::Set(kRoundShifter));
   const V k = L::Sub(shifted, L::Set(kRoundShifter));
   const V r1 = L::Fnma(k, L::Set(kLn2Hi), x);  // exact
@@ -361,6 +363,9 @@ inline __m128 PowLanes(__m128 x, __m128 y) {
 // e^x.
 inline float ExpF32(float x) { return _mm_cvtss_f32(detail::ExpLanes<detail::Lanes4>(_mm_set1_ps(x))); }
 inline __m256 ExpF32(__m256 x) { return detail::ExpLanes<detail::Lanes8>(x); }
+// e^x for x <= 0 (or NaN) only, one clamp fewer: the same bits as ExpF32
+// for every such x.
+inline __m256 ExpF32NonPositive(__m256 x) { return detail::ExpLanes<detail::Lanes8, true>(x); }
 
 // ln x.
 inline float LogF32(float x) { return _mm_cvtss_f32(detail::LogLanes<detail::Lanes4>(_mm_set1_ps(x))); }
