@@ -10,10 +10,13 @@
 //   BatchNormalization, ScaleBias, layer and RMS passes:
 //     |y - ref| <= 2^-19 * (|ref| + |terms|)  (RsqrtF32 within 2^-21, a few roundings)
 //   LRN (running sums): |y - ref| <= |ref| * (beta * 8 C 2^-24 * S_all / base + 2^-21)
+#include <immintrin.h>
+
 #include <csetjmp>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -456,6 +459,53 @@ TEST(NormalizationJobs, LRNWorkOrderIsChannelFastest) {
 // Every member of the list is exported by this build.
 TEST(NormalizationJobs, EveryMemberIsBuilt) {
   for (const MemberName& m : kMembers) EXPECT_TRUE(jktest::JobBuilt(m.job)) << m.name;
+}
+
+// ---- the power for one exponent (LRN's factor) ------------------------------------
+
+// PowF32WithExponent gives PowF32's bits in its scalar, 4-lane and 8-lane
+// forms, for exponents of every kind (the LRN default -0.75, integers odd
+// and even, beyond 2^24, zeros, infinities, NaN, subnormal) and bases that
+// are special (zeros, ones, infinities, NaN, subnormals, negatives) or swept
+// over every 16411th bit pattern, so that lanes of one vector mix the skipped
+// and the full selects.
+TEST(NormalizationJobs, PowerForOneExponentGivesPowF32Bits) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const float exponents[] = {-0.75f, 0.75f, -0.5f, 2.0f, 3.0f, -3.0f, 0.0f, -0.0f, nan, inf, -inf, 1.0f, -1.0f,
+                             0x1p24f, 0x1p24f + 2.0f, 16777215.0f, 1.0f / 3.0f, -1e-30f, 1e30f, 1e-45f, -2e-3f};
+  std::vector<float> bases = {0.0f, -0.0f, 1.0f, -1.0f, inf, -inf, nan, -nan, 1e-45f, -1e-45f, 1e-39f,
+                              3.4028235e38f, -3.4028235e38f, 0.5f, -8.0f, 2.0f, 10.0f, 1.0000001f, 0.99999994f};
+  for (uint64_t u = 0; u < (uint64_t{1} << 32); u += 16411) {
+    const uint32_t b = static_cast<uint32_t>(u);
+    float f;
+    std::memcpy(&f, &b, 4);
+    bases.push_back(f);
+  }
+  while (bases.size() % 8) bases.push_back(1.5f);
+  for (float y : exponents) {
+    const jk::math::PowF32WithExponent power(y);
+    for (size_t i = 0; i < bases.size(); i += 8) {
+      alignas(32) float in[8], want[8], got8[8], got4[8];
+      for (int l = 0; l < 8; ++l) in[l] = bases[i + l];
+      for (int h = 0; h < 2; ++h) {
+        _mm_store_ps(want + 4 * h, jk::math::PowF32(_mm_load_ps(in + 4 * h), _mm_set1_ps(y)));
+        _mm_store_ps(got4 + 4 * h, power(_mm_load_ps(in + 4 * h)));
+      }
+      _mm256_store_ps(got8, power(_mm256_load_ps(in)));
+      for (int l = 0; l < 8; ++l) {
+        const float scalar = power(in[l]);
+        ASSERT_EQ(Bits(want[l]), Bits(jk::math::PowF32(in[l], y))) << in[l] << " ^ " << y;
+        // NaN results may carry any payload: compare them as NaN.
+        if (want[l] != want[l]) {
+          ASSERT_TRUE(got8[l] != got8[l] && got4[l] != got4[l] && scalar != scalar) << in[l] << " ^ " << y;
+          continue;
+        }
+        ASSERT_EQ(Bits(got8[l]), Bits(want[l])) << in[l] << " ^ " << y << " (8 lanes)";
+        ASSERT_EQ(Bits(got4[l]), Bits(want[l])) << in[l] << " ^ " << y << " (4 lanes)";
+        ASSERT_EQ(Bits(scalar), Bits(want[l])) << in[l] << " ^ " << y << " (scalar)";
+      }
+    }
+  }
 }
 
 // ---- operators -------------------------------------------------------------------

@@ -284,11 +284,10 @@ inline typename L::V RcpLanes(typename L::V x) {
 // good to about 2^-40 relative, so the one conversion back to float is the
 // only rounding that matters (results within 0.51 ulp, subnormal results
 // rounded once). The IEEE special cases are selected afterwards.
-inline __m128 PowLanes(__m128 x, __m128 y) {
-  const __m128 signMask = _mm_set1_ps(-0.0f);
-  const __m128 ax = _mm_andnot_ps(signMask, x);
+// The core: e^(y ln|x|) rounded to float, for |x| = ax and y widened to
+// double in yd. Its sign and the special cases come from PowSelect.
+inline __m128 PowCore(__m128 ax, __m256d yd) {
   const __m256d xd = _mm256_cvtps_pd(ax);
-  const __m256d yd = _mm256_cvtps_pd(y);
 
   // ln|x| = e ln 2 + ln m, ln m = 2t + t^3 S(t^2), t = (m - 1) / (m + 1).
   const __m256i bits = _mm256_castpd_si256(xd);
@@ -329,33 +328,60 @@ inline __m128 PowLanes(__m128 x, __m128 y) {
   ep = _mm256_fmadd_pd(ep, r, one);
   const __m256d scale =
       _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_castpd_si256(_mm256_add_pd(k, _mm256_set1_pd(0x1p52 + 1023.0))), 52));
-  __m128 res = _mm256_cvtpd_ps(_mm256_mul_pd(ep, scale));
+  return _mm256_cvtpd_ps(_mm256_mul_pd(ep, scale));
+}
 
-  // Sign and special cases, the later selects taking precedence.
-  const __m128 ay = _mm_andnot_ps(signMask, y);
-  const __m128 yInt = _mm_cmp_ps(_mm_round_ps(y, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC), y, _CMP_EQ_OQ);
-  const __m128 ySmall = _mm_cmp_ps(ay, _mm_set1_ps(0x1p24f), _CMP_LT_OQ);
+// The steps of the sign and special-case selects that depend on y alone.
+struct PowExponent {
+  __m128 y, ay, yInt, yOdd, yPos, yInfinite, yZero, yNaN;
+  __m256d yd;
+};
+
+inline PowExponent PreparePowExponent(__m128 y) {
+  PowExponent e;
+  const __m128 signMask = _mm_set1_ps(-0.0f);
+  e.y = y;
+  e.yd = _mm256_cvtps_pd(y);
+  e.ay = _mm_andnot_ps(signMask, y);
+  e.yInt = _mm_cmp_ps(_mm_round_ps(y, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC), y, _CMP_EQ_OQ);
+  const __m128 ySmall = _mm_cmp_ps(e.ay, _mm_set1_ps(0x1p24f), _CMP_LT_OQ);
   const __m128i lowBit = _mm_slli_epi32(_mm_cvttps_epi32(y), 31);
-  const __m128 yOdd = _mm_and_ps(_mm_and_ps(yInt, ySmall), _mm_castsi128_ps(_mm_srai_epi32(lowBit, 31)));
+  e.yOdd = _mm_and_ps(_mm_and_ps(e.yInt, ySmall), _mm_castsi128_ps(_mm_srai_epi32(lowBit, 31)));
+  e.yPos = _mm_cmp_ps(y, _mm_setzero_ps(), _CMP_GT_OQ);
+  e.yInfinite = _mm_cmp_ps(e.ay, _mm_set1_ps(__builtin_inff()), _CMP_EQ_OQ);
+  e.yZero = _mm_cmp_ps(y, _mm_setzero_ps(), _CMP_EQ_OQ);
+  e.yNaN = _mm_cmp_ps(y, y, _CMP_UNORD_Q);
+  return e;
+}
+
+// Sign and special cases on the core's result, the later selects taking
+// precedence.
+inline __m128 PowSelect(__m128 x, __m128 ax, __m128 res, const PowExponent& e) {
+  const __m128 signMask = _mm_set1_ps(-0.0f);
   const __m128 xNeg = _mm_cmp_ps(x, _mm_setzero_ps(), _CMP_LT_OQ);
-  res = _mm_or_ps(res, _mm_and_ps(_mm_and_ps(xNeg, yOdd), signMask));
-  res = _mm_blendv_ps(res, _mm_set1_ps(__builtin_nanf("")), _mm_andnot_ps(yInt, xNeg));
+  res = _mm_or_ps(res, _mm_and_ps(_mm_and_ps(xNeg, e.yOdd), signMask));
+  res = _mm_blendv_ps(res, _mm_set1_ps(__builtin_nanf("")), _mm_andnot_ps(e.yInt, xNeg));
   const __m128 inf = _mm_set1_ps(__builtin_inff());
   const __m128 one32 = _mm_set1_ps(1.0f);
   // y = +-inf with |x| = 1 (x = -1 here): 1.
-  res = _mm_blendv_ps(res, one32,
-                      _mm_and_ps(_mm_cmp_ps(ay, inf, _CMP_EQ_OQ), _mm_cmp_ps(ax, one32, _CMP_EQ_OQ)));
+  res = _mm_blendv_ps(res, one32, _mm_and_ps(e.yInfinite, _mm_cmp_ps(ax, one32, _CMP_EQ_OQ)));
   // x = +-0 or +-inf: s * inf when (x is infinite) == (y > 0), else s * 0,
   // with s the sign of x for odd integer y.
   const __m128 xInf = _mm_cmp_ps(ax, inf, _CMP_EQ_OQ);
   const __m128 xZeroOrInf = _mm_or_ps(xInf, _mm_cmp_ps(ax, _mm_setzero_ps(), _CMP_EQ_OQ));
-  const __m128 yPos = _mm_cmp_ps(y, _mm_setzero_ps(), _CMP_GT_OQ);
-  const __m128 magInf = _mm_xor_ps(_mm_xor_ps(xInf, yPos), _mm_castsi128_ps(_mm_set1_epi32(-1)));
-  const __m128 edge = _mm_or_ps(_mm_and_ps(magInf, inf), _mm_and_ps(_mm_and_ps(x, signMask), yOdd));
+  const __m128 magInf = _mm_xor_ps(_mm_xor_ps(xInf, e.yPos), _mm_castsi128_ps(_mm_set1_epi32(-1)));
+  const __m128 edge = _mm_or_ps(_mm_and_ps(magInf, inf), _mm_and_ps(_mm_and_ps(x, signMask), e.yOdd));
   res = _mm_blendv_ps(res, edge, xZeroOrInf);
-  res = _mm_blendv_ps(res, _mm_set1_ps(__builtin_nanf("")), _mm_cmp_ps(x, y, _CMP_UNORD_Q));
-  const __m128 unit = _mm_or_ps(_mm_cmp_ps(y, _mm_setzero_ps(), _CMP_EQ_OQ), _mm_cmp_ps(x, one32, _CMP_EQ_OQ));
+  // x or y NaN.
+  res = _mm_blendv_ps(res, _mm_set1_ps(__builtin_nanf("")), _mm_or_ps(_mm_cmp_ps(x, x, _CMP_UNORD_Q), e.yNaN));
+  const __m128 unit = _mm_or_ps(e.yZero, _mm_cmp_ps(x, one32, _CMP_EQ_OQ));
   return _mm_blendv_ps(res, one32, unit);
+}
+
+inline __m128 PowLanes(__m128 x, __m128 y) {
+  const __m128 ax = _mm_andnot_ps(_mm_set1_ps(-0.0f), x);
+  const PowExponent e = PreparePowExponent(y);
+  return PowSelect(x, ax, PowCore(ax, e.yd), e);
 }
 
 }  // namespace detail
@@ -381,6 +407,51 @@ inline float PowF32(float x, float y) {
   return _mm_cvtss_f32(detail::PowLanes(_mm_set1_ps(x), _mm_set1_ps(y)));
 }
 inline __m128 PowF32(__m128 x, __m128 y) { return detail::PowLanes(x, y); }
+
+// x^y for many x and one y: PowF32's steps, with those that depend on y
+// alone done once here. While y is finite and non-zero, a group of lanes
+// whose x are all positive, finite and not 1 skips the sign and
+// special-case selects: for such lanes none of them applies (x is not
+// negative, zero, infinite, NaN or 1, y is not infinite, NaN or 0), so the
+// core's rounded result is already PowF32's. Every result, in every form,
+// has the bits of PowF32(x, y).
+class PowF32WithExponent {
+ public:
+  explicit PowF32WithExponent(float y)
+      : e_(detail::PreparePowExponent(_mm_set1_ps(y))), ordinaryY_(__builtin_isfinite(y) && y != 0.0f) {}
+
+  __m128 operator()(__m128 x) const {
+    const __m128 ax = _mm_andnot_ps(_mm_set1_ps(-0.0f), x);
+    const __m128 res = detail::PowCore(ax, e_.yd);
+    if (ordinaryY_ && _mm_movemask_ps(Ordinary(x)) == 0xf) return res;
+    return detail::PowSelect(x, ax, res, e_);
+  }
+
+  __m256 operator()(__m256 x) const {
+    const __m128 x0 = _mm256_castps256_ps128(x), x1 = _mm256_extractf128_ps(x, 1);
+    const __m128 ax0 = _mm_andnot_ps(_mm_set1_ps(-0.0f), x0), ax1 = _mm_andnot_ps(_mm_set1_ps(-0.0f), x1);
+    __m128 r0 = detail::PowCore(ax0, e_.yd), r1 = detail::PowCore(ax1, e_.yd);
+    if (!(ordinaryY_ && _mm_movemask_ps(_mm_and_ps(Ordinary(x0), Ordinary(x1))) == 0xf)) {
+      r0 = detail::PowSelect(x0, ax0, r0, e_);
+      r1 = detail::PowSelect(x1, ax1, r1, e_);
+    }
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(r0), r1, 1);
+  }
+
+  float operator()(float x) const { return _mm_cvtss_f32((*this)(_mm_set1_ps(x))); }
+
+ private:
+  // 0 < x < inf and x != 1, per lane.
+  static __m128 Ordinary(__m128 x) {
+    const __m128 positive = _mm_cmp_ps(x, _mm_setzero_ps(), _CMP_GT_OQ);
+    const __m128 finite = _mm_cmp_ps(x, _mm_set1_ps(__builtin_inff()), _CMP_LT_OQ);
+    const __m128 notOne = _mm_cmp_ps(x, _mm_set1_ps(1.0f), _CMP_NEQ_OQ);
+    return _mm_and_ps(_mm_and_ps(positive, finite), notOne);
+  }
+
+  detail::PowExponent e_;
+  bool ordinaryY_;
+};
 
 // tanh x.
 inline float TanhF32(float x) { return _mm_cvtss_f32(detail::TanhLanes<detail::Lanes4>(_mm_set1_ps(x))); }
