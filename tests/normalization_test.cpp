@@ -492,6 +492,24 @@ TEST(NormalizationJobs, PowerForOneExponentGivesPowF32Bits) {
         _mm_store_ps(got4 + 4 * h, power(_mm_load_ps(in + 4 * h)));
       }
       _mm256_store_ps(got8, power(_mm256_load_ps(in)));
+      // Several groups at once: the same bits as one at a time (the second
+      // group holds the lanes in reverse).
+      const __m256 groups[2] = {_mm256_load_ps(in), _mm256_permutevar8x32_ps(_mm256_load_ps(in),
+                                                                             _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0))};
+      __m256 grouped[2];
+      power.Group(groups, grouped);
+      alignas(32) float g0[8], g1[8];
+      _mm256_store_ps(g0, grouped[0]);
+      _mm256_store_ps(g1, grouped[1]);
+      for (int l = 0; l < 8; ++l) {
+        const float w = jk::math::PowF32(in[l], y);
+        if (w != w) {
+          ASSERT_TRUE(g0[l] != g0[l] && g1[7 - l] != g1[7 - l]) << in[l] << " ^ " << y << " (groups)";
+        } else {
+          ASSERT_EQ(Bits(g0[l]), Bits(w)) << in[l] << " ^ " << y << " (groups)";
+          ASSERT_EQ(Bits(g1[7 - l]), Bits(w)) << in[l] << " ^ " << y << " (groups)";
+        }
+      }
       for (int l = 0; l < 8; ++l) {
         const float scalar = power(in[l]);
         ASSERT_EQ(Bits(want[l]), Bits(jk::math::PowF32(in[l], y))) << in[l] << " ^ " << y;

@@ -285,50 +285,73 @@ inline typename L::V RcpLanes(typename L::V x) {
 // only rounding that matters (results within 0.51 ulp, subnormal results
 // rounded once). The IEEE special cases are selected afterwards.
 // The core: e^(y ln|x|) rounded to float, for |x| = ax and y widened to
-// double in yd. Its sign and the special cases come from PowSelect.
-inline __m128 PowCore(__m128 ax, __m256d yd) {
-  const __m256d xd = _mm256_cvtps_pd(ax);
-
-  // ln|x| = e ln 2 + ln m, ln m = 2t + t^3 S(t^2), t = (m - 1) / (m + 1).
-  const __m256i bits = _mm256_castpd_si256(xd);
-  const __m256i ix = _mm256_add_epi64(bits, _mm256_set1_epi64x(0x3ff0000000000000 - 0x3fe6a09e667f3bcd));
-  const __m256i expBits = _mm256_and_si256(ix, _mm256_set1_epi64x(static_cast<int64_t>(0xfff0000000000000ull)));
-  const __m256d m = _mm256_castsi256_pd(
-      _mm256_add_epi64(_mm256_sub_epi64(bits, expBits), _mm256_set1_epi64x(0x3ff0000000000000)));
-  const __m256d e = _mm256_sub_pd(
-      _mm256_castsi256_pd(_mm256_or_si256(_mm256_srli_epi64(ix, 52), _mm256_set1_epi64x(0x4330000000000000))),
-      _mm256_set1_pd(0x1p52 + 1023.0));
+// double in yd. Its sign and the special cases come from PowSelect. The
+// template runs N independent groups of 4 lanes step by step together, so
+// that their long dependency chains overlap; each group takes exactly the
+// steps of one.
+template <int N>
+inline void PowCoreN(const __m128 (&ax)[N], __m256d yd, __m128 (&result)[N]) {
+#define JK_POW_EACH _Pragma("GCC unroll 16") for (int i = 0; i < N; ++i)
   const __m256d one = _mm256_set1_pd(1.0);
-  const __m256d t = _mm256_div_pd(_mm256_sub_pd(m, one), _mm256_add_pd(m, one));
-  const __m256d u = _mm256_mul_pd(t, t);
-  __m256d sp = _mm256_set1_pd(0x1.8c8c11e54d389p-3);                   // 0.19362653714202008
-  sp = _mm256_fmadd_pd(sp, u, _mm256_set1_pd(0x1.c67ada017cf97p-3));  // 0.22191400830308504
-  sp = _mm256_fmadd_pd(sp, u, _mm256_set1_pd(0x1.249323e4d7fc7p-2));  // 0.28571754535914489
-  sp = _mm256_fmadd_pd(sp, u, _mm256_set1_pd(0x1.999998cafbf2ap-2));  // 0.39999998797337586
-  sp = _mm256_fmadd_pd(sp, u, _mm256_set1_pd(0x1.5555555564e96p-1));  // 0.66666666667375090
-  const __m256d lnm = _mm256_fmadd_pd(_mm256_mul_pd(t, u), sp, _mm256_add_pd(t, t));
-  const __m256d lnx = _mm256_fmadd_pd(e, _mm256_set1_pd(0x1.62e42fefa39efp-1), lnm);
-
+  __m256d t[N], e[N];
+  JK_POW_EACH {
+    const __m256d xd = _mm256_cvtps_pd(ax[i]);
+    // ln|x| = e ln 2 + ln m, ln m = 2t + t^3 S(t^2), t = (m - 1) / (m + 1).
+    const __m256i bits = _mm256_castpd_si256(xd);
+    const __m256i ix = _mm256_add_epi64(bits, _mm256_set1_epi64x(0x3ff0000000000000 - 0x3fe6a09e667f3bcd));
+    const __m256i expBits = _mm256_and_si256(ix, _mm256_set1_epi64x(static_cast<int64_t>(0xfff0000000000000ull)));
+    const __m256d m = _mm256_castsi256_pd(
+        _mm256_add_epi64(_mm256_sub_epi64(bits, expBits), _mm256_set1_epi64x(0x3ff0000000000000)));
+    e[i] = _mm256_sub_pd(
+        _mm256_castsi256_pd(_mm256_or_si256(_mm256_srli_epi64(ix, 52), _mm256_set1_epi64x(0x4330000000000000))),
+        _mm256_set1_pd(0x1p52 + 1023.0));
+    t[i] = _mm256_div_pd(_mm256_sub_pd(m, one), _mm256_add_pd(m, one));
+  }
+  __m256d u[N], sp[N];
+  JK_POW_EACH {
+    u[i] = _mm256_mul_pd(t[i], t[i]);
+    sp[i] = _mm256_set1_pd(0x1.8c8c11e54d389p-3);  // 0.19362653714202008
+  }
+  JK_POW_EACH sp[i] = _mm256_fmadd_pd(sp[i], u[i], _mm256_set1_pd(0x1.c67ada017cf97p-3));  // 0.22191400830308504
+  JK_POW_EACH sp[i] = _mm256_fmadd_pd(sp[i], u[i], _mm256_set1_pd(0x1.249323e4d7fc7p-2));  // 0.28571754535914489
+  JK_POW_EACH sp[i] = _mm256_fmadd_pd(sp[i], u[i], _mm256_set1_pd(0x1.999998cafbf2ap-2));  // 0.39999998797337586
+  JK_POW_EACH sp[i] = _mm256_fmadd_pd(sp[i], u[i], _mm256_set1_pd(0x1.5555555564e96p-1));  // 0.66666666667375090
   // e^a, a = y ln|x| clamped to [-200, 200] (beyond it the float result is
   // already 0 or inf): a = k ln 2 + r, e^r by a degree-8 fit, times 2^k.
-  __m256d a = _mm256_mul_pd(yd, lnx);
-  a = _mm256_max_pd(_mm256_min_pd(a, _mm256_set1_pd(200.0)), _mm256_set1_pd(-200.0));
-  const __m256d k = _mm256_round_pd(_mm256_mul_pd(a, _mm256_set1_pd(0x1.71547652b82fep+0)),
-                                    _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m256d r = _mm256_fnmadd_pd(k, _mm256_set1_pd(0x1.62e42fefa0000p-1), a);
-  r = _mm256_fnmadd_pd(k, _mm256_set1_pd(0x1.cf79abc9e3b3ap-40), r);
-  __m256d ep = _mm256_set1_pd(0x1.a15a4f98eb4a5p-16);                 // 2.4876164022625968e-5
-  ep = _mm256_fmadd_pd(ep, r, _mm256_set1_pd(0x1.a1aa7f143c60ap-13));  // 1.9915866926782682e-4
-  ep = _mm256_fmadd_pd(ep, r, _mm256_set1_pd(0x1.6c164df443c8cp-10));  // 1.3888821677630363e-3
-  ep = _mm256_fmadd_pd(ep, r, _mm256_set1_pd(0x1.111080ae06089p-7));   // 8.3332660979496144e-3
-  ep = _mm256_fmadd_pd(ep, r, _mm256_set1_pd(0x1.5555557428d91p-5));   // 4.1666666890957000e-2
-  ep = _mm256_fmadd_pd(ep, r, _mm256_set1_pd(0x1.555555a26dedbp-3));   // 1.6666666891045777e-1
-  ep = _mm256_fmadd_pd(ep, r, _mm256_set1_pd(0x1.fffffffff71cfp-2));   // 4.9999999999797934e-1
-  ep = _mm256_fmadd_pd(ep, r, _mm256_set1_pd(0x1.ffffffffd38c1p-1));   // 9.9999999997978517e-1
-  ep = _mm256_fmadd_pd(ep, r, one);
-  const __m256d scale =
-      _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_castpd_si256(_mm256_add_pd(k, _mm256_set1_pd(0x1p52 + 1023.0))), 52));
-  return _mm256_cvtpd_ps(_mm256_mul_pd(ep, scale));
+  __m256d k[N], r[N];
+  JK_POW_EACH {
+    const __m256d lnm = _mm256_fmadd_pd(_mm256_mul_pd(t[i], u[i]), sp[i], _mm256_add_pd(t[i], t[i]));
+    const __m256d lnx = _mm256_fmadd_pd(e[i], _mm256_set1_pd(0x1.62e42fefa39efp-1), lnm);
+    __m256d a = _mm256_mul_pd(yd, lnx);
+    a = _mm256_max_pd(_mm256_min_pd(a, _mm256_set1_pd(200.0)), _mm256_set1_pd(-200.0));
+    k[i] = _mm256_round_pd(_mm256_mul_pd(a, _mm256_set1_pd(0x1.71547652b82fep+0)),
+                           _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    r[i] = _mm256_fnmadd_pd(k[i], _mm256_set1_pd(0x1.62e42fefa0000p-1), a);
+    r[i] = _mm256_fnmadd_pd(k[i], _mm256_set1_pd(0x1.cf79abc9e3b3ap-40), r[i]);
+  }
+  __m256d ep[N];
+  JK_POW_EACH ep[i] = _mm256_set1_pd(0x1.a15a4f98eb4a5p-16);                                // 2.4876164022625968e-5
+  JK_POW_EACH ep[i] = _mm256_fmadd_pd(ep[i], r[i], _mm256_set1_pd(0x1.a1aa7f143c60ap-13));  // 1.9915866926782682e-4
+  JK_POW_EACH ep[i] = _mm256_fmadd_pd(ep[i], r[i], _mm256_set1_pd(0x1.6c164df443c8cp-10));  // 1.3888821677630363e-3
+  JK_POW_EACH ep[i] = _mm256_fmadd_pd(ep[i], r[i], _mm256_set1_pd(0x1.111080ae06089p-7));   // 8.3332660979496144e-3
+  JK_POW_EACH ep[i] = _mm256_fmadd_pd(ep[i], r[i], _mm256_set1_pd(0x1.5555557428d91p-5));   // 4.1666666890957000e-2
+  JK_POW_EACH ep[i] = _mm256_fmadd_pd(ep[i], r[i], _mm256_set1_pd(0x1.555555a26dedbp-3));   // 1.6666666891045777e-1
+  JK_POW_EACH ep[i] = _mm256_fmadd_pd(ep[i], r[i], _mm256_set1_pd(0x1.fffffffff71cfp-2));   // 4.9999999999797934e-1
+  JK_POW_EACH ep[i] = _mm256_fmadd_pd(ep[i], r[i], _mm256_set1_pd(0x1.ffffffffd38c1p-1));   // 9.9999999997978517e-1
+  JK_POW_EACH ep[i] = _mm256_fmadd_pd(ep[i], r[i], one);
+  JK_POW_EACH {
+    const __m256d scale = _mm256_castsi256_pd(
+        _mm256_slli_epi64(_mm256_castpd_si256(_mm256_add_pd(k[i], _mm256_set1_pd(0x1p52 + 1023.0))), 52));
+    result[i] = _mm256_cvtpd_ps(_mm256_mul_pd(ep[i], scale));
+  }
+#undef JK_POW_EACH
+}
+
+inline __m128 PowCore(__m128 ax, __m256d yd) {
+  const __m128 in[1] = {ax};
+  __m128 out[1];
+  PowCoreN<1>(in, yd, out);
+  return out[0];
 }
 
 // The steps of the sign and special-case selects that depend on y alone.
@@ -430,7 +453,10 @@ class PowF32WithExponent {
   __m256 operator()(__m256 x) const {
     const __m128 x0 = _mm256_castps256_ps128(x), x1 = _mm256_extractf128_ps(x, 1);
     const __m128 ax0 = _mm_andnot_ps(_mm_set1_ps(-0.0f), x0), ax1 = _mm_andnot_ps(_mm_set1_ps(-0.0f), x1);
-    __m128 r0 = detail::PowCore(ax0, e_.yd), r1 = detail::PowCore(ax1, e_.yd);
+    const __m128 ax[2] = {ax0, ax1};
+    __m128 r[2];
+    detail::PowCoreN<2>(ax, e_.yd, r);
+    __m128 r0 = r[0], r1 = r[1];
     if (!(ordinaryY_ && _mm_movemask_ps(_mm_and_ps(Ordinary(x0), Ordinary(x1))) == 0xf)) {
       r0 = detail::PowSelect(x0, ax0, r0, e_);
       r1 = detail::PowSelect(x1, ax1, r1, e_);
@@ -439,6 +465,26 @@ class PowF32WithExponent {
   }
 
   float operator()(float x) const { return _mm_cvtss_f32((*this)(_mm_set1_ps(x))); }
+
+  // G groups of 8 lanes at once, with more chains in flight: the same bits
+  // as G calls.
+  template <int G>
+  void Group(const __m256 (&x)[G], __m256 (&result)[G]) const {
+    __m128 xs[2 * G], ax[2 * G], r[2 * G];
+    __m128 ordinary = _mm_castsi128_ps(_mm_set1_epi32(-1));
+    for (int g = 0; g < G; ++g) {
+      xs[2 * g] = _mm256_castps256_ps128(x[g]);
+      xs[2 * g + 1] = _mm256_extractf128_ps(x[g], 1);
+    }
+    for (int i = 0; i < 2 * G; ++i) {
+      ax[i] = _mm_andnot_ps(_mm_set1_ps(-0.0f), xs[i]);
+      ordinary = _mm_and_ps(ordinary, Ordinary(xs[i]));
+    }
+    detail::PowCoreN<2 * G>(ax, e_.yd, r);
+    if (!(ordinaryY_ && _mm_movemask_ps(ordinary) == 0xf))
+      for (int i = 0; i < 2 * G; ++i) r[i] = detail::PowSelect(xs[i], ax[i], r[i], e_);
+    for (int g = 0; g < G; ++g) result[g] = _mm256_insertf128_ps(_mm256_castps128_ps256(r[2 * g]), r[2 * g + 1], 1);
+  }
 
  private:
   // 0 < x < inf and x != 1, per lane.

@@ -101,6 +101,15 @@ void ScalarRun(const LRNParameters& p, const float* x, float* y, int32_t c0, int
 // which do not depend on one another. The job then runs at the throughput of
 // the power itself.
 constexpr int32_t kLaneBlock = 16;
+// Channels whose powers are evaluated together, so that the long
+// dependency chains of several powers overlap.
+constexpr int kGroup = 2;
+
+inline bool AllFresh(const bool* fresh) {
+  for (int g = 0; g < kGroup; ++g)
+    if (!fresh[g]) return false;
+  return true;
+}
 
 // Flattened: the power is inlined into the loop rather than called, which
 // keeps the loop's vectors in registers across it.
@@ -141,6 +150,17 @@ constexpr int32_t kLaneBlock = 16;
     }
     for (int32_t j = 0; j < count; ++j) {
       const int32_t c = first + j;
+      if (j + kGroup <= count && AllFresh(fresh + j)) {
+        // kGroup channels with powers of their own: their powers at once.
+        __m256 b[kGroup], f[kGroup];
+        for (int g = 0; g < kGroup; ++g) b[g] = base[j + g];
+        power.Group(b, f);
+        for (int g = 0; g < kGroup; ++g)
+          _mm256_storeu_ps(y + (c + g) * cs, _mm256_mul_ps(_mm256_loadu_ps(x + (c + g) * cs), f[g]));
+        factor = f[kGroup - 1];
+        j += kGroup - 1;
+        continue;
+      }
       if (fresh[j]) factor = power(base[j]);
       _mm256_storeu_ps(y + c * cs, _mm256_mul_ps(_mm256_loadu_ps(x + c * cs), factor));
     }
