@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -523,6 +524,30 @@ TEST(NormalizationJobs, PowerForOneExponentGivesPowF32Bits) {
         ASSERT_EQ(Bits(scalar), Bits(want[l])) << in[l] << " ^ " << y << " (scalar)";
       }
     }
+  }
+}
+
+// Every float base for the exponents LRN sees most (-0.75, the default
+// beta, and -0.5), in the 8-lane form: the same bits as the 4-lane PowF32,
+// NaN as NaN. A few minutes, so it runs only with JK_EXHAUSTIVE set in the
+// environment.
+TEST(NormalizationJobs, PowerForOneExponentEveryBase) {
+  if (!std::getenv("JK_EXHAUSTIVE")) GTEST_SKIP() << "set JK_EXHAUSTIVE to sweep all 2^32 bases";
+  for (float y : {-0.75f, -0.5f}) {
+    const jk::math::PowF32WithExponent power(y);
+    uint64_t mismatches = 0;
+    for (uint64_t u = 0; u < (uint64_t{1} << 32); u += 8) {
+      alignas(32) uint32_t in[8];
+      alignas(32) float got[8], want[8];
+      for (int l = 0; l < 8; ++l) in[l] = static_cast<uint32_t>(u + l);
+      const __m256 x = _mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(in)));
+      _mm256_store_ps(got, power(x));
+      _mm_store_ps(want, jk::math::PowF32(_mm256_castps256_ps128(x), _mm_set1_ps(y)));
+      _mm_store_ps(want + 4, jk::math::PowF32(_mm256_extractf128_ps(x, 1), _mm_set1_ps(y)));
+      for (int l = 0; l < 8; ++l)
+        if (want[l] != want[l] ? got[l] == got[l] : Bits(got[l]) != Bits(want[l])) ++mismatches;
+    }
+    EXPECT_EQ(mismatches, 0u) << "exponent " << y;
   }
 }
 

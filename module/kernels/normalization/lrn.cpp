@@ -99,7 +99,13 @@ void ScalarRun(const LRNParameters& p, const float* x, float* y, int32_t c0, int
 // The walk goes in blocks of kLaneBlock channels: first the window sums and
 // bases of the block (the sequential part), then the powers and products,
 // which do not depend on one another. The job then runs at the throughput of
-// the power itself.
+// the power itself: PowF32 works in double precision (4 lanes per step, one
+// division and some 35 double operations per group of 4), about 6 cycles per
+// element, and a cheaper power cannot give its bits (two methods of about
+// 2^-40 relative error round differently wherever the exact value lies that
+// close to a float midpoint, about one base in 2^16). What is left to the
+// job is around the power: its exponent steps done once, its special-case
+// selects skipped for ordinary lanes, and several powers in flight.
 constexpr int32_t kLaneBlock = 16;
 // Channels whose powers are evaluated together, so that the long
 // dependency chains of several powers overlap.
