@@ -208,6 +208,31 @@ TEST(CopyBlock, CopiesExactlyTheCount) {
   }
 }
 
+// The guarded forms are inline, with 32-byte steps and then pieces of 16, 8,
+// 4, 2 and 1 bytes: every tail length, at every alignment, moves exactly the
+// count. A size known at the call (a full 32-float chunk) takes the unrolled
+// steps.
+TEST(BlockGuards, GuardedFormsMoveExactlyTheCount) {
+  auto check = [](uint64_t count, int offset, auto copy, auto clear) {
+    std::vector<unsigned char> source(300), destination(300, 0xEE), cleared(300, 0xEE);
+    for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<unsigned char>(i * 7 + 1);
+    copy(destination.data() + offset, source.data() + 2, count);
+    clear(cleared.data() + offset, count);
+    for (size_t i = 0; i < destination.size(); ++i) {
+      const bool inside = i >= static_cast<size_t>(offset) && i < offset + count;
+      ASSERT_EQ(destination[i], inside ? source[i - offset + 2] : 0xEE) << count << " at " << i;
+      ASSERT_EQ(cleared[i], inside ? 0 : 0xEE) << count << " at " << i;
+    }
+  };
+  for (uint64_t count = 0; count <= 200; ++count)
+    for (int offset : {0, 1, 3, 4})
+      check(count, offset, [](void* d, const void* s, uint64_t n) { CopyBlockGuarded(d, s, n); },
+            [](void* d, uint64_t n) { ClearBlockGuarded(d, n); });
+  for (int offset : {0, 1, 3, 4})
+    check(128, offset, [](void* d, const void* s, uint64_t) { CopyBlockGuarded(d, s, 128); },
+          [](void* d, uint64_t) { ClearBlockGuarded(d, 128); });
+}
+
 TEST(BlockGuards, NullChecksAndTheirOrder) {
   unsigned char buffer[4] = {1, 2, 3, 4};
   // Nothing to move: no check, no access.

@@ -10,10 +10,14 @@
 //   BatchNormalization, ScaleBias, layer and RMS passes:
 //     |y - ref| <= 2^-19 * (|ref| + |terms|)  (RsqrtF32 within 2^-21, a few roundings)
 //   LRN (running sums): |y - ref| <= |ref| * (beta * 8 C 2^-24 * S_all / base + 2^-21)
+#include <immintrin.h>
+
 #include <csetjmp>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -458,6 +462,95 @@ TEST(NormalizationJobs, EveryMemberIsBuilt) {
   for (const MemberName& m : kMembers) EXPECT_TRUE(jktest::JobBuilt(m.job)) << m.name;
 }
 
+// ---- the power for one exponent (LRN's factor) ------------------------------------
+
+// PowF32WithExponent gives PowF32's bits in its scalar, 4-lane and 8-lane
+// forms, for exponents of every kind (the LRN default -0.75, integers odd
+// and even, beyond 2^24, zeros, infinities, NaN, subnormal) and bases that
+// are special (zeros, ones, infinities, NaN, subnormals, negatives) or swept
+// over every 16411th bit pattern, so that lanes of one vector mix the skipped
+// and the full selects.
+TEST(NormalizationJobs, PowerForOneExponentGivesPowF32Bits) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const float exponents[] = {-0.75f, 0.75f, -0.5f, 2.0f, 3.0f, -3.0f, 0.0f, -0.0f, nan, inf, -inf, 1.0f, -1.0f,
+                             0x1p24f, 0x1p24f + 2.0f, 16777215.0f, 1.0f / 3.0f, -1e-30f, 1e30f, 1e-45f, -2e-3f};
+  std::vector<float> bases = {0.0f, -0.0f, 1.0f, -1.0f, inf, -inf, nan, -nan, 1e-45f, -1e-45f, 1e-39f,
+                              3.4028235e38f, -3.4028235e38f, 0.5f, -8.0f, 2.0f, 10.0f, 1.0000001f, 0.99999994f};
+  for (uint64_t u = 0; u < (uint64_t{1} << 32); u += 16411) {
+    const uint32_t b = static_cast<uint32_t>(u);
+    float f;
+    std::memcpy(&f, &b, 4);
+    bases.push_back(f);
+  }
+  while (bases.size() % 8) bases.push_back(1.5f);
+  for (float y : exponents) {
+    const jk::math::PowF32WithExponent power(y);
+    for (size_t i = 0; i < bases.size(); i += 8) {
+      alignas(32) float in[8], want[8], got8[8], got4[8];
+      for (int l = 0; l < 8; ++l) in[l] = bases[i + l];
+      for (int h = 0; h < 2; ++h) {
+        _mm_store_ps(want + 4 * h, jk::math::PowF32(_mm_load_ps(in + 4 * h), _mm_set1_ps(y)));
+        _mm_store_ps(got4 + 4 * h, power(_mm_load_ps(in + 4 * h)));
+      }
+      _mm256_store_ps(got8, power(_mm256_load_ps(in)));
+      // Several groups at once: the same bits as one at a time (the second
+      // group holds the lanes in reverse).
+      const __m256 groups[2] = {_mm256_load_ps(in), _mm256_permutevar8x32_ps(_mm256_load_ps(in),
+                                                                             _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0))};
+      __m256 grouped[2];
+      power.Group(groups, grouped);
+      alignas(32) float g0[8], g1[8];
+      _mm256_store_ps(g0, grouped[0]);
+      _mm256_store_ps(g1, grouped[1]);
+      for (int l = 0; l < 8; ++l) {
+        const float w = jk::math::PowF32(in[l], y);
+        if (w != w) {
+          ASSERT_TRUE(g0[l] != g0[l] && g1[7 - l] != g1[7 - l]) << in[l] << " ^ " << y << " (groups)";
+        } else {
+          ASSERT_EQ(Bits(g0[l]), Bits(w)) << in[l] << " ^ " << y << " (groups)";
+          ASSERT_EQ(Bits(g1[7 - l]), Bits(w)) << in[l] << " ^ " << y << " (groups)";
+        }
+      }
+      for (int l = 0; l < 8; ++l) {
+        const float scalar = power(in[l]);
+        ASSERT_EQ(Bits(want[l]), Bits(jk::math::PowF32(in[l], y))) << in[l] << " ^ " << y;
+        // NaN results may carry any payload: compare them as NaN.
+        if (want[l] != want[l]) {
+          ASSERT_TRUE(got8[l] != got8[l] && got4[l] != got4[l] && scalar != scalar) << in[l] << " ^ " << y;
+          continue;
+        }
+        ASSERT_EQ(Bits(got8[l]), Bits(want[l])) << in[l] << " ^ " << y << " (8 lanes)";
+        ASSERT_EQ(Bits(got4[l]), Bits(want[l])) << in[l] << " ^ " << y << " (4 lanes)";
+        ASSERT_EQ(Bits(scalar), Bits(want[l])) << in[l] << " ^ " << y << " (scalar)";
+      }
+    }
+  }
+}
+
+// Every float base for the exponents LRN sees most (-0.75, the default
+// beta, and -0.5), in the 8-lane form: the same bits as the 4-lane PowF32,
+// NaN as NaN. A few minutes, so it runs only with JK_EXHAUSTIVE set in the
+// environment.
+TEST(NormalizationJobs, PowerForOneExponentEveryBase) {
+  if (!std::getenv("JK_EXHAUSTIVE")) GTEST_SKIP() << "set JK_EXHAUSTIVE to sweep all 2^32 bases";
+  for (float y : {-0.75f, -0.5f}) {
+    const jk::math::PowF32WithExponent power(y);
+    uint64_t mismatches = 0;
+    for (uint64_t u = 0; u < (uint64_t{1} << 32); u += 8) {
+      alignas(32) uint32_t in[8];
+      alignas(32) float got[8], want[8];
+      for (int l = 0; l < 8; ++l) in[l] = static_cast<uint32_t>(u + l);
+      const __m256 x = _mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(in)));
+      _mm256_store_ps(got, power(x));
+      _mm_store_ps(want, jk::math::PowF32(_mm256_castps256_ps128(x), _mm_set1_ps(y)));
+      _mm_store_ps(want + 4, jk::math::PowF32(_mm256_extractf128_ps(x, 1), _mm_set1_ps(y)));
+      for (int l = 0; l < 8; ++l)
+        if (want[l] != want[l] ? got[l] == got[l] : Bits(got[l]) != Bits(want[l])) ++mismatches;
+    }
+    EXPECT_EQ(mismatches, 0u) << "exponent " << y;
+  }
+}
+
 // ---- operators -------------------------------------------------------------------
 
 jkhost::Host& OpHost() { return jktest::HostWith(2); }
@@ -543,6 +636,39 @@ TEST(NormalizationOps, LayerNormalizationOffsetRowsInBlocks) {
     for (int64_t m = 0; m < n; ++m)
       ASSERT_NEAR(result.y.data<float>()[r * n + m], (x[r * n + m] - mean) / std::sqrt(var + 1e-6), 2e-3)
           << "row " << r << " element " << m;
+  }
+}
+
+// The variance comes from the mean of squares where mean^2 <= E[x^2] / 2 and
+// from the centred rows otherwise. Rows on both sides of that line (offsets
+// around sqrt(1/3), where the two meet for a spread of U(-1, 1)) and far
+// beyond it, in one block: every row's variance within 1e-5 relative of the
+// double reference, and bit for bit what the row gets when it runs alone, so
+// that no row's statistics depend on its neighbours.
+TEST(NormalizationOps, LayerNormalizationVarianceOnBothSidesOfTheCentredLine) {
+  const int64_t n = 768;
+  const float offsets[] = {0.0f, -0.3f, 0.55f, -0.6f, 0.62f, 5.0f, -40.0f, 1000.0f};
+  const int64_t rows = sizeof offsets / sizeof offsets[0];
+  std::vector<float> x = jktest::RandomFloats(rows * n, 31, -1.0f, 1.0f);
+  for (int64_t r = 0; r < rows; ++r)
+    for (int64_t m = 0; m < n; ++m) x[r * n + m] += offsets[r];
+  const std::vector<float> scale(n, 1.0f);
+  for (int workers : jktest::WorkerCounts()) {
+    jkhost::Host& host = jktest::HostWith(workers);
+    std::vector<float> y(x.size()), mean(rows), variance(rows);
+    jkhost::LayerNormalizationRows(host, x.data(), y.data(), rows, n, scale.data(), nullptr, 1e-5f, mean.data(),
+                                   variance.data());
+    for (int64_t r = 0; r < rows; ++r) {
+      double refMean, refVariance;
+      Moments(x, r * n, n, 1, &refMean, &refVariance);
+      EXPECT_NEAR(mean[r], refMean, 1e-6 * (std::fabs(refMean) + 1)) << "row " << r;
+      EXPECT_NEAR(variance[r], refVariance, 1e-5 * refVariance) << "row " << r << ", workers " << workers;
+      std::vector<float> yAlone(n), meanAlone(1), varianceAlone(1);
+      jkhost::LayerNormalizationRows(host, x.data() + r * n, yAlone.data(), 1, n, scale.data(), nullptr, 1e-5f,
+                                     meanAlone.data(), varianceAlone.data());
+      EXPECT_EQ(Bits(varianceAlone[0]), Bits(variance[r])) << "row " << r;
+      for (int64_t m = 0; m < n; ++m) ASSERT_EQ(Bits(yAlone[m]), Bits(y[r * n + m])) << "row " << r << " at " << m;
+    }
   }
 }
 

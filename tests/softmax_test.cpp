@@ -10,8 +10,11 @@
 //   LogSoftmax  |y - ref| <= (L + 4) * 2^-24 + 2^-22 * (|c| + |y|)
 // (ExpF32 within 1 ulp, a float sum of L terms, the rounded reciprocal and
 // product; LogF32 within 3.5 ulp, c = m + ln s and x - c rounded once each).
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -373,6 +376,30 @@ TEST(SoftmaxOps, SingleAxisAndFlattenedSemantics) {
             << (log ? "LogSoftmax" : "Softmax") << " axis " << c.axis << " element " << i;
     }
   }
+}
+
+// The lane path exponentiates x - m, never above 0 (or NaN), with the
+// exponential's non-positive form. It gives ExpF32's bits on every such
+// argument: every 127th non-positive bit pattern (all exponents, both ends of
+// the subnormal, underflow and cut-off ranges), the ends themselves, and
+// NaNs of both signs.
+TEST(SoftmaxJobs, NonPositiveExponentialGivesTheExponentialsBits) {
+  auto check = [](const uint32_t (&bits)[8]) {
+    alignas(32) float x[8], a[8], b[8];
+    for (int l = 0; l < 8; ++l) std::memcpy(&x[l], &bits[l], 4);
+    _mm256_store_ps(a, jk::math::ExpF32(_mm256_load_ps(x)));
+    _mm256_store_ps(b, jk::math::ExpF32NonPositive(_mm256_load_ps(x)));
+    for (int l = 0; l < 8; ++l) ASSERT_EQ(Bits(a[l]), Bits(b[l])) << std::hex << bits[l];
+  };
+  uint32_t lanes[8];
+  int filled = 0;
+  for (uint64_t u = 0x80000000u; u <= 0xff800000u; u += 127) {
+    lanes[filled++] = static_cast<uint32_t>(u);
+    if (filled == 8) check(lanes), filled = 0;
+  }
+  const uint32_t ends[8] = {0x00000000u, 0x80000000u, 0x80000001u, 0xff7fffffu,
+                            0xff800000u, 0x7fc00000u, 0xffc00000u, 0xff800001u};
+  check(ends);
 }
 
 TEST(SoftmaxOps, RefusesWhatTheJobsCannotTake) {

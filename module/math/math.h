@@ -153,10 +153,12 @@ inline typename L::V ExpPolyReduced(typename L::V r) {
 // the clamp the result is already +inf or +0. NaN passes through the clamp
 // (min and max return their second operand for NaN) and the arithmetic, so
 // no special value needs a select.
-template <class L>
+// With kNonPositive the caller guarantees x <= 0 or NaN, where the upper
+// clamp changes nothing (min(100, x) is x, NaN included), and it is left out.
+template <class L, bool kNonPositive = false>
 inline typename L::V ExpLanes(typename L::V x) {
   using V = typename L::V;
-  x = L::Max(L::Set(-104.0f), L::Min(L::Set(100.0f), x));
+  x = kNonPositive ? L::Max(L::Set(-104.0f), x) : L::Max(L::Set(-104.0f), L::Min(L::Set(100.0f), x));
   const V shifted = L::Fma(x, L::Set(kLog2e), L::Set(kRoundShifter));
   const V k = L::Sub(shifted, L::Set(kRoundShifter));
   const V r1 = L::Fnma(k, L::Set(kLn2Hi), x);  // exact
@@ -282,78 +284,127 @@ inline typename L::V RcpLanes(typename L::V x) {
 // good to about 2^-40 relative, so the one conversion back to float is the
 // only rounding that matters (results within 0.51 ulp, subnormal results
 // rounded once). The IEEE special cases are selected afterwards.
-inline __m128 PowLanes(__m128 x, __m128 y) {
-  const __m128 signMask = _mm_set1_ps(-0.0f);
-  const __m128 ax = _mm_andnot_ps(signMask, x);
-  const __m256d xd = _mm256_cvtps_pd(ax);
-  const __m256d yd = _mm256_cvtps_pd(y);
-
-  // ln|x| = e ln 2 + ln m, ln m = 2t + t^3 S(t^2), t = (m - 1) / (m + 1).
-  const __m256i bits = _mm256_castpd_si256(xd);
-  const __m256i ix = _mm256_add_epi64(bits, _mm256_set1_epi64x(0x3ff0000000000000 - 0x3fe6a09e667f3bcd));
-  const __m256i expBits = _mm256_and_si256(ix, _mm256_set1_epi64x(static_cast<int64_t>(0xfff0000000000000ull)));
-  const __m256d m = _mm256_castsi256_pd(
-      _mm256_add_epi64(_mm256_sub_epi64(bits, expBits), _mm256_set1_epi64x(0x3ff0000000000000)));
-  const __m256d e = _mm256_sub_pd(
-      _mm256_castsi256_pd(_mm256_or_si256(_mm256_srli_epi64(ix, 52), _mm256_set1_epi64x(0x4330000000000000))),
-      _mm256_set1_pd(0x1p52 + 1023.0));
+// The core: e^(y ln|x|) rounded to float, for |x| = ax and y widened to
+// double in yd. Its sign and the special cases come from PowSelect. The
+// template runs N independent groups of 4 lanes step by step together, so
+// that their long dependency chains overlap; each group takes exactly the
+// steps of one.
+template <int N>
+inline void PowCoreN(const __m128 (&ax)[N], __m256d yd, __m128 (&result)[N]) {
+#define JK_POW_EACH _Pragma("GCC unroll 16") for (int i = 0; i < N; ++i)
   const __m256d one = _mm256_set1_pd(1.0);
-  const __m256d t = _mm256_div_pd(_mm256_sub_pd(m, one), _mm256_add_pd(m, one));
-  const __m256d u = _mm256_mul_pd(t, t);
-  __m256d sp = _mm256_set1_pd(0x1.8c8c11e54d389p-3);                   // 0.19362653714202008
-  sp = _mm256_fmadd_pd(sp, u, _mm256_set1_pd(0x1.c67ada017cf97p-3));  // 0.22191400830308504
-  sp = _mm256_fmadd_pd(sp, u, _mm256_set1_pd(0x1.249323e4d7fc7p-2));  // 0.28571754535914489
-  sp = _mm256_fmadd_pd(sp, u, _mm256_set1_pd(0x1.999998cafbf2ap-2));  // 0.39999998797337586
-  sp = _mm256_fmadd_pd(sp, u, _mm256_set1_pd(0x1.5555555564e96p-1));  // 0.66666666667375090
-  const __m256d lnm = _mm256_fmadd_pd(_mm256_mul_pd(t, u), sp, _mm256_add_pd(t, t));
-  const __m256d lnx = _mm256_fmadd_pd(e, _mm256_set1_pd(0x1.62e42fefa39efp-1), lnm);
-
+  __m256d t[N], e[N];
+  JK_POW_EACH {
+    const __m256d xd = _mm256_cvtps_pd(ax[i]);
+    // ln|x| = e ln 2 + ln m, ln m = 2t + t^3 S(t^2), t = (m - 1) / (m + 1).
+    const __m256i bits = _mm256_castpd_si256(xd);
+    const __m256i ix = _mm256_add_epi64(bits, _mm256_set1_epi64x(0x3ff0000000000000 - 0x3fe6a09e667f3bcd));
+    const __m256i expBits = _mm256_and_si256(ix, _mm256_set1_epi64x(static_cast<int64_t>(0xfff0000000000000ull)));
+    const __m256d m = _mm256_castsi256_pd(
+        _mm256_add_epi64(_mm256_sub_epi64(bits, expBits), _mm256_set1_epi64x(0x3ff0000000000000)));
+    e[i] = _mm256_sub_pd(
+        _mm256_castsi256_pd(_mm256_or_si256(_mm256_srli_epi64(ix, 52), _mm256_set1_epi64x(0x4330000000000000))),
+        _mm256_set1_pd(0x1p52 + 1023.0));
+    t[i] = _mm256_div_pd(_mm256_sub_pd(m, one), _mm256_add_pd(m, one));
+  }
+  __m256d u[N], sp[N];
+  JK_POW_EACH {
+    u[i] = _mm256_mul_pd(t[i], t[i]);
+    sp[i] = _mm256_set1_pd(0x1.8c8c11e54d389p-3);  // 0.19362653714202008
+  }
+  JK_POW_EACH sp[i] = _mm256_fmadd_pd(sp[i], u[i], _mm256_set1_pd(0x1.c67ada017cf97p-3));  // 0.22191400830308504
+  JK_POW_EACH sp[i] = _mm256_fmadd_pd(sp[i], u[i], _mm256_set1_pd(0x1.249323e4d7fc7p-2));  // 0.28571754535914489
+  JK_POW_EACH sp[i] = _mm256_fmadd_pd(sp[i], u[i], _mm256_set1_pd(0x1.999998cafbf2ap-2));  // 0.39999998797337586
+  JK_POW_EACH sp[i] = _mm256_fmadd_pd(sp[i], u[i], _mm256_set1_pd(0x1.5555555564e96p-1));  // 0.66666666667375090
   // e^a, a = y ln|x| clamped to [-200, 200] (beyond it the float result is
   // already 0 or inf): a = k ln 2 + r, e^r by a degree-8 fit, times 2^k.
-  __m256d a = _mm256_mul_pd(yd, lnx);
-  a = _mm256_max_pd(_mm256_min_pd(a, _mm256_set1_pd(200.0)), _mm256_set1_pd(-200.0));
-  const __m256d k = _mm256_round_pd(_mm256_mul_pd(a, _mm256_set1_pd(0x1.71547652b82fep+0)),
-                                    _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m256d r = _mm256_fnmadd_pd(k, _mm256_set1_pd(0x1.62e42fefa0000p-1), a);
-  r = _mm256_fnmadd_pd(k, _mm256_set1_pd(0x1.cf79abc9e3b3ap-40), r);
-  __m256d ep = _mm256_set1_pd(0x1.a15a4f98eb4a5p-16);                 // 2.4876164022625968e-5
-  ep = _mm256_fmadd_pd(ep, r, _mm256_set1_pd(0x1.a1aa7f143c60ap-13));  // 1.9915866926782682e-4
-  ep = _mm256_fmadd_pd(ep, r, _mm256_set1_pd(0x1.6c164df443c8cp-10));  // 1.3888821677630363e-3
-  ep = _mm256_fmadd_pd(ep, r, _mm256_set1_pd(0x1.111080ae06089p-7));   // 8.3332660979496144e-3
-  ep = _mm256_fmadd_pd(ep, r, _mm256_set1_pd(0x1.5555557428d91p-5));   // 4.1666666890957000e-2
-  ep = _mm256_fmadd_pd(ep, r, _mm256_set1_pd(0x1.555555a26dedbp-3));   // 1.6666666891045777e-1
-  ep = _mm256_fmadd_pd(ep, r, _mm256_set1_pd(0x1.fffffffff71cfp-2));   // 4.9999999999797934e-1
-  ep = _mm256_fmadd_pd(ep, r, _mm256_set1_pd(0x1.ffffffffd38c1p-1));   // 9.9999999997978517e-1
-  ep = _mm256_fmadd_pd(ep, r, one);
-  const __m256d scale =
-      _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_castpd_si256(_mm256_add_pd(k, _mm256_set1_pd(0x1p52 + 1023.0))), 52));
-  __m128 res = _mm256_cvtpd_ps(_mm256_mul_pd(ep, scale));
+  __m256d k[N], r[N];
+  JK_POW_EACH {
+    const __m256d lnm = _mm256_fmadd_pd(_mm256_mul_pd(t[i], u[i]), sp[i], _mm256_add_pd(t[i], t[i]));
+    const __m256d lnx = _mm256_fmadd_pd(e[i], _mm256_set1_pd(0x1.62e42fefa39efp-1), lnm);
+    __m256d a = _mm256_mul_pd(yd, lnx);
+    a = _mm256_max_pd(_mm256_min_pd(a, _mm256_set1_pd(200.0)), _mm256_set1_pd(-200.0));
+    k[i] = _mm256_round_pd(_mm256_mul_pd(a, _mm256_set1_pd(0x1.71547652b82fep+0)),
+                           _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    r[i] = _mm256_fnmadd_pd(k[i], _mm256_set1_pd(0x1.62e42fefa0000p-1), a);
+    r[i] = _mm256_fnmadd_pd(k[i], _mm256_set1_pd(0x1.cf79abc9e3b3ap-40), r[i]);
+  }
+  __m256d ep[N];
+  JK_POW_EACH ep[i] = _mm256_set1_pd(0x1.a15a4f98eb4a5p-16);                                // 2.4876164022625968e-5
+  JK_POW_EACH ep[i] = _mm256_fmadd_pd(ep[i], r[i], _mm256_set1_pd(0x1.a1aa7f143c60ap-13));  // 1.9915866926782682e-4
+  JK_POW_EACH ep[i] = _mm256_fmadd_pd(ep[i], r[i], _mm256_set1_pd(0x1.6c164df443c8cp-10));  // 1.3888821677630363e-3
+  JK_POW_EACH ep[i] = _mm256_fmadd_pd(ep[i], r[i], _mm256_set1_pd(0x1.111080ae06089p-7));   // 8.3332660979496144e-3
+  JK_POW_EACH ep[i] = _mm256_fmadd_pd(ep[i], r[i], _mm256_set1_pd(0x1.5555557428d91p-5));   // 4.1666666890957000e-2
+  JK_POW_EACH ep[i] = _mm256_fmadd_pd(ep[i], r[i], _mm256_set1_pd(0x1.555555a26dedbp-3));   // 1.6666666891045777e-1
+  JK_POW_EACH ep[i] = _mm256_fmadd_pd(ep[i], r[i], _mm256_set1_pd(0x1.fffffffff71cfp-2));   // 4.9999999999797934e-1
+  JK_POW_EACH ep[i] = _mm256_fmadd_pd(ep[i], r[i], _mm256_set1_pd(0x1.ffffffffd38c1p-1));   // 9.9999999997978517e-1
+  JK_POW_EACH ep[i] = _mm256_fmadd_pd(ep[i], r[i], one);
+  JK_POW_EACH {
+    const __m256d scale = _mm256_castsi256_pd(
+        _mm256_slli_epi64(_mm256_castpd_si256(_mm256_add_pd(k[i], _mm256_set1_pd(0x1p52 + 1023.0))), 52));
+    result[i] = _mm256_cvtpd_ps(_mm256_mul_pd(ep[i], scale));
+  }
+#undef JK_POW_EACH
+}
 
-  // Sign and special cases, the later selects taking precedence.
-  const __m128 ay = _mm_andnot_ps(signMask, y);
-  const __m128 yInt = _mm_cmp_ps(_mm_round_ps(y, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC), y, _CMP_EQ_OQ);
-  const __m128 ySmall = _mm_cmp_ps(ay, _mm_set1_ps(0x1p24f), _CMP_LT_OQ);
+inline __m128 PowCore(__m128 ax, __m256d yd) {
+  const __m128 in[1] = {ax};
+  __m128 out[1];
+  PowCoreN<1>(in, yd, out);
+  return out[0];
+}
+
+// The steps of the sign and special-case selects that depend on y alone.
+struct PowExponent {
+  __m128 y, ay, yInt, yOdd, yPos, yInfinite, yZero, yNaN;
+  __m256d yd;
+};
+
+inline PowExponent PreparePowExponent(__m128 y) {
+  PowExponent e;
+  const __m128 signMask = _mm_set1_ps(-0.0f);
+  e.y = y;
+  e.yd = _mm256_cvtps_pd(y);
+  e.ay = _mm_andnot_ps(signMask, y);
+  e.yInt = _mm_cmp_ps(_mm_round_ps(y, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC), y, _CMP_EQ_OQ);
+  const __m128 ySmall = _mm_cmp_ps(e.ay, _mm_set1_ps(0x1p24f), _CMP_LT_OQ);
   const __m128i lowBit = _mm_slli_epi32(_mm_cvttps_epi32(y), 31);
-  const __m128 yOdd = _mm_and_ps(_mm_and_ps(yInt, ySmall), _mm_castsi128_ps(_mm_srai_epi32(lowBit, 31)));
+  e.yOdd = _mm_and_ps(_mm_and_ps(e.yInt, ySmall), _mm_castsi128_ps(_mm_srai_epi32(lowBit, 31)));
+  e.yPos = _mm_cmp_ps(y, _mm_setzero_ps(), _CMP_GT_OQ);
+  e.yInfinite = _mm_cmp_ps(e.ay, _mm_set1_ps(__builtin_inff()), _CMP_EQ_OQ);
+  e.yZero = _mm_cmp_ps(y, _mm_setzero_ps(), _CMP_EQ_OQ);
+  e.yNaN = _mm_cmp_ps(y, y, _CMP_UNORD_Q);
+  return e;
+}
+
+// Sign and special cases on the core's result, the later selects taking
+// precedence.
+inline __m128 PowSelect(__m128 x, __m128 ax, __m128 res, const PowExponent& e) {
+  const __m128 signMask = _mm_set1_ps(-0.0f);
   const __m128 xNeg = _mm_cmp_ps(x, _mm_setzero_ps(), _CMP_LT_OQ);
-  res = _mm_or_ps(res, _mm_and_ps(_mm_and_ps(xNeg, yOdd), signMask));
-  res = _mm_blendv_ps(res, _mm_set1_ps(__builtin_nanf("")), _mm_andnot_ps(yInt, xNeg));
+  res = _mm_or_ps(res, _mm_and_ps(_mm_and_ps(xNeg, e.yOdd), signMask));
+  res = _mm_blendv_ps(res, _mm_set1_ps(__builtin_nanf("")), _mm_andnot_ps(e.yInt, xNeg));
   const __m128 inf = _mm_set1_ps(__builtin_inff());
   const __m128 one32 = _mm_set1_ps(1.0f);
   // y = +-inf with |x| = 1 (x = -1 here): 1.
-  res = _mm_blendv_ps(res, one32,
-                      _mm_and_ps(_mm_cmp_ps(ay, inf, _CMP_EQ_OQ), _mm_cmp_ps(ax, one32, _CMP_EQ_OQ)));
+  res = _mm_blendv_ps(res, one32, _mm_and_ps(e.yInfinite, _mm_cmp_ps(ax, one32, _CMP_EQ_OQ)));
   // x = +-0 or +-inf: s * inf when (x is infinite) == (y > 0), else s * 0,
   // with s the sign of x for odd integer y.
   const __m128 xInf = _mm_cmp_ps(ax, inf, _CMP_EQ_OQ);
   const __m128 xZeroOrInf = _mm_or_ps(xInf, _mm_cmp_ps(ax, _mm_setzero_ps(), _CMP_EQ_OQ));
-  const __m128 yPos = _mm_cmp_ps(y, _mm_setzero_ps(), _CMP_GT_OQ);
-  const __m128 magInf = _mm_xor_ps(_mm_xor_ps(xInf, yPos), _mm_castsi128_ps(_mm_set1_epi32(-1)));
-  const __m128 edge = _mm_or_ps(_mm_and_ps(magInf, inf), _mm_and_ps(_mm_and_ps(x, signMask), yOdd));
+  const __m128 magInf = _mm_xor_ps(_mm_xor_ps(xInf, e.yPos), _mm_castsi128_ps(_mm_set1_epi32(-1)));
+  const __m128 edge = _mm_or_ps(_mm_and_ps(magInf, inf), _mm_and_ps(_mm_and_ps(x, signMask), e.yOdd));
   res = _mm_blendv_ps(res, edge, xZeroOrInf);
-  res = _mm_blendv_ps(res, _mm_set1_ps(__builtin_nanf("")), _mm_cmp_ps(x, y, _CMP_UNORD_Q));
-  const __m128 unit = _mm_or_ps(_mm_cmp_ps(y, _mm_setzero_ps(), _CMP_EQ_OQ), _mm_cmp_ps(x, one32, _CMP_EQ_OQ));
+  // x or y NaN.
+  res = _mm_blendv_ps(res, _mm_set1_ps(__builtin_nanf("")), _mm_or_ps(_mm_cmp_ps(x, x, _CMP_UNORD_Q), e.yNaN));
+  const __m128 unit = _mm_or_ps(e.yZero, _mm_cmp_ps(x, one32, _CMP_EQ_OQ));
   return _mm_blendv_ps(res, one32, unit);
+}
+
+inline __m128 PowLanes(__m128 x, __m128 y) {
+  const __m128 ax = _mm_andnot_ps(_mm_set1_ps(-0.0f), x);
+  const PowExponent e = PreparePowExponent(y);
+  return PowSelect(x, ax, PowCore(ax, e.yd), e);
 }
 
 }  // namespace detail
@@ -361,6 +412,9 @@ inline __m128 PowLanes(__m128 x, __m128 y) {
 // e^x.
 inline float ExpF32(float x) { return _mm_cvtss_f32(detail::ExpLanes<detail::Lanes4>(_mm_set1_ps(x))); }
 inline __m256 ExpF32(__m256 x) { return detail::ExpLanes<detail::Lanes8>(x); }
+// e^x for x <= 0 (or NaN) only, one clamp fewer: the same bits as ExpF32
+// for every such x.
+inline __m256 ExpF32NonPositive(__m256 x) { return detail::ExpLanes<detail::Lanes8, true>(x); }
 
 // ln x.
 inline float LogF32(float x) { return _mm_cvtss_f32(detail::LogLanes<detail::Lanes4>(_mm_set1_ps(x))); }
@@ -376,6 +430,74 @@ inline float PowF32(float x, float y) {
   return _mm_cvtss_f32(detail::PowLanes(_mm_set1_ps(x), _mm_set1_ps(y)));
 }
 inline __m128 PowF32(__m128 x, __m128 y) { return detail::PowLanes(x, y); }
+
+// x^y for many x and one y: PowF32's steps, with those that depend on y
+// alone done once here. While y is finite and non-zero, a group of lanes
+// whose x are all positive, finite and not 1 skips the sign and
+// special-case selects: for such lanes none of them applies (x is not
+// negative, zero, infinite, NaN or 1, y is not infinite, NaN or 0), so the
+// core's rounded result is already PowF32's. Every result, in every form,
+// has the bits of PowF32(x, y).
+class PowF32WithExponent {
+ public:
+  explicit PowF32WithExponent(float y)
+      : e_(detail::PreparePowExponent(_mm_set1_ps(y))), ordinaryY_(__builtin_isfinite(y) && y != 0.0f) {}
+
+  __m128 operator()(__m128 x) const {
+    const __m128 ax = _mm_andnot_ps(_mm_set1_ps(-0.0f), x);
+    const __m128 res = detail::PowCore(ax, e_.yd);
+    if (ordinaryY_ && _mm_movemask_ps(Ordinary(x)) == 0xf) return res;
+    return detail::PowSelect(x, ax, res, e_);
+  }
+
+  __m256 operator()(__m256 x) const {
+    const __m128 x0 = _mm256_castps256_ps128(x), x1 = _mm256_extractf128_ps(x, 1);
+    const __m128 ax0 = _mm_andnot_ps(_mm_set1_ps(-0.0f), x0), ax1 = _mm_andnot_ps(_mm_set1_ps(-0.0f), x1);
+    const __m128 ax[2] = {ax0, ax1};
+    __m128 r[2];
+    detail::PowCoreN<2>(ax, e_.yd, r);
+    __m128 r0 = r[0], r1 = r[1];
+    if (!(ordinaryY_ && _mm_movemask_ps(_mm_and_ps(Ordinary(x0), Ordinary(x1))) == 0xf)) {
+      r0 = detail::PowSelect(x0, ax0, r0, e_);
+      r1 = detail::PowSelect(x1, ax1, r1, e_);
+    }
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(r0), r1, 1);
+  }
+
+  float operator()(float x) const { return _mm_cvtss_f32((*this)(_mm_set1_ps(x))); }
+
+  // G groups of 8 lanes at once, with more chains in flight: the same bits
+  // as G calls.
+  template <int G>
+  void Group(const __m256 (&x)[G], __m256 (&result)[G]) const {
+    __m128 xs[2 * G], ax[2 * G], r[2 * G];
+    __m128 ordinary = _mm_castsi128_ps(_mm_set1_epi32(-1));
+    for (int g = 0; g < G; ++g) {
+      xs[2 * g] = _mm256_castps256_ps128(x[g]);
+      xs[2 * g + 1] = _mm256_extractf128_ps(x[g], 1);
+    }
+    for (int i = 0; i < 2 * G; ++i) {
+      ax[i] = _mm_andnot_ps(_mm_set1_ps(-0.0f), xs[i]);
+      ordinary = _mm_and_ps(ordinary, Ordinary(xs[i]));
+    }
+    detail::PowCoreN<2 * G>(ax, e_.yd, r);
+    if (!(ordinaryY_ && _mm_movemask_ps(ordinary) == 0xf))
+      for (int i = 0; i < 2 * G; ++i) r[i] = detail::PowSelect(xs[i], ax[i], r[i], e_);
+    for (int g = 0; g < G; ++g) result[g] = _mm256_insertf128_ps(_mm256_castps128_ps256(r[2 * g]), r[2 * g + 1], 1);
+  }
+
+ private:
+  // 0 < x < inf and x != 1, per lane.
+  static __m128 Ordinary(__m128 x) {
+    const __m128 positive = _mm_cmp_ps(x, _mm_setzero_ps(), _CMP_GT_OQ);
+    const __m128 finite = _mm_cmp_ps(x, _mm_set1_ps(__builtin_inff()), _CMP_LT_OQ);
+    const __m128 notOne = _mm_cmp_ps(x, _mm_set1_ps(1.0f), _CMP_NEQ_OQ);
+    return _mm_and_ps(_mm_and_ps(positive, finite), notOne);
+  }
+
+  detail::PowExponent e_;
+  bool ordinaryY_;
+};
 
 // tanh x.
 inline float TanhF32(float x) { return _mm_cvtss_f32(detail::TanhLanes<detail::Lanes4>(_mm_set1_ps(x))); }

@@ -103,30 +103,55 @@ std::vector<float> RowReduction(Host& host, JobId job, const float* x, int64_t r
   return out;
 }
 
-// Mean and variance of every row: the mean by ReduceMeanF32Job, then the
-// centred rows x - mean (ScaleBiasJob with scale 1 and bias -mean, one
-// rounding each) into `scratch`, and the variance as ReduceMeanSquareF32Job
-// over them.
+// The variance of a row from its mean m and mean of squares q, as
+// q - m^2 in double (m^2 is exact there, the difference rounds once more),
+// where that is as accurate as the centred form: with m^2 <= q / 2 the
+// variance is at least q / 2, so the errors of q and of m (each a few ulp of
+// q and of the mean of |x|) reach the variance amplified at most about 5
+// times. Otherwise (the row is far from zero against its spread, or q is
+// not finite) the row needs its centred form.
+bool VarianceFromMeanSquare(float m, float q, float* variance) {
+  const double mm = double(m) * m;
+  if (!(q < __builtin_inf() && 2 * mm <= q)) return false;
+  *variance = static_cast<float>(double(q) - mm);
+  return true;
+}
+
+// Mean and variance of rows [0, rows): the mean by ReduceMeanF32Job and the
+// mean of squares by ReduceMeanSquareF32Job over the rows, the variance
+// from both where VarianceFromMeanSquare allows it. Rows it refuses take the
+// variance of their centred form: x - mean by ScaleBiasJob (scale 1, bias
+// -mean, one rounding each) into `scratch`, then ReduceMeanSquareF32Job over
+// it. That second pass runs only for a block that holds such a row, and
+// only those rows take its result, so a row's statistics never depend on
+// its neighbours.
 void Moments(Host& host, const float* x, float* scratch, int64_t rows, int64_t rowLength, float* mean,
              float* variance) {
   RowReduction(host, JobId::ReduceMeanF32Job, x, rows, rowLength, mean);
+  RowReduction(host, JobId::ReduceMeanSquareF32Job, x, rows, rowLength, variance);
+  std::vector<int64_t> centred;
+  for (int64_t r = 0; r < rows; ++r)
+    if (!VarianceFromMeanSquare(mean[r], variance[r], &variance[r])) centred.push_back(r);
+  if (centred.empty()) return;
   std::vector<float> ones(static_cast<size_t>(rows), 1.0f), negatedMean(static_cast<size_t>(rows));
   for (size_t r = 0; r < negatedMean.size(); ++r) negatedMean[r] = -mean[r];
   JkScaleBiasRecord centre{static_cast<int32_t>(rows), static_cast<int32_t>(rowLength), x, ones.data(),
                            negatedMean.data(), scratch};
   RunPass(host, centre, rows * rowLength);
-  RowReduction(host, JobId::ReduceMeanSquareF32Job, scratch, rows, rowLength, variance);
+  const std::vector<float> centredVariance =
+      RowReduction(host, JobId::ReduceMeanSquareF32Job, scratch, rows, rowLength);
+  for (int64_t r : centred) variance[r] = centredVariance[static_cast<size_t>(r)];
 }
 
-// The layer pass over rows with the given moments.
+// The layer pass over rows with the given moments; `statistics` holds room
+// for 2 * rows values.
 void LayerPass(Host& host, const float* x, float* y, int64_t rows, int64_t rowLength, const float* mean,
-               const float* variance, const float* scale, const float* bias, float epsilon) {
-  std::vector<float> statistics(2 * static_cast<size_t>(rows));
+               const float* variance, const float* scale, const float* bias, float epsilon, float* statistics) {
   for (size_t r = 0; r < static_cast<size_t>(rows); ++r) {
     statistics[2 * r] = mean[r];
     statistics[2 * r + 1] = variance[r];
   }
-  JkLayerNormalizationRecord record{epsilon, static_cast<int32_t>(rowLength), 0, x, scale, bias, statistics.data(), y};
+  JkLayerNormalizationRecord record{epsilon, static_cast<int32_t>(rowLength), 0, x, scale, bias, statistics, y};
   RunPass(host, record, rows);
 }
 
@@ -192,17 +217,20 @@ void LayerNormalizationRows(Host& host, const float* x, float* y, int64_t rows, 
     zeros.assign(static_cast<size_t>(rowLength), 0.0f);
     bias = zeros.data();
   }
-  // The four passes run block by block, each block of rows about 256 KiB per
+  // The passes run block by block, each block of rows about 256 KiB per
   // worker, so that a block stays in cache from the mean to the layer pass.
-  // The centred rows go into y; the layer pass then overwrites them.
+  // Centred rows, where a block needs them, go into y; the layer pass then
+  // overwrites them.
   const int64_t blockBytes = int64_t{1} << 18;
   const int64_t rowBytes = rowLength * static_cast<int64_t>(sizeof(float));
   const int64_t blockRows = std::max<int64_t>(1, blockBytes * host.workers() / rowBytes);
+  std::vector<float> statistics(2 * static_cast<size_t>(std::min(blockRows, rows)));
   for (int64_t first = 0; first < rows; first += blockRows) {
     const int64_t count = std::min(blockRows, rows - first);
     const int64_t offset = first * rowLength;
     Moments(host, x + offset, y + offset, count, rowLength, mean + first, variance + first);
-    LayerPass(host, x + offset, y + offset, count, rowLength, mean + first, variance + first, scale, bias, epsilon);
+    LayerPass(host, x + offset, y + offset, count, rowLength, mean + first, variance + first, scale, bias, epsilon,
+              statistics.data());
   }
 }
 

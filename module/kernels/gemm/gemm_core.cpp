@@ -159,17 +159,6 @@ void ClearBlock(void* destination, uint64_t byteCount) {
 
 #pragma GCC pop_options
 
-void CopyBlockGuarded(void* destination, const void* source, uint64_t byteCount) {
-  if (byteCount == 0) return;
-  if (!destination) RaiseNull("destination");
-  if (!source) RaiseNull("source");
-  CopyBlock(destination, source, byteCount);
-}
-
-void ClearBlockGuarded(void* destination, uint64_t byteCount) {
-  if (byteCount == 0) return;
-  if (!destination) RaiseNull("destination");
-  ClearBlock(destination, byteCount);
-}
+void RaiseNullArgument(const char* parameter) { RaiseNull(parameter); }
 
 }  // namespace jk::gemm

@@ -17,6 +17,7 @@
 // passed to them.
 #pragma once
 
+#include <immintrin.h>
 #include <stdint.h>
 
 namespace jk::gemm {
@@ -62,7 +63,97 @@ void ClearBlock(void* destination, uint64_t byteCount);
 // The forms every kernel calls. With byteCount > 0 a null destination raises
 // "System.ArgumentNullException" with "destination"; otherwise (copy only) a
 // null source raises it with "source". Nothing is written before the check.
-void CopyBlockGuarded(void* destination, const void* source, uint64_t byteCount);
-void ClearBlockGuarded(void* destination, uint64_t byteCount);
+//
+// They are inline so that a kernel moving a small block of known size (a
+// 32-float chunk, a row of a tile) gets the checks and the 32-byte steps in
+// its own loop instead of a call per block: the compiler can then keep a
+// block it has just computed in registers. They move the same bytes in the
+// same forward order as CopyBlock and ClearBlock; the 0-31 bytes after the
+// last 32-byte step go in pieces of 16, 8, 4, 2 and 1 bytes (a loop there
+// could be turned into a call to the module's own memcpy).
+[[noreturn]] void RaiseNullArgument(const char* parameter);
+
+namespace detail {
+
+inline void CopyTail(unsigned char* d, const unsigned char* s, uint64_t byteCount) {
+  if (byteCount & 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+    d += 16, s += 16;
+  }
+  if (byteCount & 8) {
+    uint64_t v;
+    __builtin_memcpy(&v, s, 8);
+    __builtin_memcpy(d, &v, 8);
+    d += 8, s += 8;
+  }
+  if (byteCount & 4) {
+    uint32_t v;
+    __builtin_memcpy(&v, s, 4);
+    __builtin_memcpy(d, &v, 4);
+    d += 4, s += 4;
+  }
+  if (byteCount & 2) {
+    uint16_t v;
+    __builtin_memcpy(&v, s, 2);
+    __builtin_memcpy(d, &v, 2);
+    d += 2, s += 2;
+  }
+  if (byteCount & 1) *d = *s;
+}
+
+inline void ClearTail(unsigned char* d, uint64_t byteCount) {
+  if (byteCount & 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_setzero_si128());
+    d += 16;
+  }
+  if (byteCount & 8) {
+    const uint64_t v = 0;
+    __builtin_memcpy(d, &v, 8);
+    d += 8;
+  }
+  if (byteCount & 4) {
+    const uint32_t v = 0;
+    __builtin_memcpy(d, &v, 4);
+    d += 4;
+  }
+  if (byteCount & 2) {
+    const uint16_t v = 0;
+    __builtin_memcpy(d, &v, 2);
+    d += 2;
+  }
+  if (byteCount & 1) *d = 0;
+}
+
+}  // namespace detail
+
+inline void CopyBlockGuarded(void* destination, const void* source, uint64_t byteCount) {
+  if (byteCount == 0) return;
+  if (!destination) RaiseNullArgument("destination");
+  if (!source) RaiseNullArgument("source");
+  auto* d = static_cast<unsigned char*>(destination);
+  const auto* s = static_cast<const unsigned char*>(source);
+  if (__builtin_constant_p(byteCount)) {
+    // A size known here: the steps unroll, and a block the caller has just
+    // computed into a local buffer goes from its registers to destination.
+#pragma GCC unroll 8
+    for (; byteCount >= 32; byteCount -= 32, d += 32, s += 32)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)));
+  } else {
+    // LDDQU loads the same 32 bytes; as an opaque step it keeps the loop a
+    // loop of 32-byte moves.
+    for (; byteCount >= 32; byteCount -= 32, d += 32, s += 32)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_lddqu_si256(reinterpret_cast<const __m256i*>(s)));
+  }
+  detail::CopyTail(d, s, byteCount);
+}
+
+inline void ClearBlockGuarded(void* destination, uint64_t byteCount) {
+  if (byteCount == 0) return;
+  if (!destination) RaiseNullArgument("destination");
+  auto* d = static_cast<unsigned char*>(destination);
+  const __m256i zero = _mm256_setzero_si256();
+  for (; byteCount >= 32; byteCount -= 32, d += 32) _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), zero);
+  detail::ClearTail(d, byteCount);
+}
 
 }  // namespace jk::gemm

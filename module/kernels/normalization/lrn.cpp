@@ -12,12 +12,16 @@
 //   enters and leaves  S = S + fms(x_e, x_e, x_l * x_l)   (x_l * x_l rounded)
 //   leaves only        S = fma(-x_l, x_l, S)
 // and while the window does not change the power is not evaluated again.
-// The power is the scalar PowF32's; -beta is beta with its sign bit flipped.
+// The power is the scalar PowF32's, through PowF32WithExponent (the same
+// bits, the steps that depend on -beta alone done once per run); -beta is
+// beta with its sign bit flipped.
 //
 // Runs that cover every channel of 8 neighbouring positions of one batch item
 // are computed together, one position per lane: the loads and stores of a
 // channel are then 8 adjacent elements, every lane takes exactly the scalar
-// steps above, and the 4-lane PowF32 (twice) gives the scalar form's bits.
+// steps above, and the power for one exponent (PowF32's steps, with those
+// that depend on -beta alone done once per run) gives the scalar form's bits
+// on every lane.
 // So a result depends only on where its run starts, never on the lanes; a
 // batch that starts inside a position's channels still sums that run from
 // its own first window.
@@ -69,10 +73,11 @@ void ScalarRun(const LRNParameters& p, const float* x, float* y, int32_t c0, int
   FirstWindow(p, c0, &lo, &hi);
   float s = 0.0f;
   for (int64_t k = lo; k <= hi; ++k) s = __builtin_fmaf(x[k * cs], x[k * cs], s);
+  const math::PowF32WithExponent power(p.negativeBeta);
   float factor = 0.0f;
   bool reuse = false;
   for (int32_t c = c0; c < c0 + count; ++c) {
-    if (!reuse) factor = math::PowF32(__builtin_fmaf(p.squareSumScale, s, p.bias), p.negativeBeta);
+    if (!reuse) factor = power(__builtin_fmaf(p.squareSumScale, s, p.bias));
     y[c * cs] = x[c * cs] * factor;
     if (c + 1 == c0 + count) break;
     const WindowMove w = MoveFrom(p, c);
@@ -94,14 +99,22 @@ void ScalarRun(const LRNParameters& p, const float* x, float* y, int32_t c0, int
 // The walk goes in blocks of kLaneBlock channels: first the window sums and
 // bases of the block (the sequential part), then the powers and products,
 // which do not depend on one another. The job then runs at the throughput of
-// the power itself.
+// the power itself: PowF32 works in double precision (4 lanes per step, one
+// division and some 35 double operations per group of 4), about 6 cycles per
+// element, and a cheaper power cannot give its bits (two methods of about
+// 2^-40 relative error round differently wherever the exact value lies that
+// close to a float midpoint, about one base in 2^16). What is left to the
+// job is around the power: its exponent steps done once, its special-case
+// selects skipped for ordinary lanes, and several powers in flight.
 constexpr int32_t kLaneBlock = 16;
+// Channels whose powers are evaluated together, so that the long
+// dependency chains of several powers overlap.
+constexpr int kGroup = 2;
 
-// The power of 8 lanes: the 4-lane PowF32 on each half.
-inline __m256 Power8(__m256 base, __m128 exponent) {
-  const __m128 lo = math::PowF32(_mm256_castps256_ps128(base), exponent);
-  const __m128 hi = math::PowF32(_mm256_extractf128_ps(base, 1), exponent);
-  return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
+inline bool AllFresh(const bool* fresh) {
+  for (int g = 0; g < kGroup; ++g)
+    if (!fresh[g]) return false;
+  return true;
 }
 
 // Flattened: the power is inlined into the loop rather than called, which
@@ -109,7 +122,7 @@ inline __m256 Power8(__m256 base, __m128 exponent) {
 [[gnu::flatten]] void LaneRun(const LRNParameters& p, const float* x, float* y) {
   const ptrdiff_t cs = p.channelStride;
   const __m256 scale = _mm256_set1_ps(p.squareSumScale), bias = _mm256_set1_ps(p.bias);
-  const __m128 exponent = _mm_set1_ps(p.negativeBeta);
+  const math::PowF32WithExponent power(p.negativeBeta);
   int64_t lo, hi;
   FirstWindow(p, 0, &lo, &hi);
   __m256 s = _mm256_setzero_ps();
@@ -143,7 +156,18 @@ inline __m256 Power8(__m256 base, __m128 exponent) {
     }
     for (int32_t j = 0; j < count; ++j) {
       const int32_t c = first + j;
-      if (fresh[j]) factor = Power8(base[j], exponent);
+      if (j + kGroup <= count && AllFresh(fresh + j)) {
+        // kGroup channels with powers of their own: their powers at once.
+        __m256 b[kGroup], f[kGroup];
+        for (int g = 0; g < kGroup; ++g) b[g] = base[j + g];
+        power.Group(b, f);
+        for (int g = 0; g < kGroup; ++g)
+          _mm256_storeu_ps(y + (c + g) * cs, _mm256_mul_ps(_mm256_loadu_ps(x + (c + g) * cs), f[g]));
+        factor = f[kGroup - 1];
+        j += kGroup - 1;
+        continue;
+      }
+      if (fresh[j]) factor = power(base[j]);
       _mm256_storeu_ps(y + c * cs, _mm256_mul_ps(_mm256_loadu_ps(x + c * cs), factor));
     }
   }

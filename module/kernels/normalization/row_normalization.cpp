@@ -67,13 +67,9 @@ struct RMSStep {
   }
 };
 
-// Elements [first, first + n) of a row into buffer[0 .. n).
+// Elements [first, first + n) of a row, n < 32, into buffer[0 .. n).
 template <class Step>
-void ComputeChunk(const Step& step, const float* x, int32_t first, int32_t n, float* buffer) {
-  if (n == kChunk) {
-    for (int32_t j = 0; j < kChunk; j += 8) _mm256_storeu_ps(buffer + j, step.Apply(_mm256_loadu_ps(x + j), first + j));
-    return;
-  }
+void ComputePartialChunk(const Step& step, const float* x, int32_t first, int32_t n, float* buffer) {
   int32_t j = 0;
   for (; n - j >= 8; j += 8) _mm256_storeu_ps(buffer + j, step.Apply(_mm256_loadu_ps(x + j), first + j));
   for (; n - j >= 4; j += 4) _mm_storeu_ps(buffer + j, step.Apply(_mm_loadu_ps(x + j), first + j));
@@ -85,16 +81,28 @@ void RowBatch(void* jobRecord, int32_t begin, int32_t end) {
   const typename Step::Record& r = *static_cast<const typename Step::Record*>(jobRecord);
   const int32_t n = r.rowLength;
   if (n <= 0) return;
-  float buffer[kChunk];
+  const int32_t fullEnd = n - n % kChunk;
   for (int32_t row = begin; row < end; ++row) {
     const Step step(r, row);
     const ptrdiff_t rowStart = static_cast<ptrdiff_t>(row) * n;
     const float* x = r.input + rowStart;
-    for (int32_t first = 0; first < n; first += kChunk) {
-      const int32_t count = n - first < kChunk ? n - first : kChunk;
-      ComputeChunk(step, x + first, first, count, buffer);
-      float* destination = r.output != nullptr ? r.output + rowStart + first : nullptr;
-      gemm::CopyBlockGuarded(destination, buffer, static_cast<uint64_t>(count) * sizeof(float));
+    float* const out = r.output != nullptr ? r.output + rowStart : nullptr;
+    // Full chunks: a chunk buffer of its own, copied with the size known
+    // here, so that the copy unrolls and the four vectors go from registers
+    // to the output once the destination has been checked.
+    for (int32_t first = 0; first < fullEnd; first += kChunk) {
+      float chunk[kChunk];
+#pragma GCC unroll 4
+      for (int32_t j = 0; j < kChunk; j += 8)
+        _mm256_storeu_ps(chunk + j, step.Apply(_mm256_loadu_ps(x + first + j), first + j));
+      gemm::CopyBlockGuarded(out != nullptr ? out + first : nullptr, chunk, sizeof chunk);
+    }
+    if (fullEnd < n) {
+      float buffer[kChunk];
+      const int32_t count = n - fullEnd;
+      ComputePartialChunk(step, x + fullEnd, fullEnd, count, buffer);
+      gemm::CopyBlockGuarded(out != nullptr ? out + fullEnd : nullptr, buffer,
+                             static_cast<uint64_t>(count) * sizeof(float));
     }
   }
 }

@@ -103,7 +103,9 @@ void LaneRow(const float* p, float* q, int32_t n) {
   const float m = reduce::ContiguousMaxF32(p, n);
   const __m256 mv = _mm256_set1_ps(m);
   auto exp8 = [&](int32_t k) {
-    const __m256 e = math::ExpF32(_mm256_sub_ps(_mm256_loadu_ps(p + k), mv));
+    // x - m is at most 0 (m is the maximum) or NaN, where the non-positive
+    // form of the exponential gives ExpF32's bits.
+    const __m256 e = math::ExpF32NonPositive(_mm256_sub_ps(_mm256_loadu_ps(p + k), mv));
     if (M::kStoresExponentials) _mm256_storeu_ps(q + k, e);
     return e;
   };

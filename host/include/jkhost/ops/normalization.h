@@ -2,10 +2,13 @@
 // LayerNormalization, InstanceNormalization, RMS normalization and LRN.
 //
 // The statistics that the normalization jobs apply are computed here from
-// the reduction jobs: the mean of a row with ReduceMeanF32Job, its
-// variance as ReduceMeanSquareF32Job over the centred row (x - mean, formed
-// by ScaleBiasJob), and the RMS statistic as ReduceMeanSquareF32Job over the
-// row itself. Every float tensor here is float32.
+// the reduction jobs: the mean of a row with ReduceMeanF32Job, its variance
+// from ReduceMeanSquareF32Job over the row as E[x^2] - mean^2 (in double)
+// where mean^2 <= E[x^2] / 2, so that the cancellation costs at most a few
+// ulp, and otherwise as ReduceMeanSquareF32Job over the centred row
+// (x - mean, formed by ScaleBiasJob); the RMS statistic is
+// ReduceMeanSquareF32Job over the row itself. Every float tensor here is
+// float32.
 #pragma once
 
 #include "jkhost/host.h"
