@@ -36,3 +36,16 @@ if(TARGET jobkernels_tool)
   set_tests_properties(conformance.node conformance.runner.malformed conformance.runner.expectations
     conformance.reference_mapping conformance.reference_opsets PROPERTIES TIMEOUT 120)
 endif()
+
+# The job entries must assemble whatever the compiler does with cold code:
+# one kernel source compiled with hot and cold partitioning forced on and
+# trapping undefined-behaviour checks (which add cold paths), and the object
+# must hold a split-off cold part, or the check proves nothing.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_test(NAME module.cold_code_split_builds
+    COMMAND bash -c "set -e; \"$0\" -std=c++20 -O2 -fPIC -mavx2 -mfma -ffp-contract=off -fno-exceptions -fno-rtti \
+-fvisibility=hidden -freorder-blocks-and-partition -fsanitize=undefined -fsanitize-undefined-trap-on-error \
+-I\"$1/module\" -I\"$1/include\" -c \"$1/module/kernels/gemm/matmul.cpp\" -o \"$2\"; nm \"$2\" | grep -q '[.]cold'"
+      ${CMAKE_CXX_COMPILER} ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/cold_code_split.o)
+  set_tests_properties(module.cold_code_split_builds PROPERTIES TIMEOUT 120)
+endif()

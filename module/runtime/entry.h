@@ -59,9 +59,17 @@ inline void SingleShot(void* jobRecord, void*, void*, void*, int32_t) {
 // means that no symbol the compiler derives from the function's name (the
 // ".cold" part that partitioning hot and cold code splits off, for one)
 // carries the quotes.
+// GCC passes an asm label to the assembler as it stands, so the quotes are
+// written here; Clang quotes a symbol name itself wherever it needs to.
+#if defined(__clang__)
+#define JK_ENTRY_ASM_NAME(id) id
+#else
+#define JK_ENTRY_ASM_NAME(id) "\"" id "\""
+#endif
 #define JK_EXPORT_ENTRY_ALIAS(name)                                                                \
   extern "C" __attribute__((visibility("default"), alias("jk_entry_" #name))) void jk_export_##name( \
-      void* jobRecord, void* unused, void* patchData, void* ranges, int32_t jobIndex) __asm__("\"" JK_ID_##name "\"");
+      void* jobRecord, void* unused, void* patchData, void* ranges, int32_t jobIndex)             \
+      __asm__(JK_ENTRY_ASM_NAME(JK_ID_##name));
 
 // Exports the entry of a parallel-for job under its registry identifier.
 #define JK_EXPORT_PARALLEL_JOB(name, batchFn)                                                      \
