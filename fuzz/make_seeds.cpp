@@ -111,7 +111,7 @@ struct Node {
     const onnx::TensorProto& t = inputs[i];
     if (!t.raw_data().empty()) {
       std::vector<int64_t> v(t.raw_data().size() / 8);
-      std::memcpy(v.data(), t.raw_data().data(), v.size() * 8);
+      if (!v.empty()) std::memcpy(v.data(), t.raw_data().data(), v.size() * 8);
       return v;
     }
     return std::vector<int64_t>(t.int64_data().begin(), t.int64_data().end());

@@ -45,6 +45,11 @@ class ThreadPool {
     for (std::thread& t : threads_) t.join();
   }
 
+  int threads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(threads_.size());
+  }
+
   void Run(int count, const std::function<void(int)>& task) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -380,6 +385,13 @@ void Host::Run(JobId job, void* record, size_t recordSize, int32_t count, const 
   distributor.CollectStats(stats_);
   patch.CollectStats(stats_);
   if (run.failed()) throw KernelError(run.typeName(), run.message());
+}
+
+std::vector<void*> Host::FrameChainHeads() {
+  std::lock_guard<std::mutex> lock(runMutex_);
+  std::vector<void*> heads(static_cast<size_t>(pool_->threads()) + 1, nullptr);
+  pool_->Run(static_cast<int>(heads.size()), [&](int w) { heads[w] = *FrameChainHead(); });
+  return heads;
 }
 
 void Host::RunOnce(JobId job, void* record) {

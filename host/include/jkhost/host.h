@@ -123,6 +123,10 @@ class Host {
   void RunOnce(JobId job, void* record);
 
   const RunStats& lastStats() const { return stats_; }
+  // The frame-chain head of the calling thread and of every pool thread
+  // started so far (index 0 the caller), read on each thread between runs.
+  // Every head is null unless an entry left a frame behind.
+  std::vector<void*> FrameChainHeads();
   // Releases the retained per-worker record copies and their scratch.
   void ReleaseWorkerRecords();
 
