@@ -14,9 +14,9 @@ namespace jkfuzz {
 
 namespace fs = std::filesystem;
 
-jkhost::Host& FuzzHost() {
-  static jkhost::Host* host = [] {
-    jkhost::SetMemoryBudget(kFuzzMemoryBudget);
+jkhost::Host& FuzzHost(int64_t budget) {
+  static jkhost::Host* host = [budget] {
+    jkhost::SetMemoryBudget(budget);
     return new jkhost::Host(2);
   }();
   return *host;

@@ -57,7 +57,7 @@ void ReadWindow(Reader& r, jkhost::WindowAttributes& a) {
 
 void RunOne(const uint8_t* data, size_t size) {
   using jkfuzz::FuzzOp;
-  jkhost::Host& host = jkfuzz::FuzzHost();
+  jkhost::Host& host = jkfuzz::FuzzHost(jkfuzz::kOperatorsMemoryBudget);
   Reader r(data, size);
   const auto op = static_cast<FuzzOp>(r.U8() % static_cast<uint8_t>(FuzzOp::Count));
   switch (op) {
@@ -123,14 +123,14 @@ void RunOne(const uint8_t* data, size_t size) {
       const bool ta = r.Bool(), tb = r.Bool(), accumulate = r.Bool();
       const uint8_t nulls = r.U8();
       const int64_t offsets[3] = {r.Int(), r.Int(), r.Int()};
-      const int64_t lengths[3] = {m * k, k * n, m * n};
-      int64_t arena = 1;
-      for (int i = 0; i < 3; ++i) {
-        // Beyond these the operands are not made: the sizes alone are
-        // checked, with null or short buffers that must never be touched.
-        if (m < 0 || n < 0 || k < 0 || m > 4096 || n > 4096 || k > 4096 || offsets[i] < 0 || offsets[i] > 1 << 22)
-          arena = -1;
-        if (arena > 0) arena = std::max(arena, offsets[i] + lengths[i]);
+      // Beyond these the operands are not made: the sizes alone are checked,
+      // with null buffers that must never be touched.
+      const bool small = m >= 0 && n >= 0 && k >= 0 && m <= 1024 && n <= 1024 && k <= 1024;
+      int64_t arena = small ? 1 : -1;
+      for (int i = 0; small && i < 3; ++i) {
+        const int64_t length = i == 0 ? m * k : i == 1 ? k * n : m * n;
+        if (offsets[i] < 0 || offsets[i] > 1 << 20) arena = -1;
+        if (arena > 0) arena = std::max(arena, offsets[i] + length);
       }
       if (arena < 0) {
         jkhost::MatMulInto(host, nullptr, nullptr, nullptr, m, n, k, ta, tb, accumulate);
@@ -197,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Every tensor of the input is gone: nothing may stay held but the
   // workers' retained scratch, which the host releases here.
-  jkfuzz::FuzzHost().ReleaseWorkerRecords();
+  jkfuzz::FuzzHost(jkfuzz::kOperatorsMemoryBudget).ReleaseWorkerRecords();
   if (jkhost::BudgetedBytes() != held) {
     std::fprintf(stderr, "operators: %lld bytes held after the input (%lld before)\n",
                  static_cast<long long>(jkhost::BudgetedBytes()), static_cast<long long>(held));

@@ -370,3 +370,33 @@ TEST(OperatorHardening, LogSumExpOfARowWithAnInfiniteMaximumIsThatMaximum) {
 }
 
 }  // namespace
+
+namespace {
+
+// The kernel tests' output buffers: near writes show in the guard words, far
+// ones fault on the pages either side.
+TEST(GuardedBuffers, NearWritesShowAndFarWritesFault) {
+  for (size_t count : {size_t{1}, size_t{37}, size_t{1024}, size_t{5000}}) {
+    SCOPED_TRACE(count);
+    jktest::Guarded g(count, 2.0f);
+    EXPECT_TRUE(g.GuardsIntact());
+    for (size_t i = 0; i < count; ++i) g.data()[i] = 3.0f;
+    EXPECT_TRUE(g.GuardsIntact());
+    g.data()[count] = 1.0f;
+    EXPECT_FALSE(g.GuardsIntact());
+    jktest::Guarded h(count);
+    h.data()[-1] = 1.0f;
+    EXPECT_FALSE(h.GuardsIntact());
+    jktest::Guarded copy = g;
+    EXPECT_EQ(copy[0], 3.0f);
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  jktest::Guarded g(100);
+  // The page after starts 64 words past the end. Between the page before
+  // and the span lie 64 to 1087 words (the span is placed against the page
+  // after it), so the page before always holds the word 1088 before.
+  EXPECT_DEATH(g.data()[100 + 64] = 1.0f, "");
+  EXPECT_DEATH(g.data()[-1088] = 1.0f, "");
+}
+
+}  // namespace
