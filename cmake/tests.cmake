@@ -6,7 +6,7 @@ if(TARGET jobkernels_tool)
   add_test(NAME conformance.node
     COMMAND jobkernels_tool conformance --quiet
             --expect ${CMAKE_SOURCE_DIR}/tools/conformance/expected.txt ${JK_ONNX_NODE_TESTS})
-  foreach(section malformed expectations)
+  foreach(section malformed expectations hostile)
     add_test(NAME conformance.runner.${section}
       COMMAND bash ${CMAKE_SOURCE_DIR}/tests/conformance_runner_test.sh $<TARGET_FILE:jobkernels_tool>
               ${JK_ONNX_NODE_TESTS} ${CMAKE_CURRENT_BINARY_DIR}/conformance_runner_${section} ${section})
@@ -34,6 +34,7 @@ if(TARGET jobkernels_tool)
             ${JK_ONNX_NODE_TESTS} ${CMAKE_CURRENT_BINARY_DIR}/conformance_runner_opsets opsets)
 
   set_tests_properties(conformance.node conformance.runner.malformed conformance.runner.expectations
+    conformance.runner.hostile
     conformance.reference_mapping conformance.reference_opsets PROPERTIES TIMEOUT 120)
 endif()
 
