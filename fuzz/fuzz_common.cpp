@@ -17,7 +17,11 @@ namespace fs = std::filesystem;
 jkhost::Host& FuzzHost(int64_t budget) {
   static jkhost::Host* host = [budget] {
     jkhost::SetMemoryBudget(budget);
-    return new jkhost::Host(2);
+    // JK_FUZZ_WORKERS: workers of the host (default 2); long runs may use 1
+    // to keep each target on one core.
+    const char* workers = std::getenv("JK_FUZZ_WORKERS");
+    const int n = workers && std::atoi(workers) > 0 ? std::atoi(workers) : 2;
+    return new jkhost::Host(n);
   }();
   return *host;
 }

@@ -16,12 +16,12 @@ namespace jkfuzz {
 // node case, small enough that a tiny input asking for gigabytes is refused
 // rather than allocated (and that many workers can fuzz side by side).
 constexpr int64_t kFuzzMemoryBudget = int64_t{256} << 20;
-// The operators target makes its own tensors from a few bytes: 16 MiB keeps
+// The operators target makes its own tensors from a few bytes: 1 MiB keeps
 // every input fast while still letting sizes past it be refused.
-constexpr int64_t kOperatorsMemoryBudget = int64_t{16} << 20;
+constexpr int64_t kOperatorsMemoryBudget = int64_t{1} << 20;
 
-// The host of the fuzz process (two workers); the budget is set on the first
-// call.
+// The host of the fuzz process (two workers, or JK_FUZZ_WORKERS); the budget
+// is set on the first call.
 jkhost::Host& FuzzHost(int64_t budget = kFuzzMemoryBudget);
 
 // A test case as files: model.onnx and, per data set, its input_N.pb and
