@@ -144,7 +144,10 @@ TEST(HostHardening, RunOptionsThatStarveTheRunAreRefused) {
     CopyJob job(10);
     jkhost::RunOptions options = jktest::Split(2, 3);
     options.emptyBatchEvery = every;
-    EXPECT_THROW(host.Run(jk::JobId::MaxPool2DJob, job.record, 10, options), std::invalid_argument) << every;
+    // Accepted, 1 would hand out empty batches for ever.
+    WithinSeconds(60, "a run with every batch empty", [&] {
+      EXPECT_THROW(host.Run(jk::JobId::MaxPool2DJob, job.record, 10, options), std::invalid_argument) << every;
+    });
   }
   CopyJob job(10);
   jkhost::RunOptions options = jktest::Split(2, 3);
