@@ -403,3 +403,20 @@ TEST(GuardedBuffers, NearWritesShowAndFarWritesFault) {
 }
 
 }  // namespace
+
+namespace {
+
+// Found by the operators fuzz target: an empty operand whose other batch
+// dimensions multiply past 2^63. The output is empty and nothing is formed
+// from those dimensions (the products would wrap).
+TEST(OperatorHardening, MatMulOfAnEmptyOperandWithHugeBatchDimensions) {
+  jkhost::Host& host = jktest::HostWith(2);
+  const int64_t huge = 289356276058554367;  // 2^58 and more: times 126 wraps
+  const Tensor a(DType::F32, {3, 4});
+  const Tensor b(DType::F32, {0, 2, 126, huge, 4, 0});
+  const Tensor y = jkhost::MatMul(host, a, b);
+  EXPECT_EQ(y.shape(), (jkhost::Shape{0, 2, 126, huge, 3, 0}));
+  EXPECT_EQ(y.size(), 0);
+}
+
+}  // namespace

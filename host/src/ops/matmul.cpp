@@ -379,6 +379,11 @@ Tensor MatMul(Host& host, const Tensor& a, const Tensor& b) {
   CheckOffsets(op, "B", b.size());
   CheckOffsets(op, "the output", ElementCount(out));
   Tensor y(DType::F32, out, "MatMul output");
+  // Nothing to compute. Past here every batch dimension is at least 1, so
+  // the products of the operands' batch dimensions below are bounded by the
+  // element counts checked above; with a zero among them they are not (an
+  // empty operand may carry any other dimensions) and could wrap.
+  if (y.size() == 0) return y;
 
   Product p;
   p.a = a.data<float>();
