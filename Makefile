@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: deps configure build test demo bench mathcheck package install clean
+.PHONY: deps configure build test demo bench mathcheck package install clean sanitize sanitize-address sanitize-thread fuzz
 
 deps:
 	./scripts/install-deps
@@ -45,5 +45,35 @@ PREFIX ?= /usr/local
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
+# Sanitizer builds of the host, tools, tests and kernels (the module takes
+# the trapping undefined-behaviour checks only), each in a folder of its own,
+# built with clang so that the fuzz targets come along (libFuzzer), and the
+# whole suite run in each: AddressSanitizer + UndefinedBehaviorSanitizer,
+# then ThreadSanitizer. Any report fails its test.
+SANITIZE_CC ?= clang
+SANITIZE_CXX ?= clang++
+SANITIZE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+
+sanitize: sanitize-address sanitize-thread
+
+sanitize-address: deps
+	CC=$(SANITIZE_CC) CXX=$(SANITIZE_CXX) cmake -S . -B $(ASAN_BUILD) $(SANITIZE_FLAGS) -DJK_SANITIZE=address
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+sanitize-thread: deps
+	CC=$(SANITIZE_CC) CXX=$(SANITIZE_CXX) cmake -S . -B $(TSAN_BUILD) $(SANITIZE_FLAGS) -DJK_SANITIZE=thread
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Long fuzz runs on the ASan + UBSan build: FUZZ_RUNS inputs per target, at
+# low priority on at most FUZZ_JOBS cores, findings and logs in fuzz-out/.
+FUZZ_RUNS ?= 1000000
+FUZZ_JOBS ?= 2
+fuzz: sanitize-address
+	FUZZ_RUNS=$(FUZZ_RUNS) FUZZ_JOBS=$(FUZZ_JOBS) ./scripts/run-fuzz $(ASAN_BUILD) fuzz-out
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

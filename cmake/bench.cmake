@@ -1,5 +1,9 @@
 # Benchmarks: one Google Benchmark executable per family (bench/<family>_bench.cpp),
 # each measuring the library and its anchors in the same process.
+if(JK_SANITIZE)
+  message(STATUS "Sanitizer build: benchmarks are not built")
+  return()
+endif()
 find_package(benchmark QUIET)
 if(NOT benchmark_FOUND)
   message(STATUS "Google Benchmark not found: benchmarks are not built")

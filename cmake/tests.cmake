@@ -11,7 +11,7 @@ if(TARGET jobkernels_tool)
   add_test(NAME conformance.node
     COMMAND jobkernels_tool conformance --quiet
             --expect ${CMAKE_SOURCE_DIR}/tools/conformance/expected.txt ${JK_ONNX_NODE_TESTS})
-  foreach(section malformed expectations)
+  foreach(section malformed expectations hostile)
     add_test(NAME conformance.runner.${section}
       COMMAND bash ${CMAKE_SOURCE_DIR}/tests/conformance_runner_test.sh $<TARGET_FILE:jobkernels_tool>
               ${JK_ONNX_NODE_TESTS} ${CMAKE_CURRENT_BINARY_DIR}/conformance_runner_${section} ${section})
@@ -49,6 +49,7 @@ if(TARGET jobkernels_tool)
   set_tests_properties(model.run_command PROPERTIES TIMEOUT 300)
 
   set_tests_properties(tools.bench_report conformance.node conformance.runner.malformed conformance.runner.expectations
+    conformance.runner.hostile
     conformance.reference_mapping conformance.reference_opsets PROPERTIES TIMEOUT 120)
   # Each of these runs a whole folder of cases, so its limit is longer than a
   # single test case's.
@@ -81,3 +82,16 @@ target_include_directories(jk_frame_fault_module PRIVATE ${CMAKE_SOURCE_DIR}/inc
 target_compile_options(jk_frame_fault_module PRIVATE ${JK_WARNINGS})
 add_dependencies(jk_tests jk_frame_fault_module)
 target_compile_definitions(jk_tests PRIVATE JK_FRAME_FAULT_MODULE_PATH="$<TARGET_FILE:jk_frame_fault_module>")
+
+# The job entries must assemble whatever the compiler does with cold code:
+# one kernel source compiled with hot and cold partitioning forced on and
+# trapping undefined-behaviour checks (which add cold paths), and the object
+# must hold a split-off cold part, or the check proves nothing.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_test(NAME module.cold_code_split_builds
+    COMMAND bash -c "set -e; \"$0\" -std=c++20 -O2 -fPIC -mavx2 -mfma -ffp-contract=off -fno-exceptions -fno-rtti \
+-fvisibility=hidden -freorder-blocks-and-partition -fsanitize=undefined -fsanitize-undefined-trap-on-error \
+-I\"$1/module\" -I\"$1/include\" -c \"$1/module/kernels/gemm/matmul.cpp\" -o \"$2\"; nm \"$2\" | grep -q '[.]cold'"
+      ${CMAKE_CXX_COMPILER} ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/cold_code_split.o)
+  set_tests_properties(module.cold_code_split_builds PROPERTIES TIMEOUT 120)
+endif()

@@ -4,10 +4,11 @@
 #                 the run goes on over the others
 #   expectations  the exit status holds the run to the expected outcomes in
 #                 both directions, and --write-expect / --json / --filter
+#   hostile       sizes near 2^63, bytes that are not UTF-8, the memory budget
 #   opsets        (TOOL built over the reference operators) the attribute and
 #                 input forms of older and newer opsets, on cases rewritten to
 #                 an opset whose result is the same or that refuses them
-# usage: conformance_runner_test.sh TOOL NODE_DIR WORK_DIR malformed|expectations|opsets
+# usage: conformance_runner_test.sh TOOL NODE_DIR WORK_DIR malformed|expectations|hostile|opsets
 set -uo pipefail
 
 tool=$1 node=$2 work=$3 section=$4
@@ -211,6 +212,45 @@ opsets)
   expect_line reduce_l1_input_13 error "ReduceL1 (opset 13): axes is an attribute in this opset, not an input"
   expect_line reduce_l1_input_18 pass ""
   expect_line reduce_sum_attribute_11 pass ""
+  ;;
+hostile)
+  # Element counts near 2^63: the byte and value counts of 4-bit and complex
+  # tensors are formed without overflow, and the report gives their true size.
+  huge() {
+    copy "$1"
+    edit_tensor "$cases/$1/test_data_set_0/input_0.pb" "/^dims: /d; s/^data_type: 1$/data_type: $2\ndims: $3/; ${4:-}"
+  }
+  huge int4_typed 22 9223372036854775807 '/^raw_data: /d'
+  huge complex64_typed 14 4611686018427387904 '/^raw_data: /d'
+  huge uint4_raw 21 2305843009213693951
+  # An op type that is not UTF-8: the JSON report stays valid UTF-8.
+  copy op_not_utf8
+  edit_model "$cases/op_not_utf8/model.onnx" 's/^    op_type: "MaxPool"$/    op_type: "Max\\377\\300Pool"/'
+  copy intact
+
+  run 1 "$cases" --json "$work/report.json"
+  expect_line int4_typed error "holds 0 values for shape [9223372036854775807] of int4 (4611686018427387904 values)"
+  expect_line complex64_typed error "input_0.pb: shape too large"
+  expect_line uint4_raw error "raw data of 12288 bytes for shape [2305843009213693951] of uint4 (1152921504606846976 bytes)"
+  grep -qE "^skip +op_not_utf8 " <<<"$out" || fail "op_not_utf8 not skipped:"$'\n'"$out"
+  python3 - "$work/report.json" <<'EOF' || fail "JSON report with bytes that are not UTF-8"
+import json, sys
+r = json.load(open(sys.argv[1], encoding="utf-8", errors="strict"))
+case = [c for c in r["cases"] if c["name"] == "op_not_utf8"][0]
+assert case["op"] == "Max\u00ff\u00c0Pool", case["op"]
+assert case["detail"] == "unknown op Max\u00ff\u00c0Pool", case["detail"]
+EOF
+
+  # The memory budget: a tensor past it is refused, naming it and its size.
+  out=$("$tool" --max-memory 4K conformance --no-expect "$cases/intact" 2>&1)
+  grep -qE "^skip +intact .*test_data_set_0/input_0.pb float32 \[1, 3, 32, 32\] needs 12288 bytes, more than the memory budget allows \(4096 bytes" <<<"$out" ||
+    fail "--max-memory 4K did not refuse the input:"$'\n'"$out"
+  out=$("$tool" conformance --no-expect "$cases/intact" --max-memory=1G 2>&1) || fail "--max-memory=1G:"$'\n'"$out"
+  grep -qE "^conformance: 1 passed" <<<"$out" || fail "--max-memory=1G did not pass the case:"$'\n'"$out"
+  for bad in 12Q 0 ""; do
+    "$tool" --max-memory "$bad" conformance "$cases/intact" >/dev/null 2>&1
+    [ $? -eq 2 ] || fail "--max-memory '$bad' was not refused as a usage error"
+  done
   ;;
 *)
   echo "unknown section $section"

@@ -676,7 +676,9 @@ TEST(ArgReduce, AgainstReferenceUnderAnyWorkersAndSplit) {
       std::vector<int32_t> i(v.size());
       const float specials[] = {kNaN, kInf, -kInf, -0.0f};
       for (int32_t e = 0; e < v.size(); ++e) {
-        i[e] = static_cast<int32_t>(rng() % 5) - 2 + (rng() % 9 == 0 ? INT32_MIN : 0);
+        // Values near 0 and, one time in nine, near INT32_MIN, wrapping past
+        // it to near INT32_MAX: formed in unsigned arithmetic, which wraps.
+        i[e] = static_cast<int32_t>(static_cast<uint32_t>(rng() % 5) - 2u + (rng() % 9 == 0 ? 0x80000000u : 0u));
         f[e] = rng() % 11 == 0 ? specials[rng() % 4] : static_cast<float>(rng() % 5);
       }
       const auto once = m.i32 ? RunArg(m.job, i, v, OneBatch()) : RunArg(m.job, f, v, OneBatch());

@@ -2,10 +2,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <utility>
 #include <random>
 #include <vector>
 
@@ -55,29 +59,75 @@ inline float FromBits(uint32_t u) {
   return x;
 }
 
-// Output buffer with guard words on both sides; Check fails when the kernel
-// wrote outside the span.
+// Output buffer guarded on both sides twice over. Inaccessible pages lie
+// before and after it, so that a write (or read) that strays far from the
+// span faults at once; every byte between those pages and the span holds a
+// guard pattern (at least kGuard words on each side, the end of the span
+// kGuard words before the page that follows), which GuardsIntact checks for
+// the writes that stay close.
 class Guarded {
  public:
-  explicit Guarded(size_t count, float fill = 0.0f) : storage_(count + 2 * kGuard, kPattern), count_(count) {
-    for (size_t i = 0; i < count; ++i) data()[i] = fill;
+  explicit Guarded(size_t count, float fill = 0.0f) : count_(count) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t inner = (count + 2 * kGuard) * sizeof(float);
+    mappedBytes_ = ((inner + page - 1) / page + 2) * page;
+    void* p = mmap(nullptr, mappedBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    mapped_ = static_cast<unsigned char*>(p);
+    // The first and last pages become inaccessible; the span ends kGuard
+    // words before the last one.
+    mprotect(mapped_, page, PROT_NONE);
+    mprotect(mapped_ + mappedBytes_ - page, page, PROT_NONE);
+    writable_ = reinterpret_cast<float*>(mapped_ + page);
+    writableCount_ = (mappedBytes_ - 2 * page) / sizeof(float);
+    data_ = writable_ + writableCount_ - kGuard - count;
+    for (size_t i = 0; i < writableCount_; ++i) writable_[i] = kPattern;
+    for (size_t i = 0; i < count; ++i) data_[i] = fill;
   }
-  float* data() { return storage_.data() + kGuard; }
+  Guarded(const Guarded& other) : Guarded(other.count_) { std::memcpy(data_, other.data_, count_ * sizeof(float)); }
+  Guarded& operator=(const Guarded& other) {
+    if (this != &other) {
+      Guarded copy(other);
+      Swap(copy);
+    }
+    return *this;
+  }
+  ~Guarded() {
+    if (mapped_) munmap(mapped_, mappedBytes_);
+  }
+
+  float* data() { return data_; }
+  const float* data() const { return data_; }
   size_t size() const { return count_; }
-  float operator[](size_t i) const { return storage_[kGuard + i]; }
+  float operator[](size_t i) const { return data_[i]; }
   ::testing::AssertionResult GuardsIntact() const {
-    for (size_t i = 0; i < kGuard; ++i) {
-      if (Bits(storage_[i]) != Bits(kPattern)) return ::testing::AssertionFailure() << "write before the buffer";
-      if (Bits(storage_[kGuard + count_ + i]) != Bits(kPattern))
-        return ::testing::AssertionFailure() << "write past the buffer";
+    const size_t before = static_cast<size_t>(data_ - writable_);
+    for (size_t i = 0; i < writableCount_; ++i) {
+      if (i >= before && i < before + count_) continue;
+      if (Bits(writable_[i]) != Bits(kPattern))
+        return ::testing::AssertionFailure() << (i < before ? "write before the buffer, " : "write past the buffer, ")
+                                             << (i < before ? before - i : i - before - count_ + 1) << " words away";
     }
     return ::testing::AssertionSuccess();
   }
 
  private:
+  void Swap(Guarded& other) {
+    std::swap(mapped_, other.mapped_);
+    std::swap(mappedBytes_, other.mappedBytes_);
+    std::swap(writable_, other.writable_);
+    std::swap(writableCount_, other.writableCount_);
+    std::swap(data_, other.data_);
+    std::swap(count_, other.count_);
+  }
+
   static constexpr size_t kGuard = 64;
   static inline const float kPattern = FromBits(0x7FA5A5A5u);  // a signalling NaN no kernel produces
-  std::vector<float> storage_;
+  unsigned char* mapped_ = nullptr;
+  size_t mappedBytes_ = 0;
+  float* writable_ = nullptr;  // between the two inaccessible pages
+  size_t writableCount_ = 0;
+  float* data_ = nullptr;
   size_t count_;
 };
 

@@ -26,10 +26,15 @@
 
 // The primitives are AVX2 + FMA code; the command is built for the baseline
 // instruction set, so its copies of them are compiled for AVX2 + FMA here.
+#include <immintrin.h>
 #if !defined(__AVX2__) || !defined(__FMA__)
 #define JK_MATH_REFERENCE_TARGET
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
+#endif
 #endif
 #include "math/math.h"
 
@@ -74,7 +79,11 @@ inline void Pow4(const float* x, const float* y, float* out, size_t n) {
 }
 
 #ifdef JK_MATH_REFERENCE_TARGET
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #endif
 
 // ---------------------------------------------------------------------------

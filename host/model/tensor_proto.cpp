@@ -134,15 +134,20 @@ LoadedTensor ConvertTensor(const onnx::TensorProto& t, const std::string& what) 
   if (!raw.empty() && HasTypedValues(t)) throw MalformedError(what + ": holds both raw data and typed values");
   if (!raw.empty()) {
     if (type->bits == 0) throw MalformedError(what + ": " + type->name + " values cannot be raw data");
+    // Rounded up to whole bytes without forming count * bits + 7, which can
+    // pass 2^63 for 4-bit types.
     if (count > INT64_MAX / type->bits) throw MalformedError(what + ": shape too large");
-    int64_t needed = (count * type->bits + 7) / 8;
+    const int64_t needed = count / 8 * type->bits + (count % 8 * type->bits + 7) / 8;
     if (static_cast<int64_t>(raw.size()) != needed)
       throw MalformedError(what + ": raw data of " + std::to_string(raw.size()) + " bytes for shape " +
                            jkhost::ShapeString(loaded.shape) + " of " + type->name + " (" + std::to_string(needed) +
                            " bytes)");
   } else {
+    // Two typed values per complex element, one per pair of 4-bit elements:
+    // both formed so that they cannot pass 2^63.
+    if (count > INT64_MAX / type->perElement) throw MalformedError(what + ": shape too large");
     int64_t needed = count * type->perElement;
-    if (type->bits == 4) needed = (count + 1) / 2;
+    if (type->bits == 4) needed = count / 2 + count % 2;
     int64_t have = TypedCount(t, type->storage);
     if (have != needed || HasTypedValues(t) != (have != 0))
       throw MalformedError(what + ": holds " + std::to_string(have) + " values for shape " +
@@ -150,7 +155,7 @@ LoadedTensor ConvertTensor(const onnx::TensorProto& t, const std::string& what) 
                            " values)");
   }
   if (!type->host) return loaded;
-  Tensor out(*type->host, loaded.shape);
+  Tensor out(*type->host, loaded.shape, what.c_str());
   if (!raw.empty()) {
     std::memcpy(out.raw(), raw.data(), raw.size());
   } else {

@@ -3,11 +3,28 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "host_internal.h"
 
 namespace jkhost {
+
+namespace {
+std::atomic<int> g_failThreadStarts{0};
+
+bool ConsumeThreadStartFailure() {
+  int n = g_failThreadStarts.load();
+  while (n > 0 && !g_failThreadStarts.compare_exchange_weak(n, n - 1)) {
+  }
+  return n > 0;
+}
+}  // namespace
+
+void FailNextThreadStarts(int count) { g_failThreadStarts.store(count); }
 
 // ---- thread pool -----------------------------------------------------------
 
@@ -28,14 +45,24 @@ class ThreadPool {
     for (std::thread& t : threads_) t.join();
   }
 
+  int threads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(threads_.size());
+  }
+
   void Run(int count, const std::function<void(int)>& task) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      // A slot joins the pool only with its thread: when a thread cannot be
+      // started the pool keeps the threads it has and this run fails before
+      // any task is handed out, so that no later run waits for a thread
+      // that does not exist.
       while (static_cast<int>(threads_.size()) < count - 1) {
         const int index = static_cast<int>(threads_.size()) + 1;
-        slots_.push_back(std::make_unique<Slot>());
-        Slot* slot = slots_.back().get();
-        threads_.emplace_back([this, index, slot] { Loop(index, *slot); });
+        auto slot = std::make_unique<Slot>();
+        Slot* s = slot.get();
+        StartThread(index, [this, index, s] { Loop(index, *s); });
+        slots_.push_back(std::move(slot));
       }
       remaining_.store(count - 1, std::memory_order_relaxed);
       ++ticket_;
@@ -58,6 +85,17 @@ class ThreadPool {
   }
 
  private:
+  template <typename Body>
+  void StartThread(int index, Body body) {
+    try {
+      if (ConsumeThreadStartFailure()) throw std::system_error(EAGAIN, std::generic_category(), "test failure");
+      threads_.emplace_back(std::move(body));
+    } catch (const std::system_error& e) {
+      throw std::runtime_error("cannot start worker thread " + std::to_string(index) + " (" +
+                               std::to_string(threads_.size() + 1) + " workers running): " + e.what());
+    }
+  }
+
   // One pool thread's assignment: the task is valid once the ticket changes,
   // and is not rewritten before the thread has finished it.
   struct Slot {
@@ -283,11 +321,47 @@ void Host::ReleaseWorkerRecords() {
   }
 }
 
+// The entry of a job that may run on this module: refused when the module
+// has not been initialized (its service slots are null) or does not export
+// the job.
+static JkJobEntryFn RunnableEntry(const Module& module, JobId job) {
+  if (static_cast<int>(job) < 0 || static_cast<int>(job) >= JK_JOB_COUNT)
+    throw std::invalid_argument("job number " + std::to_string(static_cast<int>(job)) + " is not in the registry");
+  if (!module.ready())
+    throw std::logic_error("module " + module.path() + " is not initialized: no job of it may run");
+  JkJobEntryFn entry = module.Entry(job);
+  if (!entry) throw std::runtime_error(std::string("job ") + jk::Info(job).name + " is not built in this module");
+  return entry;
+}
+
+static bool IsParallelFor(JobId job) {
+  const char set = jk::Info(job).serviceSet;
+  return set == 'A' || set == 'B';
+}
+
+// The record size a job with a record policy must be run with.
+static void CheckRecordSize(JobId job, const RecordPolicy& policy, size_t recordSize) {
+  size_t needed = policy.recordSize;
+  bool exact = needed != 0;
+  if (!exact) {
+    for (size_t offset : policy.scratchOffsets) needed = std::max(needed, offset + sizeof(void*));
+    for (size_t offset : policy.keptOffsets) needed = std::max(needed, offset + sizeof(void*));
+    for (auto [offset, size] : policy.keyRanges) needed = std::max(needed, offset + size);
+  }
+  if (exact ? recordSize != needed : recordSize < needed)
+    throw std::invalid_argument(std::string(jk::Info(job).name) + " record of " + std::to_string(recordSize) +
+                                " bytes: the job's record has " + (exact ? "" : "at least ") +
+                                std::to_string(needed));
+}
+
 void Host::Run(JobId job, void* record, size_t recordSize, int32_t count, const RunOptions& options) {
   std::lock_guard<std::mutex> lock(runMutex_);
-  JkJobEntryFn entry = module_->Entry(job);
-  if (!entry) throw std::runtime_error(std::string("job ") + jk::Info(job).name + " is not built in this module");
+  JkJobEntryFn entry = RunnableEntry(*module_, job);
   if (count < 0) throw std::invalid_argument("negative work count");
+  // Every hand-out empty (1) or a negative period would never finish the run.
+  if (options.emptyBatchEvery < 0 || options.emptyBatchEvery == 1)
+    throw std::invalid_argument("emptyBatchEvery of " + std::to_string(options.emptyBatchEvery) +
+                                " starves the run: 0 (none) or at least 2");
   // An explicit worker count is honoured as given (tests run workers with no
   // batch on purpose); by default no more workers wake than there are indices.
   const int workers = options.workers > 0 ? options.workers : std::max(1, std::min(workers_, count));
@@ -297,7 +371,9 @@ void Host::Run(JobId job, void* record, size_t recordSize, int32_t count, const 
   RunContext run(&distributor);
 
   std::vector<void*> records(workers, record);
-  if (const RecordPolicy* policy = FindRecordPolicy(job)) {
+  const RecordPolicy* policy = FindRecordPolicy(job);
+  if (policy) CheckRecordSize(job, *policy, recordSize);
+  if (policy) {
     auto& slot = records_[static_cast<int>(job)];
     if (!slot || slot->size != recordSize) {
       if (slot) {
@@ -363,10 +439,19 @@ void Host::ParallelFor(int64_t count, int64_t grain, const std::function<void(in
   });
 }
 
+std::vector<void*> Host::FrameChainHeads() {
+  std::lock_guard<std::mutex> lock(runMutex_);
+  std::vector<void*> heads(static_cast<size_t>(pool_->threads()) + 1, nullptr);
+  pool_->Run(static_cast<int>(heads.size()), [&](int w) { heads[w] = *FrameChainHead(); });
+  return heads;
+}
+
 void Host::RunOnce(JobId job, void* record) {
   std::lock_guard<std::mutex> lock(runMutex_);
-  JkJobEntryFn entry = module_->Entry(job);
-  if (!entry) throw std::runtime_error(std::string("job ") + jk::Info(job).name + " is not built in this module");
+  JkJobEntryFn entry = RunnableEntry(*module_, job);
+  if (IsParallelFor(job))
+    throw std::invalid_argument(std::string(jk::Info(job).name) +
+                                " is a parallel-for job: it runs through Run, with work indices");
   RunContext run(nullptr);
   CallEntry(entry, record, nullptr, nullptr, 0, &run);
   run.ThrowIfFailed(jk::Info(job).name);

@@ -62,8 +62,10 @@ void Module::Initialize(JkServiceResolver resolver, JkFrameChainCallback frameCh
   auto init = reinterpret_cast<JkModuleInitializeFn>(Symbol("module.initialize"));
   auto setup = reinterpret_cast<JkSetupExtraFn>(Symbol("module.setup_extra"));
   if (!init || !setup) throw std::runtime_error("module " + path_ + " lacks its start-up exports");
+  if (ready_) throw std::logic_error("module " + path_ + " is already initialized");
   init(resolver);
   setup(frameChain);
+  ready_ = true;
 }
 
 }  // namespace jkhost

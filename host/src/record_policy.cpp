@@ -12,15 +12,17 @@ namespace jkhost {
 static const std::vector<RecordPolicy>& RecordPolicies() {
   static const auto* policies = new std::vector<RecordPolicy>{
     // The mean reductions store their reciprocal length in every batch.
-    {JobId::ReduceMeanF32Job, {}, {}},
-    {JobId::ReduceMeanSquareF32Job, {}, {}},
+    {JobId::ReduceMeanF32Job, {}, {}, {}, sizeof(JkReduceRecord)},
+    {JobId::ReduceMeanSquareF32Job, {}, {}, {}, sizeof(JkReduceRecord)},
     // The convolution job allocates one fixed-size scratch block per worker
     // (columnBuffer); outputTile points into its second half.
-    {JobId::ConvJob, {offsetof(JkConvRecord, columnBuffer)}, {}, {offsetof(JkConvRecord, outputTile)}},
+    {JobId::ConvJob, {offsetof(JkConvRecord, columnBuffer)}, {}, {offsetof(JkConvRecord, outputTile)}, sizeof(JkConvRecord)},
     // MatMul keeps its three scratch panels; their sizes follow the block sizes.
     {JobId::MatMulJob,
      {offsetof(JkMatMulRecord, packedA), offsetof(JkMatMulRecord, packedB), offsetof(JkMatMulRecord, tileC)},
-     {{offsetof(JkMatMulRecord, blockM), 3 * sizeof(int32_t)}}},  // blockM, blockN, blockK
+     {{offsetof(JkMatMulRecord, blockM), 3 * sizeof(int32_t)}},  // blockM, blockN, blockK
+     {},
+     sizeof(JkMatMulRecord)},
   };
   return *policies;
 }

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "host_internal.h"
+#include "jkhost/budget.h"
 
 namespace jkhost {
 
@@ -34,6 +35,7 @@ struct Allocator {
   struct Block {
     int64_t size;
     int32_t label;
+    int64_t reserved;  // bytes held against the memory budget
   };
   std::unordered_map<void*, Block> blocks;
   MemoryStats stats[kLabels + 1];  // last one: every other label
@@ -60,9 +62,15 @@ void* MallocService(int64_t size, int32_t alignment, int32_t label, int32_t) {
   if ((align & (align - 1)) != 0) return nullptr;
   size_t rounded = (static_cast<size_t>(size) + align - 1) / align * align;
   if (rounded == 0) rounded = align;
+  // Blocks count against the host's memory budget like tensors: past it the
+  // kernel is told that no memory is left.
+  if (!TryReserveBudget(static_cast<int64_t>(rounded))) return nullptr;
   void* p = std::aligned_alloc(align, rounded);
-  if (!p) return nullptr;
-  a.blocks[p] = {size, label};
+  if (!p) {
+    ReleaseBudget(static_cast<int64_t>(rounded));
+    return nullptr;
+  }
+  a.blocks[p] = {size, label, static_cast<int64_t>(rounded)};
   MemoryStats& s = a.For(label);
   s.liveBytes += size;
   s.liveBlocks += 1;
@@ -84,6 +92,7 @@ void FreeService(void* pointer, int32_t label) {
   s.liveBytes -= it->second.size;
   s.liveBlocks -= 1;
   s.frees += 1;
+  ReleaseBudget(it->second.reserved);
   a.blocks.erase(it);
   std::free(pointer);
 }

@@ -1,9 +1,11 @@
 #include "jkhost/tensor.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 
+#include "jkhost/budget.h"
 #include "jkhost/errors.h"
 
 namespace jkhost {
@@ -51,16 +53,28 @@ std::string ShapeString(const Shape& shape) {
   return out.str();
 }
 
-void Tensor::Free::operator()(void* p) const { std::free(p); }
+void Tensor::Free::operator()(void* p) const {
+  std::free(p);
+  ReleaseBudget(reserved);
+}
 
-Tensor::Tensor(DType dtype, Shape shape) : dtype_(dtype), shape_(std::move(shape)), count_(ElementCount(shape_)) {
-  size_t size = bytes();
-  size_t rounded = (size + 63) / 64 * 64;
+Tensor::Tensor(DType dtype, Shape shape, const char* what)
+    : dtype_(dtype), shape_(std::move(shape)), count_(ElementCount(shape_)) {
+  auto described = [&] { return std::string(what) + " " + DTypeName(dtype_) + " " + ShapeString(shape_); };
+  // The byte count and its rounding to whole 64-byte lines must not wrap.
+  const int64_t elementSize = static_cast<int64_t>(DTypeSize(dtype_));
+  if (count_ > (INT64_MAX - 63) / elementSize)
+    throw ShapeError(described() + " has more bytes than a 64-bit size holds");
+  int64_t rounded = (count_ * elementSize + 63) / 64 * 64;
   if (rounded == 0) rounded = 64;
-  void* p = std::aligned_alloc(64, rounded);
-  if (!p) throw std::bad_alloc();
-  std::memset(p, 0, rounded);
-  data_ = std::shared_ptr<void>(p, Free{});
+  if (!TryReserveBudget(rounded)) ReserveBudget(rounded, described());
+  void* p = std::aligned_alloc(64, static_cast<size_t>(rounded));
+  if (!p) {
+    ReleaseBudget(rounded);
+    throw std::bad_alloc();
+  }
+  std::memset(p, 0, static_cast<size_t>(rounded));
+  data_ = std::shared_ptr<void>(p, Free{rounded});
 }
 
 template <typename T>

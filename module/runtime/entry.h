@@ -53,19 +53,34 @@ inline void SingleShot(void* jobRecord, void*, void*, void*, int32_t) {
 
 }  // namespace jk::rt
 
-// Exports the entry of a parallel-for job under its registry identifier. The
-// name is quoted for the assembler: identifiers may begin with a digit.
+// The entry is defined under a plain C name and exported under its registry
+// identifier as an alias of it. The identifier is quoted for the assembler
+// (identifiers may begin with a digit); keeping it off the function itself
+// means that no symbol the compiler derives from the function's name (the
+// ".cold" part that partitioning hot and cold code splits off, for one)
+// carries the quotes.
+// GCC passes an asm label to the assembler as it stands, so the quotes are
+// written here; Clang quotes a symbol name itself wherever it needs to.
+#if defined(__clang__)
+#define JK_ENTRY_ASM_NAME(id) id
+#else
+#define JK_ENTRY_ASM_NAME(id) "\"" id "\""
+#endif
+#define JK_EXPORT_ENTRY_ALIAS(name)                                                                \
+  extern "C" __attribute__((visibility("default"), alias("jk_entry_" #name))) void jk_export_##name( \
+      void* jobRecord, void* unused, void* patchData, void* ranges, int32_t jobIndex)             \
+      __asm__(JK_ENTRY_ASM_NAME(JK_ID_##name));
+
+// Exports the entry of a parallel-for job under its registry identifier.
 #define JK_EXPORT_PARALLEL_JOB(name, batchFn)                                                      \
-  extern "C" __attribute__((visibility("default"))) void jk_entry_##name(                          \
-      void* jobRecord, void* unused, void* patchData, void* ranges, int32_t jobIndex) __asm__("\"" JK_ID_##name "\""); \
-  void jk_entry_##name(void* jobRecord, void* unused, void* patchData, void* ranges, int32_t jobIndex) { \
+  extern "C" void jk_entry_##name(void* jobRecord, void* unused, void* patchData, void* ranges, int32_t jobIndex) { \
     ::jk::rt::JobEntry(jobRecord, unused, patchData, ranges, jobIndex, &::jk::rt::ParallelFor<batchFn>); \
-  }
+  }                                                                                                \
+  JK_EXPORT_ENTRY_ALIAS(name)
 
 // Exports the entry of a single-shot job under its registry identifier.
 #define JK_EXPORT_SINGLE_SHOT_JOB(name, bodyFn)                                                    \
-  extern "C" __attribute__((visibility("default"))) void jk_entry_##name(                          \
-      void* jobRecord, void* unused, void* patchData, void* ranges, int32_t jobIndex) __asm__("\"" JK_ID_##name "\""); \
-  void jk_entry_##name(void* jobRecord, void* unused, void* patchData, void* ranges, int32_t jobIndex) { \
+  extern "C" void jk_entry_##name(void* jobRecord, void* unused, void* patchData, void* ranges, int32_t jobIndex) { \
     ::jk::rt::JobEntry(jobRecord, unused, patchData, ranges, jobIndex, &::jk::rt::SingleShot<bodyFn>); \
-  }
+  }                                                                                                \
+  JK_EXPORT_ENTRY_ALIAS(name)

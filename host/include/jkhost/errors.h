@@ -44,4 +44,12 @@ class UnsupportedError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The operation is valid but needs more memory than the host's budget
+// allows (jkhost/budget.h). The message names the tensor or block and its
+// size.
+class MemoryBudgetError : public UnsupportedError {
+ public:
+  using UnsupportedError::UnsupportedError;
+};
+
 }  // namespace jkhost

@@ -45,11 +45,17 @@ class Module {
   void* Symbol(const char* name) const;
   // The job's entry, or null when this build of the module does not export it.
   JkJobEntryFn Entry(JobId job) const { return entries_[static_cast<int>(job)]; }
+  // Runs module.initialize and module.setup_extra, once: the module wraps its
+  // abort slot in setup_extra, and a second wrap would make the wrapper call
+  // itself. Throws std::logic_error when called again.
   void Initialize(JkServiceResolver resolver, JkFrameChainCallback frameChain);
+  // Whether Initialize has run: only then may entries be called.
+  bool ready() const { return ready_; }
 
  private:
   std::string path_;
   void* handle_ = nullptr;
+  bool ready_ = false;
   JkJobEntryFn entries_[JK_JOB_COUNT] = {};
 };
 
@@ -67,7 +73,7 @@ struct RunOptions {
   int32_t batchSize = 0;       // indices per batch; 0: chosen from the count and workers
   bool randomBatches = false;  // draw each batch size at random from [1, 2 * batchSize]
   uint32_t seed = 1;           // seed of the random batch sizes
-  int emptyBatchEvery = 0;     // tests: every n-th hand-out of a worker is an empty batch
+  int emptyBatchEvery = 0;     // tests: every n-th hand-out of a worker is an empty batch; 0 or >= 2
 };
 
 // What the services saw during the last run.
@@ -92,6 +98,9 @@ struct MemoryStats {
 MemoryStats Memory(int32_t label);
 // Tests: the next `count` Malloc calls return null.
 void FailNextMallocs(int count);
+// Tests: the next `count` worker threads the pools start fail to start, as
+// they do when the process is out of threads or address space.
+void FailNextThreadStarts(int count);
 
 class ThreadPool;
 
@@ -109,8 +118,12 @@ class Host {
   RunOptions& defaults() { return defaults_; }
 
   // Runs the job over work indices [0, count). The record is copied per
-  // worker for jobs that write into their record. A kernel error is thrown
-  // as KernelError once every worker has stopped.
+  // worker for jobs that write into their record; for those recordSize must
+  // be the size of the job's record. A kernel error is thrown as KernelError
+  // once every worker has stopped. Refused (std::invalid_argument or
+  // std::logic_error) before anything runs: a module that is not
+  // initialized, a job it does not export, a negative count, a record size
+  // that is not the job's, run options that would starve the run.
   void Run(JobId job, void* record, size_t recordSize, int32_t count, const RunOptions& options);
   void Run(JobId job, void* record, size_t recordSize, int32_t count) { Run(job, record, recordSize, count, defaults_); }
   template <typename Record>
@@ -119,7 +132,9 @@ class Host {
   void Run(JobId job, Record& record, int32_t count, const RunOptions& options) {
     Run(job, &record, sizeof(Record), count, options);
   }
-  // Runs a single-shot job once, on the calling thread.
+  // Runs a single-shot job once, on the calling thread. A parallel-for job
+  // (one that resolves Engine.Jobs::StealWorkRange) is refused with
+  // std::invalid_argument: it needs the batch hand-out of Run.
   void RunOnce(JobId job, void* record);
 
   // Host-side work on the same pool: body(begin, end) over [0, count) in at
@@ -129,6 +144,10 @@ class Host {
   void ParallelFor(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)>& body);
 
   const RunStats& lastStats() const { return stats_; }
+  // The frame-chain head of the calling thread and of every pool thread
+  // started so far (index 0 the caller), read on each thread between runs.
+  // Every head is null unless an entry left a frame behind.
+  std::vector<void*> FrameChainHeads();
   // Releases the retained per-worker record copies and their scratch.
   void ReleaseWorkerRecords();
 
@@ -154,6 +173,9 @@ struct RecordPolicy {
   std::vector<size_t> scratchOffsets;
   std::vector<std::pair<size_t, size_t>> keyRanges;  // [offset, offset + size)
   std::vector<size_t> keptOffsets = {};
+  // The size of the job's record: Run refuses any other size, since the
+  // copies are made and their pointer fields written at this layout.
+  size_t recordSize = 0;
 };
 const RecordPolicy* FindRecordPolicy(JobId job);
 

@@ -22,11 +22,14 @@ using Shape = std::vector<int64_t>;
 int64_t ElementCount(const Shape& shape);
 std::string ShapeString(const Shape& shape);
 
-// A tensor with a 64-byte aligned buffer of its own.
+// A tensor with a 64-byte aligned buffer of its own, counted against the
+// host's memory budget (jkhost/budget.h) while any copy of it lives.
 class Tensor {
  public:
   Tensor() = default;
-  Tensor(DType dtype, Shape shape);  // zero-filled
+  // Zero-filled. Throws ShapeError when the byte count does not fit in 63
+  // bits, MemoryBudgetError (naming `what`) when the budget has no room.
+  Tensor(DType dtype, Shape shape, const char* what = "tensor");
   static Tensor F32(Shape shape, std::initializer_list<float> values);
   static Tensor F32(Shape shape, const std::vector<float>& values);
   static Tensor I32(Shape shape, const std::vector<int32_t>& values);
@@ -56,6 +59,7 @@ class Tensor {
 
  private:
   struct Free {
+    int64_t reserved;  // bytes held against the budget
     void operator()(void* p) const;
   };
   DType dtype_ = DType::F32;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "buffers.h"
 #include "jkhost/errors.h"
 
 namespace jkhost {
@@ -103,14 +104,10 @@ void RunConv(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, c
     if (y->dtype() != DType::F32 || y->shape() != outShape)
       Fail("the output tensor is " + std::string(DTypeName(y->dtype())) + " " + ShapeString(y->shape()) +
            ", expected float32 " + ShapeString(outShape));
-    auto overlaps = [&](const Tensor& t) {
-      const auto a = reinterpret_cast<uintptr_t>(t.raw());
-      const auto b = reinterpret_cast<uintptr_t>(y->raw());
-      return t.bytes() > 0 && y->bytes() > 0 && a < b + y->bytes() && b < a + t.bytes();
-    };
+    auto overlaps = [&](const Tensor& t) { return BuffersOverlap(t.raw(), t.bytes(), y->raw(), y->bytes()); };
     if (overlaps(x) || overlaps(w) || (bias && overlaps(*bias))) Fail("the output tensor overlaps an input");
   } else {
-    *out = Tensor(DType::F32, outShape);
+    *out = Tensor(DType::F32, outShape, "Conv output");
     y = out;
   }
   if (y->size() == 0) return;  // no batch items or no output channels

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "buffers.h"
 #include "jkhost/errors.h"
 
 namespace jkhost {
@@ -322,6 +323,15 @@ void MatMulInto(Host& host, const float* a, const float* b, float* c, int64_t m,
   CheckOffsets(op, "B", k * n);
   CheckOffsets(op, "C", m * n);
   if (m * n > 0 && (!c || (k > 0 && (!a || !b)))) throw ShapeError("MatMulInto: null buffer");
+  // C is written tile by tile while A and B are still read: in place (C on A
+  // or B) the later tiles would read what the earlier ones wrote.
+  const size_t cBytes = static_cast<size_t>(m * n) * sizeof(float);
+  if (m * n > 0 && k > 0) {
+    if (BuffersOverlap(c, cBytes, a, static_cast<size_t>(m * k) * sizeof(float)))
+      throw ShapeError("MatMulInto: C overlaps A (the product is not computed in place)");
+    if (BuffersOverlap(c, cBytes, b, static_cast<size_t>(k * n) * sizeof(float)))
+      throw ShapeError("MatMulInto: C overlaps B (the product is not computed in place)");
+  }
   Product p;
   p.a = a;
   p.b = b;
@@ -369,7 +379,12 @@ Tensor MatMul(Host& host, const Tensor& a, const Tensor& b) {
   CheckOffsets(op, "A", a.size());
   CheckOffsets(op, "B", b.size());
   CheckOffsets(op, "the output", ElementCount(out));
-  Tensor y(DType::F32, out);
+  Tensor y(DType::F32, out, "MatMul output");
+  // Nothing to compute. Past here every batch dimension is at least 1, so
+  // the products of the operands' batch dimensions below are bounded by the
+  // element counts checked above; with a zero among them they are not (an
+  // empty operand may carry any other dimensions) and could wrap.
+  if (y.size() == 0) return y;
 
   Product p;
   p.a = a.data<float>();
@@ -430,7 +445,7 @@ Tensor Gemm(Host& host, const Tensor& a, const Tensor& b, const Tensor* c, const
   CheckDimension(op, "M", m);
   CheckDimension(op, "N", n);
   CheckOffsets(op, "the output", m * n);
-  Tensor y(DType::F32, {m, n});
+  Tensor y(DType::F32, {m, n}, "Gemm output");
   float* out = y.data<float>();
 
   // beta * C prefills the output and the product accumulates onto it.
@@ -468,7 +483,7 @@ Tensor Gemm(Host& host, const Tensor& a, const Tensor& b, const Tensor* c, const
   const float* pb = b.data<float>();
   if (attributes.alpha != 1.0f) {
     const bool scaleA = a.size() <= b.size();
-    scaled = Tensor(DType::F32, scaleA ? a.shape() : b.shape());
+    scaled = Tensor(DType::F32, scaleA ? a.shape() : b.shape(), "Gemm scaled operand");
     const float* from = scaleA ? pa : pb;
     float* to = scaled.data<float>();
     for (int64_t i = 0; i < scaled.size(); ++i) to[i] = attributes.alpha * from[i];

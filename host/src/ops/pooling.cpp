@@ -55,7 +55,7 @@ void CheckPlan(const std::string& what, const PoolPlan& plan, int64_t inputCount
 }
 
 Tensor RunPlan(Host& host, PoolKind kind, const Tensor& x, const PoolPlan& plan, Shape outputShape) {
-  Tensor y(DType::F32, std::move(outputShape));
+  Tensor y(DType::F32, std::move(outputShape), "pooling output");
   const int32_t count = static_cast<int32_t>(y.size());
   if (count == 0) return y;
   if (plan.spatialAxes == 2) {

@@ -79,7 +79,7 @@ View ViewOf(const Shape& s, size_t first, size_t last) {
 }
 
 Tensor Copy(const Tensor& x) {
-  Tensor out(x.dtype(), x.shape());
+  Tensor out(x.dtype(), x.shape(), "reduction output");
   std::memcpy(out.raw(), x.raw(), x.bytes());
   return out;
 }
@@ -152,7 +152,7 @@ bool IsLogDomain(JobId job) { return job == JobId::ReduceLogSumF32Job || job == 
 Tensor ReducePass(Host& host, JobId job, const Tensor& x, size_t first, size_t last) {
   Shape outShape = x.shape();
   for (size_t i = first; i < last; ++i) outShape[i] = 1;
-  Tensor out(x.dtype(), outShape);
+  Tensor out(x.dtype(), outShape, "reduction output");
   const View v = ViewOf(x.shape(), first, last);
   if (IsLogDomain(job)) {
     JkReduceLogRecord record{x.data<float>(), out.data<float>(), v.length, v.inner};
@@ -223,7 +223,7 @@ Tensor Reduce(Host& host, ReduceOp op, const Tensor& x, const ReduceAttributes& 
     // filled here, and it is held to the same limit as every other tensor.
     if (ElementCount(keptShape) >= kMaxElements)
       throw ShapeError(std::string(what) + ": the output " + ShapeString(keptShape) + " has 2^31 elements or more");
-    Tensor out(x.dtype(), keptShape);
+    Tensor out(x.dtype(), keptShape, (std::string(what) + " output").c_str());
     FillEmptyReduction(host, op, out);
     return out.Reshaped(outShape);
   }
@@ -280,7 +280,7 @@ Tensor ArgReduce(Host& host, const char* what, bool max, const Tensor& x, int64_
   Shape outShape;
   for (size_t i = 0; i < x.rank(); ++i)
     if (i != axis || keepdims) outShape.push_back(keptShape[i]);
-  Tensor out(DType::I64, outShape);
+  Tensor out(DType::I64, outShape, "index reduction output");
   if (x.size() == 0) return out;
 
   const bool f32 = x.dtype() == DType::F32;
@@ -291,7 +291,7 @@ Tensor ArgReduce(Host& host, const char* what, bool max, const Tensor& x, int64_
                  : (selectLastIndex ? JobId::ArgMinI32LastJob : JobId::ArgMinI32Job);
 
   const View v = ViewOf(x.shape(), axis, axis + 1);
-  Tensor indices(DType::I32, keptShape);
+  Tensor indices(DType::I32, keptShape, "index reduction indices");
   JkArgReduceRecord record{x.raw(), indices.data<int32_t>(), v.length, v.inner};
   host.Run(job, record, v.count());
   for (int64_t i = 0; i < out.size(); ++i) out.data<int64_t>()[i] = indices.data<int32_t>()[i];
@@ -313,7 +313,7 @@ Tensor Hardmax(Host& host, const Tensor& x, int64_t axisAttribute) {
   CheckSize("Hardmax", x);
   if (x.rank() == 0) throw ShapeError("Hardmax: input must have rank 1 or more");
   const size_t axis = NormalizeAxis("Hardmax", axisAttribute, x.rank());
-  Tensor out(DType::F32, x.shape());
+  Tensor out(DType::F32, x.shape(), "Hardmax output");
   if (x.size() == 0) return out;
   const View v = ViewOf(x.shape(), axis, axis + 1);
   JkHardmaxRecord record{x.data<float>(), out.data<float>(), v.length, v.inner};
@@ -326,7 +326,7 @@ Tensor CumSum(Host& host, const Tensor& x, int64_t axisValue, bool exclusive, bo
   CheckSize("CumSum", x);
   if (x.rank() == 0) throw ShapeError("CumSum: input must have rank 1 or more");
   const size_t axis = NormalizeAxis("CumSum", axisValue, x.rank());
-  Tensor out(x.dtype(), x.shape());
+  Tensor out(x.dtype(), x.shape(), "CumSum output");
   if (x.size() == 0) return out;
   const View v = ViewOf(x.shape(), axis, axis + 1);
   JkCumSumRecord record{x.raw(), out.raw(), v.length, v.inner, static_cast<uint8_t>(reverse ? 1 : 0),

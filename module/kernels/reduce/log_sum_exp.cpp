@@ -11,6 +11,10 @@
 // ((l0 + l4) + (l1 + l5)) + ((l2 + l6) + (l3 + l7))). Below
 // 8 elements, and in the strided path, where each column is taken on its own,
 // the terms are added one at a time in increasing k.
+//
+// A column whose maximum is infinite is shifted by 0 instead: the shift would
+// turn a +infinity element into infinity - infinity = NaN, where the log of
+// the sum is +infinity (and a NaN element still gives NaN).
 #include "jobkernels/records/reduce.h"
 #include "kernels/reduce/axis_view.h"
 #include "kernels/reduce/reduce.h"
@@ -26,8 +30,11 @@ float HorizontalSum(__m256 v) {
   return ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
 }
 
+// The shift of a column with maximum m: m itself, or 0 when m is infinite.
+float Shift(float m) { return (m > kMostPositiveF32 || m < kMostNegativeF32) ? 0.0f : m; }
+
 float ContiguousLogSumExp(const float* p, int32_t n) {
-  const float m = ContiguousMaxF32(p, n);
+  const float m = Shift(ContiguousMaxF32(p, n));
   float s = 0.0f;
   int32_t k = 0;
   if (n >= 8) {
@@ -59,6 +66,7 @@ float StridedLogSumExp(const float* p, int32_t n, int32_t innerLength) {
   float m = kMostNegativeF32;
   const float* q = p;
   for (int32_t k = 0; k < n; ++k, q += innerLength) m = m > *q ? m : *q;
+  m = Shift(m);
   float s = 0.0f;
   q = p;
   for (int32_t k = 0; k < n; ++k, q += innerLength) s += math::ExpF32(*q - m);
