@@ -15,13 +15,15 @@ set(JK_LIBFUZZER OFF)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND JK_SANITIZE STREQUAL "address")
   set(JK_LIBFUZZER ON)
   target_compile_options(jkhost PRIVATE -fsanitize=fuzzer-no-link)
+  target_compile_options(jkmodel PRIVATE -fsanitize=fuzzer-no-link)
 endif()
 set(JK_FUZZ_RUNS 2000 CACHE STRING "Inputs per fuzz target in the suite's short runs")
 
-# The conformance runner's code, less its command.
+# The conformance runner's code, less its command; the operator mappings and
+# the model loader it reads cases with come from the model runner (jkmodel).
 set(JK_FUZZ_LOADER_SOURCES ${JK_TOOL_SOURCES})
 list(FILTER JK_FUZZ_LOADER_SOURCES INCLUDE REGEX "/tools/conformance/")
-list(FILTER JK_FUZZ_LOADER_SOURCES EXCLUDE REGEX "/conformance\\.cpp$")
+list(FILTER JK_FUZZ_LOADER_SOURCES EXCLUDE REGEX "/conformance\\.cpp$|_ops\\.cpp$")
 add_library(jk_fuzz_support OBJECT ${CMAKE_SOURCE_DIR}/fuzz/fuzz_common.cpp ${JK_FUZZ_LOADER_SOURCES})
 target_link_libraries(jk_fuzz_support PUBLIC jkhost jk_tool_deps)
 target_include_directories(jk_fuzz_support PUBLIC ${CMAKE_SOURCE_DIR}/fuzz)
@@ -30,7 +32,7 @@ if(JK_LIBFUZZER)
 endif()
 
 add_executable(jk_fuzz_seeds ${CMAKE_SOURCE_DIR}/fuzz/make_seeds.cpp $<TARGET_OBJECTS:jk_fuzz_support>)
-target_link_libraries(jk_fuzz_seeds PRIVATE jk_fuzz_support jobkernels_internal)
+target_link_libraries(jk_fuzz_seeds PRIVATE jk_fuzz_support jkmodel jobkernels_internal)
 set_target_properties(jk_fuzz_seeds PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
 
 file(GLOB JK_FUZZ_TARGET_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*_fuzz.cpp)
@@ -44,7 +46,7 @@ foreach(source ${JK_FUZZ_TARGET_SOURCES})
   else()
     add_executable(${stem} ${source} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp $<TARGET_OBJECTS:jk_fuzz_support>)
   endif()
-  target_link_libraries(${stem} PRIVATE jk_fuzz_support jobkernels_internal)
+  target_link_libraries(${stem} PRIVATE jk_fuzz_support jkmodel jobkernels_internal)
   set_target_properties(${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
 
   set(seeds ${CMAKE_BINARY_DIR}/fuzz/seeds/${kind})

@@ -238,7 +238,7 @@ import json, sys
 r = json.load(open(sys.argv[1], encoding="utf-8", errors="strict"))
 case = [c for c in r["cases"] if c["name"] == "op_not_utf8"][0]
 assert case["op"] == "Max\u00ff\u00c0Pool", case["op"]
-assert case["detail"] == "unknown op Max\u00ff\u00c0Pool", case["detail"]
+assert case["detail"] == "unknown op Max\u00ff\u00c0Pool (node #0)", case["detail"]
 EOF
 
   # The memory budget: a tensor past it is refused, naming it and its size.

@@ -119,9 +119,9 @@ TEST(Host, EntryThatLeavesTheFrameChainChangedIsAContractViolation) {
   // Single-shot runs are held to the same contract.
   jkhost::Host host(1, &faulty);
   int32_t record[1] = {kLeavesFrame};
-  EXPECT_THROW(host.RunOnce(jk::JobId::MaxPool2DJob, record), jkhost::ContractViolation);
+  EXPECT_THROW(host.RunOnce(jk::JobId::ResampleNearestTableJob, record), jkhost::ContractViolation);
   record[0] = kRaisesLinked;
-  EXPECT_THROW(host.RunOnce(jk::JobId::MaxPool2DJob, record), jkhost::ContractViolation);
+  EXPECT_THROW(host.RunOnce(jk::JobId::ResampleNearestTableJob, record), jkhost::ContractViolation);
   EXPECT_EQ(*jkhost::FrameChainHead(), nullptr);
 }
 

@@ -1,5 +1,6 @@
 // A stand-in module for the host's tests: it exports the start-up functions
-// and one job entry (under MaxPool2DJob's identifier) whose handling of the
+// and one job entry (under MaxPool2DJob's identifier, and as a single-shot
+// job under ResampleNearestTableJob's) whose handling of the
 // frame chain is chosen by its record, so that the host can be shown an
 // entry that breaks the calling contract. The batches it takes are driven
 // exactly as a real entry drives them; it computes nothing.
@@ -80,4 +81,13 @@ void FaultEntry(void* record, void*, void* patchData, void* ranges, int32_t jobI
       *head = frame.previous;
       return;
   }
+}
+
+// The same entry as a single-shot job: the host refuses to run a parallel-for
+// job once, so the single-shot contract is shown through this identifier.
+extern "C" __attribute__((visibility("default"))) void FaultSingleShotEntry(void* record, void*, void* patchData,
+                                                                            void* ranges, int32_t jobIndex)
+    __asm__("\"" JK_ID_ResampleNearestTableJob "\"");
+void FaultSingleShotEntry(void* record, void* unused, void* patchData, void* ranges, int32_t jobIndex) {
+  FaultEntry(record, unused, patchData, ranges, jobIndex);
 }
