@@ -62,12 +62,14 @@ endforeach()
 
 # The demo and the benchmark summary it prints: per case the median rate over
 # repetitions and its ratio to the anchor (4 / 2 and 1 / 4; aggregates are not
-# read), then the median ratio of the family with its range.
+# read), then the median ratio of the family with its range; for a family
+# measured in rounds (multi/: ratios 2 / 2, 2 / 1, 8 / 2) the median of the
+# per-round ratios with the range of the rounds.
 if(TARGET jobkernels_tool)
   add_test(NAME tool.demo COMMAND jobkernels_tool demo)
   set_tests_properties(tool.demo PROPERTIES PASS_REGULAR_EXPRESSION "of 58 job entries built")
   add_test(NAME tool.bench_summary
     COMMAND jobkernels_tool bench-report --summary ${CMAKE_SOURCE_DIR}/tests/bench_report_fixture)
   set_tests_properties(tool.bench_summary PROPERTIES PASS_REGULAR_EXPRESSION
-    "small_t1 +4.00 GB/s +anchor 2.00x.*large_t1 +1.00 GB/s +anchor 0.25x.*toy +anchor +2 +1.12x +0.25x \\.\\. 2.00x")
+    "multi +c_t1 +2.00 GB/s +anchor 2.00x \\(1.00 \\.\\. 4.00\\).*small_t1 +4.00 GB/s +anchor 2.00x.*large_t1 +1.00 GB/s +anchor 0.25x.*toy +anchor +2 +1.12x +0.25x \\.\\. 2.00x")
 endif()
