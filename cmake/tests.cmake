@@ -41,6 +41,10 @@ if(TARGET jobkernels_tool)
   add_test(NAME tools.bench_report
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/bench_report_test.sh $<TARGET_FILE:jobkernels_tool>
             ${CMAKE_CURRENT_BINARY_DIR}/bench_report_test)
+  # scripts/run-bench on stand-in executables: how it starts each process.
+  add_test(NAME tools.run_bench
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/run_bench_test.sh $<TARGET_FILE:jobkernels_tool>
+            ${CMAKE_SOURCE_DIR}/scripts/run-bench ${CMAKE_CURRENT_BINARY_DIR}/run_bench_test)
 
   # jobkernels run on the torch models.
   add_test(NAME model.run_command
@@ -48,7 +52,7 @@ if(TARGET jobkernels_tool)
             ${CMAKE_SOURCE_DIR}/scripts/make-models ${CMAKE_BINARY_DIR}/models ${CMAKE_CURRENT_BINARY_DIR}/run_command)
   set_tests_properties(model.run_command PROPERTIES TIMEOUT 300)
 
-  set_tests_properties(tools.bench_report conformance.node conformance.runner.malformed conformance.runner.expectations
+  set_tests_properties(tools.bench_report tools.run_bench conformance.node conformance.runner.malformed conformance.runner.expectations
     conformance.reference_mapping conformance.reference_opsets PROPERTIES TIMEOUT 120)
 endif()
 
