@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <tuple>
@@ -305,32 +306,55 @@ nlohmann::json ReportJson(const std::string& context, const std::vector<std::str
   return doc;
 }
 
-// The JSON files of DIR and of its subdirectories, in the order of their
-// families, each family's with the library's files first and the one-thread
-// ones first among them (so that cases appear in a stable order whatever the
-// anchors are called). Empty files are left out: an executable whose cases a filter
-// excludes writes one.
-std::vector<std::filesystem::path> InputFiles(const std::filesystem::path& dir) {
+// A benchmark file read, with the key that orders the files.
+struct Input {
+  std::tuple<std::string, bool, bool, std::string> key;  // family, not the library's, not one-thread, path
+  std::filesystem::path path;
+  nlohmann::json doc;
+};
+
+// The Google Benchmark files of DIR and of its subdirectories, ordered by
+// family (the first row's), each family's with the library's files first
+// and the one-thread ones first among them, so that cases appear in a stable
+// order whatever the anchors are called. Empty files are left out (an
+// executable whose cases a filter excludes writes one), and so are JSON files
+// of other kinds (the report's own report.json).
+bool ReadInputs(const std::filesystem::path& dir, std::vector<Input>& inputs) {
   namespace fs = std::filesystem;
-  // A family's files are DIR/<family>.json or DIR/<family>/*.json.
-  std::vector<std::tuple<std::string, bool, bool, std::string, fs::path>> files;
-  auto add = [&](const fs::path& d, bool top) {
-    for (const auto& entry : fs::directory_iterator(d)) {
-      const fs::path& p = entry.path();
-      if (!entry.is_regular_file() || p.extension() != ".json" || entry.file_size() == 0) continue;
-      const std::string file = p.filename().string();
-      const bool library = file.find(std::string("-") + kLibrary + "-") != std::string::npos;
-      const bool one = file.find("-one.") != std::string::npos;
-      files.emplace_back(top ? p.stem().string() : d.filename().string(), !library, !one, file, p);
-    }
-  };
-  add(dir, true);
-  for (const auto& entry : fs::directory_iterator(dir))
-    if (entry.is_directory()) add(entry.path(), false);
-  std::sort(files.begin(), files.end());
   std::vector<fs::path> paths;
-  for (const auto& f : files) paths.push_back(std::get<4>(f));
-  return paths;
+  auto add = [&](const fs::path& d) {
+    for (const auto& entry : fs::directory_iterator(d))
+      if (entry.is_regular_file() && entry.path().extension() == ".json" && entry.file_size() > 0)
+        paths.push_back(entry.path());
+  };
+  add(dir);
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.is_directory()) add(entry.path());
+  for (const fs::path& path : paths) {
+    std::ifstream in(path);
+    Input input{{}, path, {}};
+    try {
+      input.doc = nlohmann::json::parse(in);
+    } catch (const nlohmann::json::exception& e) {
+      std::fprintf(stderr, "bench-report: %s: %s\n", path.c_str(), e.what());
+      return false;
+    }
+    if (!input.doc.is_object() || !input.doc.contains("benchmarks") || !input.doc["benchmarks"].is_array()) continue;
+    static const std::regex kOneThread("_(t1|1t)$"), kThreads("_(t[0-9]+|[0-9]+t)$");
+    std::string family;
+    bool library = false, one = false;
+    for (const auto& b : input.doc["benchmarks"]) {
+      const std::vector<std::string> parts = SplitName(b.value("run_name", b.value("name", std::string())));
+      if (parts.size() < 3) continue;
+      if (family.empty()) family = parts[0];
+      library |= parts[2] == kLibrary;
+      one |= std::regex_search(parts[1], kOneThread) || !std::regex_search(parts[1], kThreads);
+    }
+    input.key = {family, !library, !one, path.string()};
+    inputs.push_back(std::move(input));
+  }
+  std::sort(inputs.begin(), inputs.end(), [](const Input& a, const Input& b) { return a.key < b.key; });
+  return true;
 }
 
 int BenchReport(const std::vector<std::string>& argv) {
@@ -357,17 +381,11 @@ int BenchReport(const std::vector<std::string>& argv) {
   std::vector<std::string> familyOrder;
   std::map<std::string, Family> families;
   std::string context;
-  for (const fs::path& file : InputFiles(args[0])) {
-    std::ifstream in(file);
-    nlohmann::json doc;
-    try {
-      doc = nlohmann::json::parse(in);
-    } catch (const nlohmann::json::exception& e) {
-      std::fprintf(stderr, "bench-report: %s: %s\n", file.c_str(), e.what());
-      return 1;
-    }
-    // Only Google Benchmark's files (not the report's own report.json).
-    if (!doc.is_object() || !doc.contains("benchmarks")) continue;
+  std::vector<Input> inputs;
+  if (!ReadInputs(args[0], inputs)) return 1;
+  for (const Input& input : inputs) {
+    const fs::path& file = input.path;
+    const nlohmann::json& doc = input.doc;
     int round = 0;
     if (doc.contains("context")) {
       const auto& c = doc["context"];
