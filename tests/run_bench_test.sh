@@ -112,4 +112,9 @@ report=$(cat "$out/REPORT.md")
 # The library's rate is the round number: ratios 1, 2, 3 against anchor_a.
 grep -q '| a.b_t1 | GB/s | 2.00 | 1.00 | 2.00x | 1.00 .. 3.00 | - | - | - |' <<<"$report" || { echo "no round ratios"; cat "$out/REPORT.md"; exit 1; }
 grep -q '| plain | GB/s | 2.00 | - | - | - | 2.00 | 1.00x | 0.50 .. 1.50 |' <<<"$report" || { echo "no anchor_b ratios"; cat "$out/REPORT.md"; exit 1; }
+# Cases in a stable order, the one-thread ones first, whichever directory is read.
+for d in "$out" "$out/fake"; do
+  cases=$("$tool" bench-report --summary "$d" | awk '$1 == "fake" && NF > 2 && $2 !~ /^anchor/ { print $2 }' | tr '\n' ' ')
+  [ "$cases" = "a.b_t1 a_b_t1 p(1+1)_t1 plain big_t4 " ] || { echo "case order in $d: $cases"; exit 1; }
+done
 echo "run-bench test: ok"
