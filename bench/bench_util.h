@@ -8,7 +8,14 @@
 // the report pairs the jobkernels row of a case with every anchor row of the
 // same case and prints the ratio. The case contains no '/'; whatever Google
 // Benchmark appends after the impl ("/real_time", "/min_time:0.1", ...) is
-// ignored by the report.
+// ignored by the report. A case for several threads ends in its thread
+// count, "_t15" or "_15t"; every other case is run as a one-thread case.
+//
+// scripts/run-bench runs each impl's rows in processes of their own, the
+// one-thread cases pinned to one core, several rounds, and selects the rows
+// by their full names; so every process of an executable must register the
+// same names and build the same inputs (fixed seeds), and a row must not
+// depend on another impl's row having run before it (docs/benchmarks.md).
 //
 // Machine anchors: a row may also relate its rate to the machine with two
 // counters, set through the helpers below: "peak", the rate as a fraction of

@@ -41,6 +41,10 @@ if(TARGET jobkernels_tool)
   add_test(NAME tools.bench_report
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/bench_report_test.sh $<TARGET_FILE:jobkernels_tool>
             ${CMAKE_CURRENT_BINARY_DIR}/bench_report_test)
+  # scripts/run-bench on stand-in executables: how it starts each process.
+  add_test(NAME tools.run_bench
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/run_bench_test.sh $<TARGET_FILE:jobkernels_tool>
+            ${CMAKE_SOURCE_DIR}/scripts/run-bench ${CMAKE_CURRENT_BINARY_DIR}/run_bench_test)
 
   # jobkernels run on the torch models.
   add_test(NAME model.run_command
@@ -48,7 +52,7 @@ if(TARGET jobkernels_tool)
             ${CMAKE_SOURCE_DIR}/scripts/make-models ${CMAKE_BINARY_DIR}/models ${CMAKE_CURRENT_BINARY_DIR}/run_command)
   set_tests_properties(model.run_command PROPERTIES TIMEOUT 300)
 
-  set_tests_properties(tools.bench_report conformance.node conformance.runner.malformed conformance.runner.expectations
+  set_tests_properties(tools.bench_report tools.run_bench conformance.node conformance.runner.malformed conformance.runner.expectations
     conformance.runner.hostile
     conformance.reference_mapping conformance.reference_opsets PROPERTIES TIMEOUT 120)
   # Each of these runs a whole folder of cases, so its limit is longer than a
@@ -65,14 +69,16 @@ endforeach()
 
 # The demo and the benchmark summary it prints: per case the median rate over
 # repetitions and its ratio to the anchor (4 / 2 and 1 / 4; aggregates are not
-# read), then the median ratio of the family with its range.
+# read), then the median ratio of the family with its range; for a family
+# measured in rounds (multi/: ratios 2 / 2, 2 / 1, 8 / 2) the median of the
+# per-round ratios with the range of the rounds.
 if(TARGET jobkernels_tool)
   add_test(NAME tool.demo COMMAND jobkernels_tool demo)
   set_tests_properties(tool.demo PROPERTIES PASS_REGULAR_EXPRESSION "of 58 job entries built")
   add_test(NAME tool.bench_summary
     COMMAND jobkernels_tool bench-report --summary ${CMAKE_SOURCE_DIR}/tests/bench_report_fixture)
   set_tests_properties(tool.bench_summary PROPERTIES PASS_REGULAR_EXPRESSION
-    "small_t1 +4.00 GB/s +anchor 2.00x.*large_t1 +1.00 GB/s +anchor 0.25x.*toy +anchor +2 +1.12x +0.25x \\.\\. 2.00x")
+    "multi +c_t1 +2.00 GB/s +anchor 2.00x \\(1.00 \\.\\. 4.00\\).*small_t1 +4.00 GB/s +anchor 2.00x.*large_t1 +1.00 GB/s +anchor 0.25x.*toy +anchor +2 +1.12x +0.25x \\.\\. 2.00x")
 endif()
 
 # A stand-in module whose one entry mishandles the frame chain on request:
