@@ -283,7 +283,9 @@ nlohmann::json ReportJson(const std::string& context, const std::vector<std::str
     for (const std::string& kase : f.cases) {
       nlohmann::json c{{"case", kase}, {"unit", f.Unit(kase)}, {"rates", nlohmann::json::object()},
                        {"ratios", nlohmann::json::object()}};
-      for (const auto& [impl, row] : f.rows.at(kase)) {
+      for (const auto& entry : f.rows.at(kase)) {
+        const std::string& impl = entry.first;
+        const auto& row = entry.second;  // not a structured binding: clang 14 cannot capture one in a lambda
         nlohmann::json rate{{"median", row.Rate()}, {"rounds", perRound([&](int r) -> nlohmann::json {
                               return row.rates.count(r) ? nlohmann::json(row.RateIn(r)) : nlohmann::json();
                             })}};
