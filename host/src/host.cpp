@@ -144,7 +144,10 @@ bool WorkDistributor::Steal(int32_t jobIndex, int32_t* begin, int32_t* end) {
   if (jobIndex < 0 || jobIndex >= workers_) return false;
   WorkerState& w = state_[jobIndex];
   ++w.stealCalls;
-  if (cancelled_.load(std::memory_order_relaxed)) return false;
+  if (cancelled_.load(std::memory_order_relaxed)) {
+    drained_.store(true, std::memory_order_relaxed);
+    return false;
+  }
   ++w.handOuts;
   if (emptyBatchEvery_ > 0 && w.handOuts % emptyBatchEvery_ == 0) {
     Slice& own = slices_[jobIndex];
@@ -166,6 +169,7 @@ bool WorkDistributor::Steal(int32_t jobIndex, int32_t* begin, int32_t* end) {
       return true;
     }
   }
+  drained_.store(true, std::memory_order_relaxed);
   return false;
 }
 
@@ -268,6 +272,15 @@ void Host::ReleaseWorkerRecords() {
     }
     records_[j].reset();
   }
+  for (int j = 0; j < static_cast<int>(instanceRecords_.size()); ++j) {
+    const RecordPolicy* policy = FindRecordPolicy(static_cast<JobId>(j));
+    for (auto& slot : instanceRecords_[j]) {
+      if (!slot || !policy) continue;
+      for (size_t w = 0; w < slot->copies.size(); ++w)
+        if (slot->used[w]) ReleaseScratch(*module_, ScratchOf(slot->Copy(w), *policy));
+    }
+  }
+  instanceRecords_.clear();
 }
 
 void Host::Run(JobId job, void* record, size_t recordSize, int32_t count, const RunOptions& options) {
@@ -342,6 +355,148 @@ void Host::RunOnce(JobId job, void* record) {
   RunContext run(nullptr);
   CallEntry(entry, record, nullptr, nullptr, 0, &run);
   if (run.failed()) throw KernelError(run.typeName(), run.message());
+}
+
+// ---- several instances in one run --------------------------------------------
+
+void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOptions& options) {
+  std::lock_guard<std::mutex> lock(runMutex_);
+  const size_t n = instances.size();
+  std::vector<JkJobEntryFn> entries(n);
+  int64_t total = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const JobInstance& in = instances[i];
+    if (static_cast<int>(in.job) < 0 || static_cast<int>(in.job) >= JK_JOB_COUNT)
+      throw std::invalid_argument("instance " + std::to_string(i) + ": job number is not in the registry");
+    entries[i] = module_->Entry(in.job);
+    if (!entries[i])
+      throw std::runtime_error(std::string("job ") + jk::Info(in.job).name + " is not built in this module");
+    if (in.count < 0) throw std::invalid_argument("instance " + std::to_string(i) + ": negative work count");
+    if (const RecordPolicy* policy = FindRecordPolicy(in.job)) {
+      size_t needed = 0;
+      for (size_t offset : policy->scratchOffsets) needed = std::max(needed, offset + sizeof(void*));
+      for (size_t offset : policy->keptOffsets) needed = std::max(needed, offset + sizeof(void*));
+      for (auto [offset, size] : policy->keyRanges) needed = std::max(needed, offset + size);
+      if (in.recordSize < needed)
+        throw std::invalid_argument("instance " + std::to_string(i) + ": " + jk::Info(in.job).name + " record of " +
+                                    std::to_string(in.recordSize) + " bytes is smaller than the job's");
+    }
+    total += in.count;
+  }
+  stats_ = RunStats{};
+  if (n == 0) return;
+  if (options.emptyBatchEvery < 0 || options.emptyBatchEvery == 1)
+    throw std::invalid_argument("emptyBatchEvery of " + std::to_string(options.emptyBatchEvery) +
+                                " starves the run: 0 (none) or at least 2");
+  const int workers =
+      options.workers > 0 ? options.workers : static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(workers_, total)));
+
+  // Brings the per-worker copies in `slot` up to date with `record`,
+  // keeping each worker's scratch unless a key field changed, and points
+  // records[w] at worker w's copy.
+  auto refresh = [&](const RecordPolicy& policy, const void* record, size_t recordSize,
+                     std::unique_ptr<WorkerRecords>& slot, std::vector<void*>& records) {
+    const Module& module = *module_;
+    if (!slot || slot->size != recordSize) {
+      if (slot)
+        for (size_t w = 0; w < slot->copies.size(); ++w)
+          if (slot->used[w]) ReleaseScratch(module, ScratchOf(slot->Copy(w), policy));
+      slot = std::make_unique<WorkerRecords>();
+      slot->size = recordSize;
+    }
+    WorkerRecords& wr = *slot;
+    const size_t words = (recordSize + sizeof(max_align_t) - 1) / sizeof(max_align_t);
+    while (static_cast<int>(wr.copies.size()) < workers) {
+      wr.copies.push_back(std::make_unique<max_align_t[]>(words));
+      wr.used.push_back(false);
+    }
+    const auto* fresh = static_cast<const unsigned char*>(record);
+    std::vector<void*> scratch(policy.scratchOffsets.size()), kept(policy.keptOffsets.size());
+    for (int w = 0; w < workers; ++w) {
+      unsigned char* copy = wr.Copy(w);
+      scratch.assign(scratch.size(), nullptr);
+      kept.assign(kept.size(), nullptr);
+      if (wr.used[w]) {
+        bool keyChanged = false;
+        for (auto [offset, size] : policy.keyRanges) keyChanged |= std::memcmp(copy + offset, fresh + offset, size) != 0;
+        for (size_t i = 0; i < scratch.size(); ++i) scratch[i] = LoadPointer(copy, policy.scratchOffsets[i]);
+        if (keyChanged) {
+          ReleaseScratch(module, scratch);
+          scratch.assign(scratch.size(), nullptr);
+        } else {
+          for (size_t i = 0; i < kept.size(); ++i) kept[i] = LoadPointer(copy, policy.keptOffsets[i]);
+        }
+      }
+      std::memcpy(copy, fresh, recordSize);
+      for (size_t i = 0; i < scratch.size(); ++i) StorePointer(copy, policy.scratchOffsets[i], scratch[i]);
+      for (size_t i = 0; i < kept.size(); ++i) StorePointer(copy, policy.keptOffsets[i], kept[i]);
+      wr.used[w] = true;
+      records[w] = copy;
+    }
+  };
+
+  // Per instance: its hand-out, patch bookkeeping, error state and records.
+  std::vector<std::unique_ptr<WorkDistributor>> distributors(n);
+  std::vector<std::unique_ptr<PatchLog>> patches(n);
+  std::vector<std::unique_ptr<RunContext>> runs(n);
+  std::vector<std::vector<void*>> records(n);
+  if (instanceRecords_.empty()) instanceRecords_.resize(JK_JOB_COUNT);
+  std::vector<size_t> ordinal(JK_JOB_COUNT, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const JobInstance& in = instances[i];
+    RunOptions own = options;
+    own.seed = options.seed + static_cast<uint32_t>(i) * 7919u;
+    distributors[i] = std::make_unique<WorkDistributor>(in.count, workers, own);
+    patches[i] = std::make_unique<PatchLog>(workers);
+    runs[i] = std::make_unique<RunContext>(distributors[i].get());
+    records[i].assign(workers, in.record);
+    const int job = static_cast<int>(in.job);
+    if (const RecordPolicy* policy = FindRecordPolicy(in.job)) {
+      const size_t k = ordinal[job]++;
+      std::unique_ptr<WorkerRecords>* slot;
+      if (k == 0) {
+        slot = &records_[job];
+      } else {
+        auto& extra = instanceRecords_[job];
+        if (extra.size() < k) extra.resize(k);
+        slot = &extra[k - 1];
+      }
+      refresh(*policy, in.record, in.recordSize, *slot, records[i]);
+    }
+    for (int w = 0; w < workers; ++w) patches[i]->Expect(w, records[i][w]);
+  }
+
+  // Worker w starts at instance w * n / workers and takes the instances in
+  // turn from there; an instance whose indices are all handed out is passed
+  // over without entering the job.
+  pool_->Run(workers, [&](int w) {
+    const size_t first = static_cast<size_t>(w) * n / static_cast<size_t>(workers);
+    for (size_t step = 0; step < n; ++step) {
+      const size_t i = (first + step) % n;
+      if (instances[i].count == 0 || distributors[i]->drained()) continue;
+      CallEntry(entries[i], records[i][w], patches[i].get(), distributors[i].get(), w, runs[i].get());
+    }
+  });
+
+  stats_.batchesPerWorker.assign(workers, 0);
+  std::vector<size_t> failed;
+  for (size_t i = 0; i < n; ++i) {
+    RunStats one;
+    distributors[i]->CollectStats(one);
+    patches[i]->CollectStats(one);
+    stats_.stealCalls += one.stealCalls;
+    stats_.batches += one.batches;
+    stats_.emptyBatches += one.emptyBatches;
+    stats_.patchCalls += one.patchCalls;
+    stats_.patchedIndices += one.patchedIndices;
+    stats_.patchMatchedRecord = stats_.patchMatchedRecord && one.patchMatchedRecord;
+    for (int w = 0; w < workers; ++w) stats_.batchesPerWorker[w] += one.batchesPerWorker[w];
+    if (runs[i]->failed()) failed.push_back(i);
+  }
+  if (!failed.empty()) {
+    const RunContext& first = *runs[failed.front()];
+    throw InstanceError(failed.front(), first.typeName(), first.message(), failed);
+  }
 }
 
 }  // namespace jkhost

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
+#include <vector>
 #include <limits>
 #include <string>
 
@@ -24,6 +26,63 @@ void RequireInt32(int64_t value, const char* what) {
 }
 
 int64_t CeilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// The smallest channel slab a split gives one record: below it the repeated
+// column gather of every slab outweighs the workers it occupies.
+constexpr int64_t kMinSlabChannels = 16;
+
+// Runs one general- or direct-mode record over `batch` items. A general-mode
+// record whose indices cannot occupy the workers is split into slabs of
+// output channels of one (batch, group) plane each, run together as one
+// parallel run. Every output value is still the same fma chain over the
+// same depth order, plus the same bias and clamp, so the slabs give the
+// single record's bits.
+void RunSplit(Host& host, const JkConvRecord& r, int64_t batch, int64_t count) {
+  const int workers = host.defaults().workers > 0 ? host.defaults().workers : host.workers();
+  const int64_t M = r.outChannelsPerGroup, N = r.outputSpatialSize;
+  const int64_t planes = batch * r.groups;
+  auto indicesFor = [&](int64_t slab) {
+    return planes * CeilDiv(M, slab) * (slab < N ? CeilDiv(N, JK_CONV_TILE_POSITIONS) : CeilDiv(slab, JK_CONV_TILE_CHANNELS));
+  };
+  int64_t slab = M;
+  if (!r.directDepthwise && workers > 1 && count < workers && M > kMinSlabChannels) {
+    // The widest slab (a multiple of 4 rows, the micro-kernel's row block)
+    // that gives every worker an index; the narrowest allowed when none does.
+    for (slab = (CeilDiv(M, 2) + 3) & ~int64_t{3}; slab > kMinSlabChannels && indicesFor(slab) < workers;)
+      slab = std::max(kMinSlabChannels, (CeilDiv(slab, 2) + 3) & ~int64_t{3});
+    if (slab >= M || indicesFor(slab) <= count) slab = M;
+  }
+  if (slab == M) {
+    host.Run(JobId::ConvJob, const_cast<JkConvRecord&>(r), static_cast<int32_t>(count));
+    return;
+  }
+  const int64_t K = static_cast<int64_t>(r.inChannelsPerGroup) * r.kernelSpatialSize;
+  std::vector<JkConvRecord> slabs;
+  for (int64_t plane = 0; plane < planes; ++plane) {
+    const int64_t group = plane % r.groups;
+    for (int64_t c0 = 0; c0 < M; c0 += slab) {
+      JkConvRecord s = r;
+      const int64_t channels = std::min(slab, M - c0);
+      s.groups = 1;
+      s.outChannelsPerGroup = static_cast<int32_t>(channels);
+      s.input = r.input + plane * r.inChannelsPerGroup * static_cast<int64_t>(r.inputSpatialSize);
+      s.weights = r.weights + (group * M + c0) * K;
+      if (r.hasBias) s.bias = r.bias + group * M + c0;
+      s.output = r.output + (plane * M + c0) * N;
+      s.tilesPerGroup = static_cast<int32_t>(channels < N ? CeilDiv(N, JK_CONV_TILE_POSITIONS)
+                                                          : CeilDiv(channels, JK_CONV_TILE_CHANNELS));
+      slabs.push_back(s);
+    }
+  }
+  std::vector<JobInstance> instances;
+  for (JkConvRecord& s : slabs) instances.push_back({JobId::ConvJob, &s, sizeof s, s.tilesPerGroup});
+  try {
+    host.RunInstances(instances);
+  } catch (const InstanceError& e) {
+    // The caller sees the kernel's error as a single run would raise it.
+    throw KernelError(e.typeName(), e.message());
+  }
+}
 
 // Validates everything and runs the job into *y, or allocates *out of the
 // output shape first when y is null.
@@ -165,7 +224,33 @@ void RunConv(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, c
   const int64_t count = batch * group * tilesPerGroup;
   RequireInt32(count, "the number of work indices");
 
-  host.Run(JobId::ConvJob, r, static_cast<int32_t>(count));
+  RunSplit(host, r, batch, count);
+}
+
+// The checks that need only the weights, bias and attributes.
+void CheckWeights(const Tensor& w, const Tensor* bias, const ConvAttributes& attributes) {
+  if (w.dtype() != DType::F32) throw UnsupportedError(std::string("Conv: weights W of type ") + DTypeName(w.dtype()));
+  if (w.rank() < 3) Fail("weights W must have rank 3 or more, has " + std::to_string(w.rank()));
+  if (w.rank() > 5)
+    throw UnsupportedError("Conv: spatial rank " + std::to_string(w.rank() - 2) + " (only 1, 2 and 3 are computed)");
+  if (attributes.group < 1) Fail("group must be at least 1");
+  if (w.dim(0) % attributes.group != 0)
+    Fail("group " + std::to_string(attributes.group) + " does not divide the " + std::to_string(w.dim(0)) +
+         " output channels");
+  if (bias) {
+    if (bias->dtype() != DType::F32) throw UnsupportedError(std::string("Conv: bias B of type ") + DTypeName(bias->dtype()));
+    if (bias->rank() != 1 || bias->dim(0) != w.dim(0))
+      Fail("bias B must have shape [" + std::to_string(w.dim(0)) + "], has " + ShapeString(bias->shape()));
+  }
+  if (attributes.ceilMode) Fail("ceil_mode is not an attribute of Conv");
+  if (attributes.lowerClamp && std::isnan(*attributes.lowerClamp)) Fail("lowerClamp must not be NaN");
+  RequireInt32(w.size(), "the weight size");
+}
+
+Tensor CopyOf(const Tensor& t) {
+  Tensor copy(t.dtype(), t.shape());
+  if (t.bytes() > 0) std::memcpy(copy.raw(), t.raw(), t.bytes());
+  return copy;
 }
 
 }  // namespace
@@ -179,6 +264,29 @@ Tensor Conv(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, co
 void ConvInto(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, const ConvAttributes& attributes,
               Tensor& y) {
   RunConv(host, x, w, bias, attributes, &y, nullptr);
+}
+
+PreparedConv PrepareConv(Host& host, const Tensor& w, const Tensor* bias, const ConvAttributes& attributes) {
+  (void)host;
+  CheckWeights(w, bias, attributes);
+  PreparedConv p;
+  p.weights_ = CopyOf(w);
+  p.hasBias_ = bias != nullptr;
+  if (bias) p.bias_ = CopyOf(*bias);
+  p.attributes_ = attributes;
+  return p;
+}
+
+Tensor PreparedConv::Run(Host& host, const Tensor& x) const {
+  if (weights_.rank() == 0) Fail("the prepared convolution is empty");
+  Tensor y;
+  RunConv(host, x, weights_, hasBias_ ? &bias_ : nullptr, attributes_, nullptr, &y);
+  return y;
+}
+
+void PreparedConv::RunInto(Host& host, const Tensor& x, Tensor& y) const {
+  if (weights_.rank() == 0) Fail("the prepared convolution is empty");
+  RunConv(host, x, weights_, hasBias_ ? &bias_ : nullptr, attributes_, &y, nullptr);
 }
 
 }  // namespace jkhost
