@@ -397,9 +397,56 @@ Tensor MatMul(Host& host, const Tensor& a, const Tensor& b) {
   return y;
 }
 
+namespace {
+
 // Gemm fills rows of a column-broadcast C by a ReplicateBlockJob per row
 // from this length on.
 constexpr int64_t kRowsFilledByJob = 64;
+
+// Writes beta * C, broadcast, into the m x n output when it contributes
+// (C given, beta nonzero, C not empty); returns whether it did.
+bool PrefillC(Host& host, const Tensor* c, float beta, float* out, int64_t m, int64_t n) {
+  const bool addC = c && beta != 0.0f && c->size() > 0;
+  if (addC && m > 0 && n > 0) {
+    const Shape& sc = c->shape();
+    const int64_t cm = sc.size() == 2 ? sc[0] : 1;
+    const int64_t cn = sc.empty() ? 1 : sc.back();
+    const float* cv = c->data<float>();
+    auto scaled = [&](int64_t at) { return beta == 1.0f ? cv[at] : beta * cv[at]; };
+    if (cm == m && cn == n && m * n > 1) {
+      // A whole matrix: a scaled copy, nothing repeats.
+      for (int64_t i = 0; i < m * n; ++i) out[i] = scaled(i);
+    } else if (cn == n && n > 1) {
+      // One row: written once as the first output row, then replicated.
+      for (int64_t j = 0; j < n; ++j) out[j] = scaled(j);
+      ReplicateBlock(host, out + n, out, n, m - 1);
+    } else if (cm == m && m > 1) {
+      // One value per row, repeated along it: by replication when the rows
+      // are long enough to pay for a job each, directly otherwise.
+      if (n >= kRowsFilledByJob) {
+        for (int64_t i = 0; i < m; ++i) FillF32(host, out + i * n, scaled(i), n);
+      } else {
+        for (int64_t i = 0; i < m; ++i)
+          for (int64_t j = 0; j < n; ++j) out[i * n + j] = scaled(i);
+      }
+    } else {
+      FillF32(host, out, scaled(0), m * n);
+    }
+  }
+  return addC;
+}
+
+// Whether C of shape sc broadcasts to [m, n].
+bool Broadcasts(const Shape& sc, int64_t m, int64_t n) {
+  bool ok = sc.size() <= 2;
+  for (size_t i = 0; ok && i < sc.size(); ++i) {
+    const int64_t target = (sc.size() - i == 1) ? n : m;
+    ok = sc[i] == target || sc[i] == 1;
+  }
+  return ok;
+}
+
+}  // namespace
 
 Tensor Gemm(Host& host, const Tensor& a, const Tensor& b, const Tensor* c, const GemmAttributes& attributes) {
   const char* op = "Gemm";
@@ -434,34 +481,7 @@ Tensor Gemm(Host& host, const Tensor& a, const Tensor& b, const Tensor* c, const
   float* out = y.data<float>();
 
   // beta * C prefills the output and the product accumulates onto it.
-  const bool addC = c && attributes.beta != 0.0f && c->size() > 0;
-  if (addC && m > 0 && n > 0) {
-    const Shape& sc = c->shape();
-    const int64_t cm = sc.size() == 2 ? sc[0] : 1;
-    const int64_t cn = sc.empty() ? 1 : sc.back();
-    const float* cv = c->data<float>();
-    auto scaled = [&](int64_t at) { return attributes.beta == 1.0f ? cv[at] : attributes.beta * cv[at]; };
-    if (cm == m && cn == n && m * n > 1) {
-      // A whole matrix: a scaled copy, nothing repeats.
-      for (int64_t i = 0; i < m * n; ++i) out[i] = scaled(i);
-    } else if (cn == n && n > 1) {
-      // One row: written once as the first output row, then replicated.
-      for (int64_t j = 0; j < n; ++j) out[j] = scaled(j);
-      ReplicateBlock(host, out + n, out, n, m - 1);
-    } else if (cm == m && m > 1) {
-      // One value per row, repeated along it: by replication when the rows
-      // are long enough to pay for a job each, directly otherwise.
-      if (n >= kRowsFilledByJob) {
-        for (int64_t i = 0; i < m; ++i) FillF32(host, out + i * n, scaled(i), n);
-      } else {
-        for (int64_t i = 0; i < m; ++i)
-          for (int64_t j = 0; j < n; ++j) out[i * n + j] = scaled(i);
-      }
-    } else {
-      FillF32(host, out, scaled(0), m * n);
-    }
-  }
-
+  const bool addC = PrefillC(host, c, attributes.beta, out, m, n);
   // alpha scales a copy of the smaller operand.
   Tensor scaled;
   const float* pa = a.data<float>();
@@ -489,6 +509,195 @@ Tensor Gemm(Host& host, const Tensor& a, const Tensor& b, const Tensor* c, const
   p.transposeB = attributes.transB;
   p.accumulate = addC;
   Run(host, op, p);
+  return y;
+}
+
+// ---- prepared products --------------------------------------------------------
+
+namespace {
+
+// B (k x n, or stored n x k with transposed), optionally scaled, into panels.
+PackedPanels PackPanels(const float* b, int64_t k, int64_t n, bool transposed, float scale) {
+  constexpr int64_t w = PackedPanels::kPanelWidth;
+  PackedPanels p;
+  p.k = k;
+  p.n = n;
+  if (k == 0 || n == 0) return p;
+  const int64_t panels = CeilDiv(n, w);
+  const int64_t last = n - (panels - 1) * w;
+  p.data = Tensor(DType::F32, {(panels - 1) * k * w + k * RoundUp(last, 8)});
+  float* out = p.data.data<float>();
+  for (int64_t panel = 0; panel < panels; ++panel) {
+    const int64_t c0 = panel * w, width = std::min(w, n - c0), stride = RoundUp(width, 8);
+    float* d = out + panel * k * w;
+    for (int64_t q = 0; q < k; ++q)
+      for (int64_t j = 0; j < width; ++j) {
+        const float v = transposed ? b[(c0 + j) * k + q] : b[q * n + c0 + j];
+        d[q * stride + j] = scale == 1.0f ? v : scale * v;
+      }
+  }
+  return p;
+}
+
+// C (m x n, row stride n) = or += A' * B over the panels, one MatMulJob
+// record per panel, all run together. A' is A (m x k, row stride k) or,
+// with transposeA, the transpose of A stored k x m.
+void RunPanels(Host& host, const char* op, const float* a, bool transposeA, int64_t m, const PackedPanels& b,
+               float* c, bool accumulate) {
+  const int64_t k = b.k, n = b.n;
+  if (m == 0 || n == 0) return;
+  CheckDimension(op, "M", m);
+  CheckOffsets(op, "A", m * k);
+  CheckOffsets(op, "the output", m * n);
+  constexpr int64_t w = PackedPanels::kPanelWidth;
+  const int64_t panels = CeilDiv(n, w);
+  RunOptions options = host.defaults();
+  if (options.workers <= 0) options.workers = WorkersFor(2.0 * m * n * std::max<int64_t>(k, 1), m, host.workers());
+  // A depth block of 256 keeps the 24-wide panel block (24 KiB) in L1 for
+  // every 4-row block of the band; a band of at most 256 rows keeps its A
+  // tile in L2.
+  const int32_t blockK = static_cast<int32_t>(std::clamp<int64_t>(k, 1, 256));
+  const int64_t band = BalancedBand(m, panels, options.workers, 4, 256, 16, 20);
+  std::vector<JkMatMulRecord> records(static_cast<size_t>(panels));
+  std::vector<JobInstance> instances;
+  instances.reserve(records.size());
+  for (int64_t panel = 0; panel < panels; ++panel) {
+    const int64_t c0 = panel * w, width = std::min(w, n - c0);
+    JkMatMulRecord& r = records[static_cast<size_t>(panel)];
+    std::memset(&r, 0, sizeof r);
+    for (int d = 0; d < kMaxBatchDims; ++d) r.aBatchDivisors[d] = r.bBatchDivisors[d] = 1;
+    r.a = a;
+    r.b = b.data.size() > 0 ? b.data.data<float>() + panel * k * w : nullptr;
+    r.c = c + c0;
+    r.m = static_cast<int32_t>(m);
+    r.n = static_cast<int32_t>(width);
+    r.k = static_cast<int32_t>(k);
+    r.strideA = static_cast<int32_t>(transposeA ? m : k);
+    r.strideB = static_cast<int32_t>(RoundUp(width, 8));
+    r.strideC = static_cast<int32_t>(n);
+    r.transposeA = transposeA;
+    r.accumulate = accumulate;
+    r.blockK = blockK;
+    r.blockN = static_cast<int32_t>(RoundUp(width, 8));
+    if (width > m) {
+      // Bands along the panel's columns: one band of every row.
+      r.blockM = static_cast<int32_t>(m);
+      r.blocksPerBatch = 1;
+    } else {
+      r.blockM = static_cast<int32_t>(band);
+      r.blocksPerBatch = static_cast<int32_t>(CeilDiv(m, band));
+    }
+    instances.push_back({JobId::MatMulJob, &r, sizeof r, r.blocksPerBatch});
+  }
+  try {
+    host.RunInstances(instances, options);
+  } catch (const InstanceError& e) {
+    throw KernelError(e.typeName(), e.message());
+  }
+}
+
+}  // namespace
+
+PreparedMatMul PrepareMatMul(Host& host, const Tensor& b) {
+  (void)host;
+  const char* op = "MatMul";
+  CheckFloat(op, "B", b);
+  if (b.rank() == 0) throw ShapeError("MatMul: operands must have at least one dimension");
+  if (b.rank() > 2)
+    throw UnsupportedError("MatMul: a prepared B has one or two dimensions, has " + ShapeString(b.shape()));
+  CheckOffsets(op, "B", b.size());
+  const int64_t k = b.dim(0), n = b.rank() == 2 ? b.dim(1) : 1;
+  CheckDimension(op, "K", k);
+  CheckDimension(op, "N", n);
+  PreparedMatMul p;
+  p.bShape_ = b.shape();
+  p.b_ = PackPanels(b.data<float>(), k, n, false, 1.0f);
+  return p;
+}
+
+Tensor PreparedMatMul::Run(Host& host, const Tensor& a) const {
+  const char* op = "MatMul";
+  if (bShape_.empty()) throw ShapeError("MatMul: the prepared product is empty");
+  CheckFloat(op, "A", a);
+  if (a.rank() == 0) throw ShapeError("MatMul: operands must have at least one dimension");
+  const int64_t k = a.shape().back();
+  if (k != b_.k)
+    throw ShapeError("MatMul: A " + ShapeString(a.shape()) + " and B " + ShapeString(bShape_) +
+                     " do not share the inner dimension");
+  // A's batch dimensions and rows stack into one tall product: B is shared
+  // and C is laid out in the same order.
+  Shape out(a.shape().begin(), a.shape().end() - 1);
+  if (bShape_.size() == 2) out.push_back(b_.n);
+  CheckOffsets(op, "A", a.size());
+  CheckOffsets(op, "the output", ElementCount(out));
+  Tensor y(DType::F32, out);
+  const int64_t rows = k > 0 ? a.size() / k : ElementCount(Shape(a.shape().begin(), a.shape().end() - 1));
+  RunPanels(host, op, a.data<float>(), false, rows, b_, y.data<float>(), false);
+  return y;
+}
+
+PreparedGemm PrepareGemm(Host& host, const Tensor& b, const Tensor* c, const GemmAttributes& attributes) {
+  (void)host;
+  const char* op = "Gemm";
+  CheckFloat(op, "B", b);
+  if (c) CheckFloat(op, "C", *c);
+  if (b.rank() != 2) throw ShapeError("Gemm: B " + ShapeString(b.shape()) + " must be 2-D");
+  if (c && c->rank() > 2) throw ShapeError("Gemm: C " + ShapeString(c->shape()) + " has more than two dimensions");
+  CheckOffsets(op, "B", b.size());
+  const int64_t k = attributes.transB ? b.dim(1) : b.dim(0);
+  const int64_t n = attributes.transB ? b.dim(0) : b.dim(1);
+  CheckDimension(op, "N", n);
+  CheckDimension(op, "K", k);
+  if (c && c->rank() >= 1 && c->shape().back() != n && c->shape().back() != 1)
+    throw ShapeError("Gemm: C " + ShapeString(c->shape()) + " does not broadcast to [M, " + std::to_string(n) + "]");
+  PreparedGemm p;
+  p.attributes_ = attributes;
+  p.bShape_ = b.shape();
+  p.b_ = PackPanels(b.data<float>(), k, n, attributes.transB, 1.0f);
+  // Gemm scales the smaller of A and B by alpha; a run whose A is larger
+  // than B reads the scaled panels.
+  if (attributes.alpha != 1.0f) p.scaledB_ = PackPanels(b.data<float>(), k, n, attributes.transB, attributes.alpha);
+  if (c) {
+    p.hasC_ = true;
+    p.c_ = Tensor(DType::F32, c->shape());
+    if (c->bytes() > 0) std::memcpy(p.c_.raw(), c->raw(), c->bytes());
+  }
+  return p;
+}
+
+Tensor PreparedGemm::Run(Host& host, const Tensor& a) const {
+  const char* op = "Gemm";
+  if (bShape_.empty()) throw ShapeError("Gemm: the prepared product is empty");
+  CheckFloat(op, "A", a);
+  if (a.rank() != 2) throw ShapeError("Gemm: A " + ShapeString(a.shape()) + " must be 2-D");
+  const int64_t m = attributes_.transA ? a.dim(1) : a.dim(0);
+  const int64_t k = attributes_.transA ? a.dim(0) : a.dim(1);
+  const int64_t n = b_.n;
+  if (k != b_.k)
+    throw ShapeError("Gemm: A " + ShapeString(a.shape()) + " and B " + ShapeString(bShape_) +
+                     " do not share the inner dimension under transA/transB");
+  if (hasC_ && !Broadcasts(c_.shape(), m, n))
+    throw ShapeError("Gemm: C " + ShapeString(c_.shape()) + " does not broadcast to [" + std::to_string(m) + ", " +
+                     std::to_string(n) + "]");
+  CheckOffsets(op, "A", a.size());
+  CheckDimension(op, "M", m);
+  CheckOffsets(op, "the output", m * n);
+  Tensor y(DType::F32, {m, n});
+  const bool addC = PrefillC(host, hasC_ ? &c_ : nullptr, attributes_.beta, y.data<float>(), m, n);
+  const float* pa = a.data<float>();
+  const PackedPanels* pb = &b_;
+  Tensor scaled;
+  if (attributes_.alpha != 1.0f) {
+    if (a.size() <= ElementCount(bShape_)) {
+      scaled = Tensor(DType::F32, a.shape());
+      float* to = scaled.data<float>();
+      for (int64_t i = 0; i < scaled.size(); ++i) to[i] = attributes_.alpha * pa[i];
+      pa = to;
+    } else {
+      pb = &scaledB_;
+    }
+  }
+  RunPanels(host, op, pa, attributes_.transA, m, *pb, y.data<float>(), addC);
   return y;
 }
 
