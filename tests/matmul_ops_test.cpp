@@ -219,3 +219,108 @@ TEST(GemmOp, RejectsInvalidShapesAndTypes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The prepared products give the bits of the one-shot operators on one
+// worker, under any worker count and split, run after run.
+const jkhost::RunOptions kPreparedSplits[] = {jktest::Split(1, 0), jktest::Split(2, 1, true, 3),
+                                              jktest::Split(7, 1, true, 5), jktest::Split(7, 2)};
+
+::testing::AssertionResult SameTensor(const Tensor& expected, const Tensor& got) {
+  if (got.shape() != expected.shape())
+    return ::testing::AssertionFailure() << "shape " << jkhost::ShapeString(got.shape()) << ", expected "
+                                         << jkhost::ShapeString(expected.shape());
+  for (int64_t i = 0; i < got.size(); ++i)
+    if (Bits(got.data<float>()[i]) != Bits(expected.data<float>()[i]))
+      return ::testing::AssertionFailure() << "element " << i << ": " << got.data<float>()[i] << " expected "
+                                           << expected.data<float>()[i];
+  return ::testing::AssertionSuccess();
+}
+
+TEST(PreparedMatMul, SameBitsAsTheOneShotProduct) {
+  JK_REQUIRE_JOB(jk::JobId::MatMulJob);
+  const std::pair<Shape, Shape> cases[] = {
+      {{7}, {7}},                  {{9}, {9, 20}},           {{20, 9}, {9}},           {{1, 33}, {33, 1}},
+      {{5, 300}, {300, 37}},       {{2, 3, 6, 10}, {10, 17}}, {{130, 96}, {96, 128}},  {{3, 100, 70}, {70, 72}},
+      {{0, 5}, {5, 8}},            {{6, 0}, {0, 10}},         {{1, 64}, {64, 300}},    {{4, 520}, {520, 200}},
+      {{16, 300}, {300, 260}},     {{64, 700}, {700, 48}},    {{300, 40}, {40, 23}},
+  };
+  for (const auto& [shapeA, shapeB] : cases) {
+    SCOPED_TRACE(jkhost::ShapeString(shapeA) + " x " + jkhost::ShapeString(shapeB));
+    const Tensor a = RandomTensor(shapeA, 1);
+    Tensor b = RandomTensor(shapeB, 2);
+    const Tensor expected = jkhost::MatMul(jktest::HostWith(1), a, b);
+    const jkhost::PreparedMatMul prepared = jkhost::PrepareMatMul(jktest::HostWith(1), b);
+    std::fill(b.data<float>(), b.data<float>() + b.size(), 5.0f);  // the prepared form holds its own layout
+    for (const jkhost::RunOptions& split : kPreparedSplits) {
+      jkhost::Host& host = jktest::HostWith(split.workers);
+      host.defaults() = split;
+      for (int run = 0; run < 2; ++run) EXPECT_TRUE(SameTensor(expected, prepared.Run(host, a))) << split.workers;
+      host.defaults() = jkhost::RunOptions{};
+    }
+  }
+}
+
+TEST(PreparedMatMul, RejectsWhatMatMulRejects) {
+  jkhost::Host& host = jktest::HostWith(1);
+  EXPECT_THROW(jkhost::PrepareMatMul(host, Tensor(DType::I32, {3, 4})), jkhost::UnsupportedError);
+  EXPECT_THROW(jkhost::PrepareMatMul(host, Tensor(DType::F32, {})), jkhost::ShapeError);
+  EXPECT_THROW(jkhost::PrepareMatMul(host, Tensor(DType::F32, {2, 3, 4})), jkhost::UnsupportedError);
+  const jkhost::PreparedMatMul p = jkhost::PrepareMatMul(host, RandomTensor({4, 5}, 1));
+  EXPECT_THROW(p.Run(host, RandomTensor({3, 5}, 2)), jkhost::ShapeError);
+  EXPECT_THROW(p.Run(host, Tensor(DType::I32, {3, 4})), jkhost::UnsupportedError);
+  EXPECT_THROW(jkhost::PreparedMatMul().Run(host, RandomTensor({3, 4}, 2)), jkhost::ShapeError);
+}
+
+TEST(PreparedGemm, SameBitsAsTheOneShotGemm) {
+  JK_REQUIRE_JOB(jk::JobId::MatMulJob);
+  const GemmCase cases[] = {
+      {5, 7, 9, false, false, 1.0f, 1.0f, {}, false},
+      {5, 7, 9, true, false, 0.5f, 2.0f, {5, 7}, true},
+      {5, 7, 9, false, true, 1.0f, -1.0f, {7}, true},
+      {5, 7, 9, true, true, 3.0f, 1.0f, {5, 1}, true},
+      {5, 7, 9, false, false, 1.0f, 0.25f, {1, 7}, true},
+      {5, 7, 9, false, false, 1.0f, 1.5f, {}, true},
+      {70, 90, 130, false, true, 1.0f, 1.0f, {90}, true},
+      {96, 100, 80, false, false, -2.0f, 1.0f, {96, 100}, true},
+      {1, 300, 64, true, true, 1.0f, 1.0f, {1, 300}, true},
+      {200, 30, 20, false, true, 0.75f, 1.0f, {30}, true},  // A larger than B: alpha on the prepared panels
+      {3, 40, 0, false, false, 1.0f, 1.0f, {40}, true},     // no depth: beta * C
+  };
+  for (const GemmCase& t : cases) {
+    SCOPED_TRACE(::testing::Message() << t.m << "x" << t.n << "x" << t.k << " tA " << t.transA << " tB " << t.transB
+                                      << " alpha " << t.alpha << " C " << jkhost::ShapeString(t.c));
+    const Tensor a = RandomTensor(t.transA ? Shape{t.k, t.m} : Shape{t.m, t.k}, 3);
+    const Tensor b = RandomTensor(t.transB ? Shape{t.n, t.k} : Shape{t.k, t.n}, 4);
+    const Tensor c = RandomTensor(t.c, 5);
+    jkhost::GemmAttributes attributes;
+    attributes.alpha = t.alpha;
+    attributes.beta = t.beta;
+    attributes.transA = t.transA;
+    attributes.transB = t.transB;
+    const Tensor expected = jkhost::Gemm(jktest::HostWith(1), a, b, t.hasC ? &c : nullptr, attributes);
+    const jkhost::PreparedGemm prepared =
+        jkhost::PrepareGemm(jktest::HostWith(1), b, t.hasC ? &c : nullptr, attributes);
+    for (const jkhost::RunOptions& split : kPreparedSplits) {
+      jkhost::Host& host = jktest::HostWith(split.workers);
+      host.defaults() = split;
+      for (int run = 0; run < 2; ++run) EXPECT_TRUE(SameTensor(expected, prepared.Run(host, a))) << split.workers;
+      host.defaults() = jkhost::RunOptions{};
+    }
+  }
+}
+
+TEST(PreparedGemm, RejectsCThatDoesNotBroadcast) {
+  jkhost::Host& host = jktest::HostWith(1);
+  const Tensor b = RandomTensor({4, 6}, 1);
+  const Tensor wrong = RandomTensor({5}, 2);
+  EXPECT_THROW(jkhost::PrepareGemm(host, b, &wrong, {}), jkhost::ShapeError);
+  const Tensor c = RandomTensor({3, 6}, 2);
+  const jkhost::PreparedGemm p = jkhost::PrepareGemm(host, b, &c, {});
+  EXPECT_NO_THROW(p.Run(host, RandomTensor({3, 4}, 3)));
+  EXPECT_THROW(p.Run(host, RandomTensor({2, 4}, 3)), jkhost::ShapeError);
+  EXPECT_THROW(p.Run(host, RandomTensor({3, 5}, 3)), jkhost::ShapeError);
+}
+
+}  // namespace
