@@ -257,6 +257,10 @@ TEST(PreparedMatMul, SameBitsAsTheOneShotProduct) {
       jkhost::Host& host = jktest::HostWith(split.workers);
       host.defaults() = split;
       for (int run = 0; run < 2; ++run) EXPECT_TRUE(SameTensor(expected, prepared.Run(host, a))) << split.workers;
+      Tensor into(DType::F32, expected.shape());
+      std::fill(into.data<float>(), into.data<float>() + into.size(), 3.0f);
+      prepared.RunInto(host, a, into);
+      EXPECT_TRUE(SameTensor(expected, into)) << "into, " << split.workers;
       host.defaults() = jkhost::RunOptions{};
     }
   }
@@ -271,6 +275,11 @@ TEST(PreparedMatMul, RejectsWhatMatMulRejects) {
   EXPECT_THROW(p.Run(host, RandomTensor({3, 5}, 2)), jkhost::ShapeError);
   EXPECT_THROW(p.Run(host, Tensor(DType::I32, {3, 4})), jkhost::UnsupportedError);
   EXPECT_THROW(jkhost::PreparedMatMul().Run(host, RandomTensor({3, 4}, 2)), jkhost::ShapeError);
+  Tensor a = RandomTensor({3, 4}, 2), wrong(DType::F32, {3, 4});
+  EXPECT_THROW(p.RunInto(host, a, wrong), jkhost::ShapeError);
+  Tensor view = a.Reshaped({3, 4});  // shares a's storage
+  const jkhost::PreparedMatMul square = jkhost::PrepareMatMul(host, RandomTensor({4, 4}, 1));
+  EXPECT_THROW(square.RunInto(host, a, view), jkhost::ShapeError);
 }
 
 TEST(PreparedGemm, SameBitsAsTheOneShotGemm) {
@@ -306,6 +315,10 @@ TEST(PreparedGemm, SameBitsAsTheOneShotGemm) {
       jkhost::Host& host = jktest::HostWith(split.workers);
       host.defaults() = split;
       for (int run = 0; run < 2; ++run) EXPECT_TRUE(SameTensor(expected, prepared.Run(host, a))) << split.workers;
+      Tensor into(DType::F32, expected.shape());
+      std::fill(into.data<float>(), into.data<float>() + into.size(), 3.0f);
+      prepared.RunInto(host, a, into);
+      EXPECT_TRUE(SameTensor(expected, into)) << "into, " << split.workers;
       host.defaults() = jkhost::RunOptions{};
     }
   }

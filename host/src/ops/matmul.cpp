@@ -615,7 +615,26 @@ PreparedMatMul PrepareMatMul(Host& host, const Tensor& b) {
   return p;
 }
 
+// An output tensor given to RunInto: float32 of exactly the shape, apart
+// from the operand.
+static void CheckInto(const char* op, const Tensor& a, const Tensor& y, const Shape& shape) {
+  if (y.dtype() != DType::F32 || y.shape() != shape)
+    throw ShapeError(std::string(op) + ": the output tensor is " + DTypeName(y.dtype()) + " " + ShapeString(y.shape()) +
+                     ", expected float32 " + ShapeString(shape));
+  const auto pa = reinterpret_cast<uintptr_t>(a.raw()), py = reinterpret_cast<uintptr_t>(y.raw());
+  if (a.bytes() > 0 && y.bytes() > 0 && pa < py + y.bytes() && py < pa + a.bytes())
+    throw ShapeError(std::string(op) + ": the output tensor overlaps an input");
+}
+
 Tensor PreparedMatMul::Run(Host& host, const Tensor& a) const {
+  Tensor y;
+  Compute(host, a, nullptr, &y);
+  return y;
+}
+
+void PreparedMatMul::RunInto(Host& host, const Tensor& a, Tensor& y) const { Compute(host, a, &y, nullptr); }
+
+void PreparedMatMul::Compute(Host& host, const Tensor& a, Tensor* into, Tensor* fresh) const {
   const char* op = "MatMul";
   if (bShape_.empty()) throw ShapeError("MatMul: the prepared product is empty");
   CheckFloat(op, "A", a);
@@ -630,10 +649,14 @@ Tensor PreparedMatMul::Run(Host& host, const Tensor& a) const {
   if (bShape_.size() == 2) out.push_back(b_.n);
   CheckOffsets(op, "A", a.size());
   CheckOffsets(op, "the output", ElementCount(out));
-  Tensor y(DType::F32, out);
+  if (into) {
+    CheckInto(op, a, *into, out);
+  } else {
+    *fresh = Tensor(DType::F32, out);
+    into = fresh;
+  }
   const int64_t rows = k > 0 ? a.size() / k : ElementCount(Shape(a.shape().begin(), a.shape().end() - 1));
-  RunPanels(host, op, a.data<float>(), false, rows, b_, y.data<float>(), false);
-  return y;
+  RunPanels(host, op, a.data<float>(), false, rows, b_, into->data<float>(), false);
 }
 
 PreparedGemm PrepareGemm(Host& host, const Tensor& b, const Tensor* c, const GemmAttributes& attributes) {
@@ -666,6 +689,14 @@ PreparedGemm PrepareGemm(Host& host, const Tensor& b, const Tensor* c, const Gem
 }
 
 Tensor PreparedGemm::Run(Host& host, const Tensor& a) const {
+  Tensor y;
+  Compute(host, a, nullptr, &y);
+  return y;
+}
+
+void PreparedGemm::RunInto(Host& host, const Tensor& a, Tensor& y) const { Compute(host, a, &y, nullptr); }
+
+void PreparedGemm::Compute(Host& host, const Tensor& a, Tensor* into, Tensor* fresh) const {
   const char* op = "Gemm";
   if (bShape_.empty()) throw ShapeError("Gemm: the prepared product is empty");
   CheckFloat(op, "A", a);
@@ -682,7 +713,13 @@ Tensor PreparedGemm::Run(Host& host, const Tensor& a) const {
   CheckOffsets(op, "A", a.size());
   CheckDimension(op, "M", m);
   CheckOffsets(op, "the output", m * n);
-  Tensor y(DType::F32, {m, n});
+  if (into) {
+    CheckInto(op, a, *into, {m, n});
+  } else {
+    *fresh = Tensor(DType::F32, {m, n});
+    into = fresh;
+  }
+  Tensor& y = *into;
   const bool addC = PrefillC(host, hasC_ ? &c_ : nullptr, attributes_.beta, y.data<float>(), m, n);
   const float* pa = a.data<float>();
   const PackedPanels* pb = &b_;
@@ -698,7 +735,6 @@ Tensor PreparedGemm::Run(Host& host, const Tensor& a) const {
     }
   }
   RunPanels(host, op, pa, attributes_.transA, m, *pb, y.data<float>(), addC);
-  return y;
 }
 
 }  // namespace jkhost

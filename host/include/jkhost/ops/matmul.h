@@ -59,9 +59,13 @@ class PreparedMatMul {
   const Shape& bShape() const { return bShape_; }
   // MatMul(a, B): a [..., M, K] or [K], float32.
   Tensor Run(Host& host, const Tensor& a) const;
+  // The same into an existing output tensor, which must be float32 of
+  // exactly the output shape (ShapeError otherwise) and must not overlap a.
+  void RunInto(Host& host, const Tensor& a, Tensor& y) const;
 
  private:
   friend PreparedMatMul PrepareMatMul(Host&, const Tensor&);
+  void Compute(Host& host, const Tensor& a, Tensor* into, Tensor* fresh) const;
   Shape bShape_;
   PackedPanels b_;
 };
@@ -76,9 +80,12 @@ class PreparedGemm {
   const GemmAttributes& attributes() const { return attributes_; }
   // Gemm(a, B, C): a [M, K] ([K, M] with transA), float32.
   Tensor Run(Host& host, const Tensor& a) const;
+  // The same into an existing output tensor, as PreparedMatMul::RunInto.
+  void RunInto(Host& host, const Tensor& a, Tensor& y) const;
 
  private:
   friend PreparedGemm PrepareGemm(Host&, const Tensor&, const Tensor*, const GemmAttributes&);
+  void Compute(Host& host, const Tensor& a, Tensor* into, Tensor* fresh) const;
   GemmAttributes attributes_;
   Shape bShape_;
   PackedPanels b_;
