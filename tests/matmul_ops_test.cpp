@@ -87,21 +87,27 @@ TEST(MatMulOp, OnnxShapesAndFmaChainValues) {
   }
 }
 
-TEST(MatMulOp, LargeProductsTakeThePackedRoute) {
+TEST(MatMulOp, LargeProductsTakeThePanelRoute) {
   JK_REQUIRE_JOB(jk::JobId::MatMulJob);
-  // The host hands MatMulJob a transposed copy of B for products big enough
-  // to repay it; the job then allocates its packed B panel. Small products
-  // with tiles a multiple of 8 wide read B in place and allocate nothing.
+  // Products big enough to repay it have B laid out once in 24-wide panels
+  // that the job reads in place; like small products with tiles a multiple
+  // of 8 wide, they then allocate no scratch. A ragged last panel (N = 130)
+  // goes through the job's scratch tiles.
   jkhost::Host host(1);
   const int64_t before = jkhost::Memory(2).allocations;
   jkhost::MatMul(host, RandomTensor({8, 16}, 1), RandomTensor({16, 24}, 2));
   EXPECT_EQ(jkhost::Memory(2).allocations, before);
-  const Tensor a = RandomTensor({130, 96}, 1), b = RandomTensor({96, 128}, 2);
-  const Tensor y = jkhost::MatMul(host, a, b);
-  EXPECT_GT(jkhost::Memory(2).allocations, before);
-  Shape shape;
-  const std::vector<float> expected = ReferenceMatMul(a, b, &shape);
-  for (int64_t i = 0; i < y.size(); ++i) ASSERT_EQ(Bits(y.data<float>()[i]), Bits(expected[i])) << i;
+  for (const Shape& shapeB : {Shape{96, 128}, Shape{96, 130}}) {
+    const Tensor a = RandomTensor({130, 96}, 1), b = RandomTensor(shapeB, 2);
+    const int64_t start = jkhost::Memory(2).allocations;
+    const Tensor y = jkhost::MatMul(host, a, b);
+    if (shapeB[1] % 8 == 0) {
+      EXPECT_EQ(jkhost::Memory(2).allocations, start);
+    }
+    Shape shape;
+    const std::vector<float> expected = ReferenceMatMul(a, b, &shape);
+    for (int64_t i = 0; i < y.size(); ++i) ASSERT_EQ(Bits(y.data<float>()[i]), Bits(expected[i])) << i;
+  }
 }
 
 TEST(MatMulOp, RejectsInvalidShapesAndTypes) {

@@ -17,6 +17,14 @@
 
 namespace jkhost {
 
+// The panel layout of a constant B and the run over it (prepared products
+// below); the one-shot products take the same route when packing pays.
+static int64_t PanelFloats(int64_t k, int64_t n);
+static void PackPanelsInto(float* out, const float* b, int64_t k, int64_t n, int64_t strideB, bool transposed,
+                           float scale, int threads);
+static void RunPanels(Host& host, const char* op, const float* a, bool transposeA, int64_t m, const float* panelData,
+                      int64_t k, int64_t n, float* c, bool accumulate);
+
 namespace {
 
 constexpr int kMaxBatchDims = 8;  // entries of the job's batch walk
@@ -172,6 +180,16 @@ bool TransposeBPays(const Product& p, int64_t matrices, int64_t bMatrices, int w
   return 0.3 * jobSeconds > copySeconds;
 }
 
+// Whether laying B out in panels pays for a single product: as for the
+// transposed copy, and also for a B stored transposed, which the job would
+// otherwise pack tile by tile in every band.
+bool PanelsPay(const Product& p, int workers, int copyThreads) {
+  if (p.m < 64 || p.n < 64 || p.k < 64) return false;
+  const double jobSeconds = 2.0 * p.m * p.n * p.k / (55e9 * workers);
+  const double copySeconds = 1e-9 * p.k * p.n / copyThreads;
+  return 0.3 * jobSeconds > copySeconds;
+}
+
 void Run(Host& host, const char* op, Product p) {
   CompactBatch(op, p);
   int64_t matrices = 1;
@@ -181,6 +199,16 @@ void Run(Host& host, const char* op, Product p) {
   const int workers = WorkersFor(2.0 * p.m * p.n * std::max<int64_t>(p.k, 1) * matrices, p.m, host.workers());
   const int64_t bMatrices = StoredMatrices(p.batch, p.bStrides);
   const int copyThreads = std::min(workers, 4);
+  if (matrices == 1 && PanelsPay(p, workers, copyThreads)) {
+    // One pass lays B out in the panels the job reads in place, instead of
+    // a transposed copy that every band packs again tile by tile.
+    thread_local std::vector<float> panels;
+    const int64_t floats = PanelFloats(p.k, p.n);
+    if (panels.size() < static_cast<size_t>(floats)) panels.resize(static_cast<size_t>(floats));
+    PackPanelsInto(panels.data(), p.b, p.k, p.n, p.strideB, p.transposeB, 1.0f, copyThreads);
+    RunPanels(host, op, p.a, p.transposeA, p.m, panels.data(), p.k, p.n, p.c, p.accumulate);
+    return;
+  }
   if (TransposeBPays(p, matrices, bMatrices, workers, copyThreads)) {
     p.b = TransposeMatrices(p.b, bMatrices, p.k, p.n, copyThreads);
     p.strideB = p.k;
@@ -514,37 +542,67 @@ Tensor Gemm(Host& host, const Tensor& a, const Tensor& b, const Tensor* c, const
 
 // ---- prepared products --------------------------------------------------------
 
+static int64_t PanelFloats(int64_t k, int64_t n) {
+  constexpr int64_t w = PackedPanels::kPanelWidth;
+  if (k == 0 || n == 0) return 0;
+  const int64_t panels = CeilDiv(n, w);
+  return (panels - 1) * k * w + k * RoundUp(n - (panels - 1) * w, 8);
+}
+
+static void PackPanelsInto(float* out, const float* b, int64_t k, int64_t n, int64_t strideB, bool transposed, float scale,
+                    int threads) {
+  constexpr int64_t w = PackedPanels::kPanelWidth;
+  if (k == 0 || n == 0) return;
+  const int64_t panels = CeilDiv(n, w);
+  auto work = [&](int64_t first, int64_t last) {
+    for (int64_t panel = first; panel < last; ++panel) {
+      const int64_t c0 = panel * w, width = std::min(w, n - c0), stride = RoundUp(width, 8);
+      float* d = out + panel * k * w;
+      for (int64_t q = 0; q < k; ++q) {
+        float* row = d + q * stride;
+        if (transposed) {
+          for (int64_t j = 0; j < width; ++j) row[j] = b[(c0 + j) * strideB + q];
+        } else {
+          const float* from = b + q * strideB + c0;
+          for (int64_t j = 0; j < width; ++j) row[j] = from[j];
+        }
+        if (scale != 1.0f)
+          for (int64_t j = 0; j < width; ++j) row[j] = scale * row[j];
+        for (int64_t j = width; j < stride; ++j) row[j] = 0.0f;
+      }
+    }
+  };
+  threads = static_cast<int>(std::clamp<int64_t>(std::min<int64_t>(threads, k * n >> 18), 1, panels));
+  if (threads <= 1) {
+    work(0, panels);
+    return;
+  }
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads; ++t) pool.emplace_back(work, panels * t / threads, panels * (t + 1) / threads);
+  work(0, panels / threads);
+  for (std::thread& t : pool) t.join();
+}
+
 namespace {
 
 // B (k x n, or stored n x k with transposed), optionally scaled, into panels.
-PackedPanels PackPanels(const float* b, int64_t k, int64_t n, bool transposed, float scale) {
-  constexpr int64_t w = PackedPanels::kPanelWidth;
+PackedPanels PackPanels(const float* b, int64_t k, int64_t n, int64_t strideB, bool transposed, float scale) {
   PackedPanels p;
   p.k = k;
   p.n = n;
   if (k == 0 || n == 0) return p;
-  const int64_t panels = CeilDiv(n, w);
-  const int64_t last = n - (panels - 1) * w;
-  p.data = Tensor(DType::F32, {(panels - 1) * k * w + k * RoundUp(last, 8)});
-  float* out = p.data.data<float>();
-  for (int64_t panel = 0; panel < panels; ++panel) {
-    const int64_t c0 = panel * w, width = std::min(w, n - c0), stride = RoundUp(width, 8);
-    float* d = out + panel * k * w;
-    for (int64_t q = 0; q < k; ++q)
-      for (int64_t j = 0; j < width; ++j) {
-        const float v = transposed ? b[(c0 + j) * k + q] : b[q * n + c0 + j];
-        d[q * stride + j] = scale == 1.0f ? v : scale * v;
-      }
-  }
+  p.data = Tensor(DType::F32, {PanelFloats(k, n)});
+  PackPanelsInto(p.data.data<float>(), b, k, n, strideB, transposed, scale, 4);
   return p;
 }
+
+}  // namespace
 
 // C (m x n, row stride n) = or += A' * B over the panels, one MatMulJob
 // record per panel, all run together. A' is A (m x k, row stride k) or,
 // with transposeA, the transpose of A stored k x m.
-void RunPanels(Host& host, const char* op, const float* a, bool transposeA, int64_t m, const PackedPanels& b,
-               float* c, bool accumulate) {
-  const int64_t k = b.k, n = b.n;
+static void RunPanels(Host& host, const char* op, const float* a, bool transposeA, int64_t m, const float* panelData,
+               int64_t k, int64_t n, float* c, bool accumulate) {
   if (m == 0 || n == 0) return;
   CheckDimension(op, "M", m);
   CheckOffsets(op, "A", m * k);
@@ -567,7 +625,7 @@ void RunPanels(Host& host, const char* op, const float* a, bool transposeA, int6
     std::memset(&r, 0, sizeof r);
     for (int d = 0; d < kMaxBatchDims; ++d) r.aBatchDivisors[d] = r.bBatchDivisors[d] = 1;
     r.a = a;
-    r.b = b.data.size() > 0 ? b.data.data<float>() + panel * k * w : nullptr;
+    r.b = panelData ? panelData + panel * k * w : nullptr;
     r.c = c + c0;
     r.m = static_cast<int32_t>(m);
     r.n = static_cast<int32_t>(width);
@@ -596,6 +654,8 @@ void RunPanels(Host& host, const char* op, const float* a, bool transposeA, int6
   }
 }
 
+namespace {
+const float* PanelData(const PackedPanels& p) { return p.data.size() > 0 ? p.data.data<float>() : nullptr; }
 }  // namespace
 
 PreparedMatMul PrepareMatMul(Host& host, const Tensor& b) {
@@ -611,7 +671,7 @@ PreparedMatMul PrepareMatMul(Host& host, const Tensor& b) {
   CheckDimension(op, "N", n);
   PreparedMatMul p;
   p.bShape_ = b.shape();
-  p.b_ = PackPanels(b.data<float>(), k, n, false, 1.0f);
+  p.b_ = PackPanels(b.data<float>(), k, n, n, false, 1.0f);
   return p;
 }
 
@@ -656,7 +716,7 @@ void PreparedMatMul::Compute(Host& host, const Tensor& a, Tensor* into, Tensor* 
     into = fresh;
   }
   const int64_t rows = k > 0 ? a.size() / k : ElementCount(Shape(a.shape().begin(), a.shape().end() - 1));
-  RunPanels(host, op, a.data<float>(), false, rows, b_, into->data<float>(), false);
+  RunPanels(host, op, a.data<float>(), false, rows, PanelData(b_), b_.k, b_.n, into->data<float>(), false);
 }
 
 PreparedGemm PrepareGemm(Host& host, const Tensor& b, const Tensor* c, const GemmAttributes& attributes) {
@@ -676,10 +736,10 @@ PreparedGemm PrepareGemm(Host& host, const Tensor& b, const Tensor* c, const Gem
   PreparedGemm p;
   p.attributes_ = attributes;
   p.bShape_ = b.shape();
-  p.b_ = PackPanels(b.data<float>(), k, n, attributes.transB, 1.0f);
+  p.b_ = PackPanels(b.data<float>(), k, n, b.dim(1), attributes.transB, 1.0f);
   // Gemm scales the smaller of A and B by alpha; a run whose A is larger
   // than B reads the scaled panels.
-  if (attributes.alpha != 1.0f) p.scaledB_ = PackPanels(b.data<float>(), k, n, attributes.transB, attributes.alpha);
+  if (attributes.alpha != 1.0f) p.scaledB_ = PackPanels(b.data<float>(), k, n, b.dim(1), attributes.transB, attributes.alpha);
   if (c) {
     p.hasC_ = true;
     p.c_ = Tensor(DType::F32, c->shape());
@@ -734,7 +794,7 @@ void PreparedGemm::Compute(Host& host, const Tensor& a, Tensor* into, Tensor* fr
       pb = &scaledB_;
     }
   }
-  RunPanels(host, op, pa, attributes_.transA, m, *pb, y.data<float>(), addC);
+  RunPanels(host, op, pa, attributes_.transA, m, PanelData(*pb), pb->k, pb->n, y.data<float>(), addC);
 }
 
 }  // namespace jkhost
