@@ -613,39 +613,48 @@ static void RunPanels(Host& host, const char* op, const float* a, bool transpose
   if (options.workers <= 0) options.workers = WorkersFor(2.0 * m * n * std::max<int64_t>(k, 1), m, host.workers());
   // A depth block of 256 keeps the 24-wide panel block (24 KiB) in L1 for
   // every 4-row block of the band; a band of at most 256 rows keeps its A
-  // tile in L2.
+  // tile in L2. The rows are cut into slabs whose A (some 2 MiB) stays in
+  // the caches while one worker walks the panels of the slab: one record
+  // per slab and panel, slab after slab, so that the workers start on
+  // different slabs and each reads A from near by rather than all of A once
+  // per panel.
   const int32_t blockK = static_cast<int32_t>(std::clamp<int64_t>(k, 1, 256));
-  const int64_t band = BalancedBand(m, panels, options.workers, 4, 256, 16, 20);
-  std::vector<JkMatMulRecord> records(static_cast<size_t>(panels));
+  const int64_t slabRows = std::min(m, std::max<int64_t>(16, (int64_t{2} << 20) / (4 * std::max<int64_t>(k, 1)) / 4 * 4));
+  const int64_t slabs = CeilDiv(m, slabRows);
+  const int64_t band = BalancedBand(slabRows, panels * slabs, options.workers, 4, 256, 16, 20);
+  std::vector<JkMatMulRecord> records(static_cast<size_t>(panels * slabs));
   std::vector<JobInstance> instances;
   instances.reserve(records.size());
-  for (int64_t panel = 0; panel < panels; ++panel) {
-    const int64_t c0 = panel * w, width = std::min(w, n - c0);
-    JkMatMulRecord& r = records[static_cast<size_t>(panel)];
-    std::memset(&r, 0, sizeof r);
-    for (int d = 0; d < kMaxBatchDims; ++d) r.aBatchDivisors[d] = r.bBatchDivisors[d] = 1;
-    r.a = a;
-    r.b = panelData ? panelData + panel * k * w : nullptr;
-    r.c = c + c0;
-    r.m = static_cast<int32_t>(m);
-    r.n = static_cast<int32_t>(width);
-    r.k = static_cast<int32_t>(k);
-    r.strideA = static_cast<int32_t>(transposeA ? m : k);
-    r.strideB = static_cast<int32_t>(RoundUp(width, 8));
-    r.strideC = static_cast<int32_t>(n);
-    r.transposeA = transposeA;
-    r.accumulate = accumulate;
-    r.blockK = blockK;
-    r.blockN = static_cast<int32_t>(RoundUp(width, 8));
-    if (width > m) {
-      // Bands along the panel's columns: one band of every row.
-      r.blockM = static_cast<int32_t>(m);
-      r.blocksPerBatch = 1;
-    } else {
-      r.blockM = static_cast<int32_t>(band);
-      r.blocksPerBatch = static_cast<int32_t>(CeilDiv(m, band));
+  for (int64_t slab = 0; slab < slabs; ++slab) {
+    const int64_t r0 = slab * slabRows, rows = std::min(slabRows, m - r0);
+    for (int64_t panel = 0; panel < panels; ++panel) {
+      const int64_t c0 = panel * w, width = std::min(w, n - c0);
+      JkMatMulRecord& r = records[static_cast<size_t>(slab * panels + panel)];
+      std::memset(&r, 0, sizeof r);
+      for (int d = 0; d < kMaxBatchDims; ++d) r.aBatchDivisors[d] = r.bBatchDivisors[d] = 1;
+      r.a = a + (transposeA ? r0 : r0 * k);
+      r.b = panelData ? panelData + panel * k * w : nullptr;
+      r.c = c + r0 * n + c0;
+      r.m = static_cast<int32_t>(rows);
+      r.n = static_cast<int32_t>(width);
+      r.k = static_cast<int32_t>(k);
+      r.strideA = static_cast<int32_t>(transposeA ? m : k);
+      r.strideB = static_cast<int32_t>(RoundUp(width, 8));
+      r.strideC = static_cast<int32_t>(n);
+      r.transposeA = transposeA;
+      r.accumulate = accumulate;
+      r.blockK = blockK;
+      r.blockN = static_cast<int32_t>(RoundUp(width, 8));
+      if (width > rows) {
+        // Bands along the panel's columns: one band of every row.
+        r.blockM = static_cast<int32_t>(rows);
+        r.blocksPerBatch = 1;
+      } else {
+        r.blockM = static_cast<int32_t>(band);
+        r.blocksPerBatch = static_cast<int32_t>(CeilDiv(rows, band));
+      }
+      instances.push_back({JobId::MatMulJob, &r, sizeof r, r.blocksPerBatch});
     }
-    instances.push_back({JobId::MatMulJob, &r, sizeof r, r.blocksPerBatch});
   }
   try {
     host.RunInstances(instances, options);
