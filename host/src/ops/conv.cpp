@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <algorithm>
+#include <functional>
 #include <vector>
 #include <limits>
 #include <string>
@@ -31,26 +32,57 @@ int64_t CeilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 // column gather of every slab outweighs the workers it occupies.
 constexpr int64_t kMinSlabChannels = 16;
 
+// The gather of a tile costs about as much as this many output channels of
+// products over its positions: every slab gathers its columns again.
+constexpr int64_t kGatherChannels = 4;
+
+// The busiest worker's share when `workers` workers take the indices of one
+// plane cut into channel slabs of `slab` (the whole plane: slab = M), in
+// channel-position products; indices are handed out greedily, largest first.
+int64_t SlabMakespan(int64_t M, int64_t N, int64_t planes, int64_t slab, int workers) {
+  std::vector<int64_t> items;
+  for (int64_t c0 = 0; c0 < M; c0 += slab) {
+    const int64_t channels = std::min(slab, M - c0);
+    if (channels < N) {
+      for (int64_t p0 = 0; p0 < N; p0 += JK_CONV_TILE_POSITIONS)
+        items.push_back(std::min<int64_t>(JK_CONV_TILE_POSITIONS, N - p0) * (channels + kGatherChannels));
+    } else {
+      for (int64_t t0 = 0; t0 < channels; t0 += JK_CONV_TILE_CHANNELS)
+        items.push_back(N * (std::min<int64_t>(JK_CONV_TILE_CHANNELS, channels - t0) + kGatherChannels));
+    }
+  }
+  std::sort(items.begin(), items.end(), std::greater<int64_t>());
+  std::vector<int64_t> load(static_cast<size_t>(workers), 0);
+  for (int64_t plane = 0; plane < planes; ++plane)
+    for (int64_t item : items) *std::min_element(load.begin(), load.end()) += item;
+  return *std::max_element(load.begin(), load.end());
+}
+
 // Runs one general- or direct-mode record over `batch` items. A general-mode
 // record whose indices cannot occupy the workers is split into slabs of
 // output channels of one (batch, group) plane each, run together as one
-// parallel run. Every output value is still the same fma chain over the
-// same depth order, plus the same bias and clamp, so the slabs give the
-// single record's bits.
+// parallel run, when that shortens the busiest worker's share. Every output
+// value is still the same fma chain over the same depth order, plus the
+// same bias and clamp, so the slabs give the single record's bits.
 void RunSplit(Host& host, const JkConvRecord& r, int64_t batch, int64_t count) {
   const int workers = host.defaults().workers > 0 ? host.defaults().workers : host.workers();
   const int64_t M = r.outChannelsPerGroup, N = r.outputSpatialSize;
   const int64_t planes = batch * r.groups;
-  auto indicesFor = [&](int64_t slab) {
-    return planes * CeilDiv(M, slab) * (slab < N ? CeilDiv(N, JK_CONV_TILE_POSITIONS) : CeilDiv(slab, JK_CONV_TILE_CHANNELS));
-  };
   int64_t slab = M;
   if (!r.directDepthwise && workers > 1 && count < workers && M > kMinSlabChannels) {
-    // The widest slab (a multiple of 4 rows, the micro-kernel's row block)
-    // that gives every worker an index; the narrowest allowed when none does.
-    for (slab = (CeilDiv(M, 2) + 3) & ~int64_t{3}; slab > kMinSlabChannels && indicesFor(slab) < workers;)
-      slab = std::max(kMinSlabChannels, (CeilDiv(slab, 2) + 3) & ~int64_t{3});
-    if (slab >= M || indicesFor(slab) <= count) slab = M;
+    // Slabs of M / j channels rounded up to the micro-kernel's row block of
+    // 4, j = 2, 3, ..., down to kMinSlabChannels; ties keep the wider slab.
+    int64_t best = SlabMakespan(M, N, planes, M, workers);
+    for (int64_t j = 2;; ++j) {
+      const int64_t s = (CeilDiv(M, j) + 3) & ~int64_t{3};
+      if (s < kMinSlabChannels || CeilDiv(M, s) > 4 * workers) break;
+      if (s >= slab) continue;
+      const int64_t cost = SlabMakespan(M, N, planes, s, workers);
+      if (cost < best) {
+        best = cost;
+        slab = s;
+      }
+    }
   }
   if (slab == M) {
     host.Run(JobId::ConvJob, const_cast<JkConvRecord&>(r), static_cast<int32_t>(count));
