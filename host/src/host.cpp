@@ -391,55 +391,17 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
   const int workers =
       options.workers > 0 ? options.workers : static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(workers_, total)));
 
-  // Brings the per-worker copies in `slot` up to date with `record`,
-  // keeping each worker's scratch unless a key field changed, and points
-  // records[w] at worker w's copy.
-  auto refresh = [&](const RecordPolicy& policy, const void* record, size_t recordSize,
-                     std::unique_ptr<WorkerRecords>& slot, std::vector<void*>& records) {
-    const Module& module = *module_;
-    if (!slot || slot->size != recordSize) {
-      if (slot)
-        for (size_t w = 0; w < slot->copies.size(); ++w)
-          if (slot->used[w]) ReleaseScratch(module, ScratchOf(slot->Copy(w), policy));
-      slot = std::make_unique<WorkerRecords>();
-      slot->size = recordSize;
-    }
-    WorkerRecords& wr = *slot;
-    const size_t words = (recordSize + sizeof(max_align_t) - 1) / sizeof(max_align_t);
-    while (static_cast<int>(wr.copies.size()) < workers) {
-      wr.copies.push_back(std::make_unique<max_align_t[]>(words));
-      wr.used.push_back(false);
-    }
-    const auto* fresh = static_cast<const unsigned char*>(record);
-    std::vector<void*> scratch(policy.scratchOffsets.size()), kept(policy.keptOffsets.size());
-    for (int w = 0; w < workers; ++w) {
-      unsigned char* copy = wr.Copy(w);
-      scratch.assign(scratch.size(), nullptr);
-      kept.assign(kept.size(), nullptr);
-      if (wr.used[w]) {
-        bool keyChanged = false;
-        for (auto [offset, size] : policy.keyRanges) keyChanged |= std::memcmp(copy + offset, fresh + offset, size) != 0;
-        for (size_t i = 0; i < scratch.size(); ++i) scratch[i] = LoadPointer(copy, policy.scratchOffsets[i]);
-        if (keyChanged) {
-          ReleaseScratch(module, scratch);
-          scratch.assign(scratch.size(), nullptr);
-        } else {
-          for (size_t i = 0; i < kept.size(); ++i) kept[i] = LoadPointer(copy, policy.keptOffsets[i]);
-        }
-      }
-      std::memcpy(copy, fresh, recordSize);
-      for (size_t i = 0; i < scratch.size(); ++i) StorePointer(copy, policy.scratchOffsets[i], scratch[i]);
-      for (size_t i = 0; i < kept.size(); ++i) StorePointer(copy, policy.keptOffsets[i], kept[i]);
-      wr.used[w] = true;
-      records[w] = copy;
-    }
-  };
-
   // Per instance: its hand-out, patch bookkeeping, error state and records.
+  // For jobs that write into their record, worker w's copy of instance i is
+  // allocated here (and kept from run to run) but filled only when the
+  // worker first enters the instance: workers that never take part in an
+  // instance copy nothing for it.
   std::vector<std::unique_ptr<WorkDistributor>> distributors(n);
   std::vector<std::unique_ptr<PatchLog>> patches(n);
   std::vector<std::unique_ptr<RunContext>> runs(n);
   std::vector<std::vector<void*>> records(n);
+  std::vector<const RecordPolicy*> policies(n, nullptr);
+  std::vector<WorkerRecords*> copies(n, nullptr);
   if (instanceRecords_.empty()) instanceRecords_.resize(JK_JOB_COUNT);
   std::vector<size_t> ordinal(JK_JOB_COUNT, 0);
   for (size_t i = 0; i < n; ++i) {
@@ -452,6 +414,7 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
     records[i].assign(workers, in.record);
     const int job = static_cast<int>(in.job);
     if (const RecordPolicy* policy = FindRecordPolicy(in.job)) {
+      policies[i] = policy;
       const size_t k = ordinal[job]++;
       std::unique_ptr<WorkerRecords>* slot;
       if (k == 0) {
@@ -461,10 +424,54 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
         if (extra.size() < k) extra.resize(k);
         slot = &extra[k - 1];
       }
-      refresh(*policy, in.record, in.recordSize, *slot, records[i]);
+      if (!*slot || (*slot)->size != in.recordSize) {
+        // A different record size means a different layout: nothing to keep.
+        if (*slot)
+          for (size_t w = 0; w < (*slot)->copies.size(); ++w)
+            if ((*slot)->used[w]) ReleaseScratch(*module_, ScratchOf((*slot)->Copy(w), *policy));
+        *slot = std::make_unique<WorkerRecords>();
+        (*slot)->size = in.recordSize;
+      }
+      WorkerRecords& wr = **slot;
+      const size_t words = (in.recordSize + sizeof(max_align_t) - 1) / sizeof(max_align_t);
+      while (static_cast<int>(wr.copies.size()) < workers) {
+        wr.copies.push_back(std::make_unique<max_align_t[]>(words));
+        wr.used.push_back(false);
+      }
+      copies[i] = &wr;
+      for (int w = 0; w < workers; ++w) records[i][w] = wr.Copy(w);
     }
     for (int w = 0; w < workers; ++w) patches[i]->Expect(w, records[i][w]);
   }
+  // The used flags are read and written by the pool threads below, each
+  // only its own entry: a vector<bool> packs them into shared words.
+  std::vector<std::vector<char>> used(n);
+  for (size_t i = 0; i < n; ++i)
+    if (copies[i]) used[i].assign(copies[i]->used.begin(), copies[i]->used.begin() + workers);
+
+  // Brings worker w's copy of instance i up to date with its record, keeping
+  // the worker's scratch unless a key field changed.
+  auto refresh = [&](size_t i, int w) {
+    const RecordPolicy& policy = *policies[i];
+    auto* copy = static_cast<unsigned char*>(records[i][w]);
+    const auto* fresh = static_cast<const unsigned char*>(instances[i].record);
+    std::vector<void*> scratch(policy.scratchOffsets.size(), nullptr), kept(policy.keptOffsets.size(), nullptr);
+    if (used[i][w]) {
+      bool keyChanged = false;
+      for (auto [offset, size] : policy.keyRanges) keyChanged |= std::memcmp(copy + offset, fresh + offset, size) != 0;
+      for (size_t j = 0; j < scratch.size(); ++j) scratch[j] = LoadPointer(copy, policy.scratchOffsets[j]);
+      if (keyChanged) {
+        ReleaseScratch(*module_, scratch);
+        scratch.assign(scratch.size(), nullptr);
+      } else {
+        for (size_t j = 0; j < kept.size(); ++j) kept[j] = LoadPointer(copy, policy.keptOffsets[j]);
+      }
+    }
+    std::memcpy(copy, fresh, instances[i].recordSize);
+    for (size_t j = 0; j < scratch.size(); ++j) StorePointer(copy, policy.scratchOffsets[j], scratch[j]);
+    for (size_t j = 0; j < kept.size(); ++j) StorePointer(copy, policy.keptOffsets[j], kept[j]);
+    used[i][w] = 1;
+  };
 
   // Worker w starts at instance w * n / workers and takes the instances in
   // turn from there; an instance whose indices are all handed out is passed
@@ -474,9 +481,14 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
     for (size_t step = 0; step < n; ++step) {
       const size_t i = (first + step) % n;
       if (instances[i].count == 0 || distributors[i]->drained()) continue;
+      if (policies[i]) refresh(i, w);
       CallEntry(entries[i], records[i][w], patches[i].get(), distributors[i].get(), w, runs[i].get());
     }
   });
+
+  for (size_t i = 0; i < n; ++i)
+    if (copies[i])
+      for (int w = 0; w < workers; ++w) copies[i]->used[w] = copies[i]->used[w] || used[i][w];
 
   stats_.batchesPerWorker.assign(workers, 0);
   std::vector<size_t> failed;
