@@ -72,6 +72,8 @@ TEST(MatMulOp, OnnxShapesAndFmaChainValues) {
       {{3, 100, 70}, {70, 72}},            // packed route with one B for three products
       {{0, 5}, {5, 8}},                    // empty output
       {{6, 0}, {0, 10}},                   // empty product: zeros
+      {{64, 2048}, {2048, 64}},            // fewer bands than workers: column slabs
+      {{40, 3000}, {3000, 50}},            // the same with a ragged last slab
   };
   for (const auto& [shapeA, shapeB] : cases) {
     SCOPED_TRACE(jkhost::ShapeString(shapeA) + " x " + jkhost::ShapeString(shapeB));

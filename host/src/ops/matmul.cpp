@@ -247,6 +247,35 @@ void Run(Host& host, const char* op, Product p) {
   r.blockK = blocks.blockK;
   RunOptions options = host.defaults();
   options.workers = workers;
+  if (matrices == 1 && count < workers && p.n >= 16) {
+    // Too few bands for the workers: the columns are cut into slabs, each
+    // slab one record with bands of its own, all run together. Every
+    // element is still the same fma chain, so the slabs give these bits.
+    const int64_t slabs = std::min<int64_t>(CeilDiv(p.n, 8), CeilDiv(workers, count));
+    const int64_t width = RoundUp(CeilDiv(p.n, slabs), 8);
+    std::vector<JkMatMulRecord> records;
+    for (int64_t c0 = 0; c0 < p.n; c0 += width) {
+      JkMatMulRecord s = r;
+      const int64_t w = std::min(width, p.n - c0);
+      s.b = p.transposeB ? p.b + c0 * p.strideB : p.b + c0;
+      s.c = p.c + c0;
+      s.n = static_cast<int32_t>(w);
+      const MatMulBlocking sb = ChooseMatMulBlocking(p.m, w, p.k, 1, workers, p.transposeA, p.transposeB);
+      s.blocksPerBatch = sb.blocksPerBatch;
+      s.blockM = sb.blockM;
+      s.blockN = sb.blockN;
+      s.blockK = sb.blockK;
+      records.push_back(s);
+    }
+    std::vector<JobInstance> instances;
+    for (JkMatMulRecord& s : records) instances.push_back({JobId::MatMulJob, &s, sizeof s, s.blocksPerBatch});
+    try {
+      host.RunInstances(instances, options);
+    } catch (const InstanceError& e) {
+      throw KernelError(e.typeName(), e.message());
+    }
+    return;
+  }
   host.Run(JobId::MatMulJob, r, static_cast<int32_t>(count), options);
 }
 
