@@ -78,7 +78,8 @@ void JobKernelsPrepared(benchmark::State& state, Shape s, int threads) {
   Operands x(s);
   jkhost::Host& host = HostWith(threads);
   const jkhost::Tensor a = jkhost::Tensor::F32({s.m, s.k}, x.a);
-  const jkhost::PreparedMatMul prepared = jkhost::PrepareMatMul(host, jkhost::Tensor::F32({s.k, s.n}, x.b));
+  // The rows per run are known, as a model runner knows them.
+  const jkhost::PreparedMatMul prepared = jkhost::PrepareMatMul(host, jkhost::Tensor::F32({s.k, s.n}, x.b), s.m);
   jkhost::Tensor c(jkhost::DType::F32, {s.m, s.n});
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   for (auto _ : state) {

@@ -259,9 +259,13 @@ TEST(PreparedMatMul, SameBitsAsTheOneShotProduct) {
     const Tensor a = RandomTensor(shapeA, 1);
     Tensor b = RandomTensor(shapeB, 2);
     const Tensor expected = jkhost::MatMul(jktest::HostWith(1), a, b);
-    const jkhost::PreparedMatMul prepared = jkhost::PrepareMatMul(jktest::HostWith(1), b);
+    // Panels, and B kept row-major for products expected to have one row.
+    const jkhost::PreparedMatMul panels = jkhost::PrepareMatMul(jktest::HostWith(1), b);
+    const jkhost::PreparedMatMul rowMajor = jkhost::PrepareMatMul(jktest::HostWith(1), b, 1);
     std::fill(b.data<float>(), b.data<float>() + b.size(), 5.0f);  // the prepared form holds its own layout
+    for (const jkhost::PreparedMatMul* layout : {&panels, &rowMajor})
     for (const jkhost::RunOptions& split : kPreparedSplits) {
+      const jkhost::PreparedMatMul& prepared = *layout;
       jkhost::Host& host = jktest::HostWith(split.workers);
       host.defaults() = split;
       for (int run = 0; run < 2; ++run) EXPECT_TRUE(SameTensor(expected, prepared.Run(host, a))) << split.workers;
@@ -317,9 +321,12 @@ TEST(PreparedGemm, SameBitsAsTheOneShotGemm) {
     attributes.transA = t.transA;
     attributes.transB = t.transB;
     const Tensor expected = jkhost::Gemm(jktest::HostWith(1), a, b, t.hasC ? &c : nullptr, attributes);
-    const jkhost::PreparedGemm prepared =
-        jkhost::PrepareGemm(jktest::HostWith(1), b, t.hasC ? &c : nullptr, attributes);
+    const jkhost::PreparedGemm panels = jkhost::PrepareGemm(jktest::HostWith(1), b, t.hasC ? &c : nullptr, attributes);
+    const jkhost::PreparedGemm rowMajor =
+        jkhost::PrepareGemm(jktest::HostWith(1), b, t.hasC ? &c : nullptr, attributes, 2);
+    for (const jkhost::PreparedGemm* layout : {&panels, &rowMajor})
     for (const jkhost::RunOptions& split : kPreparedSplits) {
+      const jkhost::PreparedGemm& prepared = *layout;
       jkhost::Host& host = jktest::HostWith(split.workers);
       host.defaults() = split;
       for (int run = 0; run < 2; ++run) EXPECT_TRUE(SameTensor(expected, prepared.Run(host, a))) << split.workers;

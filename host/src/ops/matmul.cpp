@@ -615,11 +615,23 @@ static void PackPanelsInto(float* out, const float* b, int64_t k, int64_t n, int
 namespace {
 
 // B (k x n, or stored n x k with transposed), optionally scaled, into panels.
-PackedPanels PackPanels(const float* b, int64_t k, int64_t n, int64_t strideB, bool transposed, float scale) {
+PackedPanels PackPanels(const float* b, int64_t k, int64_t n, int64_t strideB, bool transposed, float scale,
+                        bool rowMajor) {
   PackedPanels p;
   p.k = k;
   p.n = n;
+  p.rowMajor = rowMajor;
   if (k == 0 || n == 0) return p;
+  if (rowMajor) {
+    p.data = Tensor(DType::F32, {k, n});
+    float* out = p.data.data<float>();
+    for (int64_t q = 0; q < k; ++q)
+      for (int64_t j = 0; j < n; ++j) {
+        const float v = transposed ? b[j * strideB + q] : b[q * strideB + j];
+        out[q * n + j] = scale == 1.0f ? v : scale * v;
+      }
+    return p;
+  }
   p.data = Tensor(DType::F32, {PanelFloats(k, n)});
   PackPanelsInto(p.data.data<float>(), b, k, n, strideB, transposed, scale, 4);
   return p;
@@ -693,10 +705,37 @@ static void RunPanels(Host& host, const char* op, const float* a, bool transpose
 }
 
 namespace {
+
 const float* PanelData(const PackedPanels& p) { return p.data.size() > 0 ? p.data.data<float>() : nullptr; }
+
+// C (m x n) = or += A' * B with a prepared B, on the route of its layout.
+void RunPrepared(Host& host, const char* op, const float* a, bool transposeA, int64_t m, const PackedPanels& b,
+                 float* c, bool accumulate) {
+  if (!b.rowMajor) {
+    RunPanels(host, op, a, transposeA, m, PanelData(b), b.k, b.n, c, accumulate);
+    return;
+  }
+  if (m == 0 || b.n == 0) return;
+  CheckDimension(op, "M", m);
+  CheckOffsets(op, "A", m * b.k);
+  Product p;
+  p.a = a;
+  p.b = PanelData(b);
+  p.c = c;
+  p.m = m;
+  p.n = b.n;
+  p.k = b.k;
+  p.strideA = transposeA ? m : b.k;
+  p.strideB = b.n;
+  p.strideC = b.n;
+  p.transposeA = transposeA;
+  p.accumulate = accumulate;
+  Run(host, op, p);
+}
+
 }  // namespace
 
-PreparedMatMul PrepareMatMul(Host& host, const Tensor& b) {
+PreparedMatMul PrepareMatMul(Host& host, const Tensor& b, int64_t expectedRows) {
   (void)host;
   const char* op = "MatMul";
   CheckFloat(op, "B", b);
@@ -709,7 +748,8 @@ PreparedMatMul PrepareMatMul(Host& host, const Tensor& b) {
   CheckDimension(op, "N", n);
   PreparedMatMul p;
   p.bShape_ = b.shape();
-  p.b_ = PackPanels(b.data<float>(), k, n, n, false, 1.0f);
+  const bool rowMajor = expectedRows > 0 && expectedRows < kRowMajorBelowRows;
+  p.b_ = PackPanels(b.data<float>(), k, n, n, false, 1.0f, rowMajor);
   return p;
 }
 
@@ -754,10 +794,11 @@ void PreparedMatMul::Compute(Host& host, const Tensor& a, Tensor* into, Tensor* 
     into = fresh;
   }
   const int64_t rows = k > 0 ? a.size() / k : ElementCount(Shape(a.shape().begin(), a.shape().end() - 1));
-  RunPanels(host, op, a.data<float>(), false, rows, PanelData(b_), b_.k, b_.n, into->data<float>(), false);
+  RunPrepared(host, op, a.data<float>(), false, rows, b_, into->data<float>(), false);
 }
 
-PreparedGemm PrepareGemm(Host& host, const Tensor& b, const Tensor* c, const GemmAttributes& attributes) {
+PreparedGemm PrepareGemm(Host& host, const Tensor& b, const Tensor* c, const GemmAttributes& attributes,
+                         int64_t expectedRows) {
   (void)host;
   const char* op = "Gemm";
   CheckFloat(op, "B", b);
@@ -774,10 +815,12 @@ PreparedGemm PrepareGemm(Host& host, const Tensor& b, const Tensor* c, const Gem
   PreparedGemm p;
   p.attributes_ = attributes;
   p.bShape_ = b.shape();
-  p.b_ = PackPanels(b.data<float>(), k, n, b.dim(1), attributes.transB, 1.0f);
+  const bool rowMajor = expectedRows > 0 && expectedRows < kRowMajorBelowRows;
+  p.b_ = PackPanels(b.data<float>(), k, n, b.dim(1), attributes.transB, 1.0f, rowMajor);
   // Gemm scales the smaller of A and B by alpha; a run whose A is larger
   // than B reads the scaled panels.
-  if (attributes.alpha != 1.0f) p.scaledB_ = PackPanels(b.data<float>(), k, n, b.dim(1), attributes.transB, attributes.alpha);
+  if (attributes.alpha != 1.0f)
+    p.scaledB_ = PackPanels(b.data<float>(), k, n, b.dim(1), attributes.transB, attributes.alpha, rowMajor);
   if (c) {
     p.hasC_ = true;
     p.c_ = Tensor(DType::F32, c->shape());
@@ -832,7 +875,7 @@ void PreparedGemm::Compute(Host& host, const Tensor& a, Tensor* into, Tensor* fr
       pb = &scaledB_;
     }
   }
-  RunPanels(host, op, pa, attributes_.transA, m, PanelData(*pb), pb->k, pb->n, y.data<float>(), addC);
+  RunPrepared(host, op, pa, attributes_.transA, m, *pb, y.data<float>(), addC);
 }
 
 }  // namespace jkhost
