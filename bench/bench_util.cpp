@@ -131,7 +131,13 @@ double ReadBandwidthGBs(int threads) {
   return best;
 }
 
-int HardwareThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
+// The thread count of the all-thread cases: the hardware threads, or
+// JK_BENCH_THREADS when set (a share of a machine that others use too).
+int HardwareThreads() {
+  if (const char* v = std::getenv("JK_BENCH_THREADS"))
+    if (std::atoi(v) > 0) return std::atoi(v);
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 void SetRate(benchmark::State& state, double value, const std::string& unit) {
   state.counters["rate"] = value;

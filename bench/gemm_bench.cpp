@@ -72,6 +72,23 @@ void JobKernels(benchmark::State& state, Shape s, int threads) {
   SetRates(state, s, threads);
 }
 
+// B prepared once (the constant operand of a model), then run into a
+// caller-owned C.
+void JobKernelsPrepared(benchmark::State& state, Shape s, int threads) {
+  Operands x(s);
+  jkhost::Host& host = HostWith(threads);
+  const jkhost::Tensor a = jkhost::Tensor::F32({s.m, s.k}, x.a);
+  // The rows per run are known, as a model runner knows them.
+  const jkhost::PreparedMatMul prepared = jkhost::PrepareMatMul(host, jkhost::Tensor::F32({s.k, s.n}, x.b), s.m);
+  jkhost::Tensor c(jkhost::DType::F32, {s.m, s.n});
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  for (auto _ : state) {
+    prepared.RunInto(host, a, c);
+    benchmark::DoNotOptimize(c.raw());
+  }
+  SetRates(state, s, threads);
+}
+
 void OpenBlasGemm(benchmark::State& state, Shape s, int threads) {
   Operands x(s);
   openblas_set_num_threads(threads);
@@ -111,6 +128,16 @@ void Register() {
     for (const Shape& s : Shapes()) {
       const std::string base = "gemm/" + s.name + suffix + "/";
       benchmark::RegisterBenchmark((base + "jobkernels").c_str(), JobKernels, s, threads)->UseRealTime();
+      benchmark::RegisterBenchmark((base + "openblas").c_str(), OpenBlasGemm, s, threads)->UseRealTime();
+      if (s.m == 1)
+        benchmark::RegisterBenchmark((base + "openblas_sgemv").c_str(), OpenBlasGemv, s, threads)->UseRealTime();
+    }
+    // The prepared form against the same anchors, on the goal shapes.
+    for (const Shape& s : Shapes()) {
+      const bool goal = (s.m == s.n && s.m >= 512) || s.k == 2304 || (s.k == 4096 && s.n == 4096);
+      if (!goal) continue;
+      const std::string base = "gemm_prepared/" + s.name + suffix + "/";
+      benchmark::RegisterBenchmark((base + "jobkernels").c_str(), JobKernelsPrepared, s, threads)->UseRealTime();
       benchmark::RegisterBenchmark((base + "openblas").c_str(), OpenBlasGemm, s, threads)->UseRealTime();
       if (s.m == 1)
         benchmark::RegisterBenchmark((base + "openblas_sgemv").c_str(), OpenBlasGemv, s, threads)->UseRealTime();

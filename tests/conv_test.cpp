@@ -278,6 +278,61 @@ TEST_P(ConvOpTest, MatchesPromisedBitsAndReferenceUnderAnySplit) {
   }
 }
 
+// The prepared form, and the channel slabs that one-shot and prepared runs
+// split small records into on several workers, give the bits of the single
+// record run on one worker. Batches of 3 items make the slabs span planes.
+TEST_P(ConvOpTest, PreparedAndSlabRunsMatchTheSingleRecordRun) {
+  JK_REQUIRE_JOB(JobId::ConvJob);
+  const OpCase& c = GetParam();
+  ConvAttributes a;
+  a.strides = c.strides;
+  a.dilations = c.dilations;
+  a.pads = c.pads;
+  a.autoPad = c.autoPad;
+  a.group = c.group;
+  a.lowerClamp = c.clamp;
+  Shape wShape = {c.outChannels, c.x[1] / c.group};
+  for (int64_t k : c.kernel) wShape.push_back(k);
+  for (int64_t items : {c.x[0], int64_t{3}}) {
+    Shape xShape = c.x;
+    xShape[0] = items;
+    const Tensor x = Tensor::F32(xShape, jktest::RandomFloats(static_cast<size_t>(jkhost::ElementCount(xShape)), 31));
+    Tensor w = Tensor::F32(wShape, jktest::RandomFloats(static_cast<size_t>(jkhost::ElementCount(wShape)), 32));
+    const Tensor b = Tensor::F32({c.outChannels}, jktest::RandomFloats(static_cast<size_t>(c.outChannels), 33));
+    const Tensor* bias = c.bias ? &b : nullptr;
+    jkhost::Host& one = jktest::HostWith(1);
+    const Tensor single = jkhost::Conv(one, x, w, bias, a);
+
+    const jkhost::PreparedConv prepared = jkhost::PrepareConv(one, w, bias, a);
+    // The prepared form keeps its own copy: later changes to w do not reach it.
+    const std::vector<float> kept = w.values<float>();
+    std::fill(w.data<float>(), w.data<float>() + w.size(), 9.0f);
+    const jkhost::RunOptions splits[] = {jktest::Split(1, 0), jktest::Split(2, 1, true, 3),
+                                         jktest::Split(7, 1, true, 5), jktest::Split(7, 2)};
+    for (const jkhost::RunOptions& split : splits) {
+      SCOPED_TRACE(::testing::Message() << items << " items, " << split.workers << " workers");
+      jkhost::Host& host = jktest::HostWith(split.workers);
+      host.defaults() = split;
+      for (int run = 0; run < 2; ++run) {
+        const Tensor y = prepared.Run(host, x);
+        ASSERT_EQ(y.shape(), single.shape());
+        for (int64_t i = 0; i < y.size(); ++i)
+          ASSERT_EQ(jktest::Bits(y.data<float>()[i]), jktest::Bits(single.data<float>()[i])) << "prepared, element " << i;
+      }
+      Tensor into(jkhost::DType::F32, single.shape());
+      prepared.RunInto(host, x, into);
+      std::copy(kept.begin(), kept.end(), w.data<float>());
+      const Tensor once = jkhost::Conv(host, x, w, bias, a);
+      std::fill(w.data<float>(), w.data<float>() + w.size(), 9.0f);
+      host.defaults() = jkhost::RunOptions{};
+      for (int64_t i = 0; i < single.size(); ++i) {
+        ASSERT_EQ(jktest::Bits(into.data<float>()[i]), jktest::Bits(single.data<float>()[i])) << "into, element " << i;
+        ASSERT_EQ(jktest::Bits(once.data<float>()[i]), jktest::Bits(single.data<float>()[i])) << "one-shot, element " << i;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, ConvOpTest, ::testing::ValuesIn(kOpCases),
                          [](const ::testing::TestParamInfo<OpCase>& info) { return std::string(info.param.name); });
 

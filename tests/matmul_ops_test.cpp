@@ -72,6 +72,8 @@ TEST(MatMulOp, OnnxShapesAndFmaChainValues) {
       {{3, 100, 70}, {70, 72}},            // packed route with one B for three products
       {{0, 5}, {5, 8}},                    // empty output
       {{6, 0}, {0, 10}},                   // empty product: zeros
+      {{64, 2048}, {2048, 64}},            // fewer bands than workers: column slabs
+      {{40, 3000}, {3000, 50}},            // the same with a ragged last slab
   };
   for (const auto& [shapeA, shapeB] : cases) {
     SCOPED_TRACE(jkhost::ShapeString(shapeA) + " x " + jkhost::ShapeString(shapeB));
@@ -87,21 +89,27 @@ TEST(MatMulOp, OnnxShapesAndFmaChainValues) {
   }
 }
 
-TEST(MatMulOp, LargeProductsTakeThePackedRoute) {
+TEST(MatMulOp, LargeProductsTakeThePanelRoute) {
   JK_REQUIRE_JOB(jk::JobId::MatMulJob);
-  // The host hands MatMulJob a transposed copy of B for products big enough
-  // to repay it; the job then allocates its packed B panel. Small products
-  // with tiles a multiple of 8 wide read B in place and allocate nothing.
+  // Products big enough to repay it have B laid out once in 24-wide panels
+  // that the job reads in place; like small products with tiles a multiple
+  // of 8 wide, they then allocate no scratch. A ragged last panel (N = 130)
+  // goes through the job's scratch tiles.
   jkhost::Host host(1);
   const int64_t before = jkhost::Memory(2).allocations;
   jkhost::MatMul(host, RandomTensor({8, 16}, 1), RandomTensor({16, 24}, 2));
   EXPECT_EQ(jkhost::Memory(2).allocations, before);
-  const Tensor a = RandomTensor({130, 96}, 1), b = RandomTensor({96, 128}, 2);
-  const Tensor y = jkhost::MatMul(host, a, b);
-  EXPECT_GT(jkhost::Memory(2).allocations, before);
-  Shape shape;
-  const std::vector<float> expected = ReferenceMatMul(a, b, &shape);
-  for (int64_t i = 0; i < y.size(); ++i) ASSERT_EQ(Bits(y.data<float>()[i]), Bits(expected[i])) << i;
+  for (const Shape& shapeB : {Shape{96, 128}, Shape{96, 130}}) {
+    const Tensor a = RandomTensor({130, 96}, 1), b = RandomTensor(shapeB, 2);
+    const int64_t start = jkhost::Memory(2).allocations;
+    const Tensor y = jkhost::MatMul(host, a, b);
+    if (shapeB[1] % 8 == 0) {
+      EXPECT_EQ(jkhost::Memory(2).allocations, start);
+    }
+    Shape shape;
+    const std::vector<float> expected = ReferenceMatMul(a, b, &shape);
+    for (int64_t i = 0; i < y.size(); ++i) ASSERT_EQ(Bits(y.data<float>()[i]), Bits(expected[i])) << i;
+  }
 }
 
 TEST(MatMulOp, RejectsInvalidShapesAndTypes) {
@@ -216,6 +224,131 @@ TEST(GemmOp, RejectsInvalidShapesAndTypes) {
   }
   const Tensor ints(DType::I32, {3, 5});
   EXPECT_THROW(jkhost::Gemm(host, RandomTensor({2, 3}, 1), ints, nullptr, plain), jkhost::UnsupportedError);
+}
+
+}  // namespace
+
+namespace {
+
+// The prepared products give the bits of the one-shot operators on one
+// worker, under any worker count and split, run after run.
+const jkhost::RunOptions kPreparedSplits[] = {jktest::Split(1, 0), jktest::Split(2, 1, true, 3),
+                                              jktest::Split(7, 1, true, 5), jktest::Split(7, 2)};
+
+::testing::AssertionResult SameTensor(const Tensor& expected, const Tensor& got) {
+  if (got.shape() != expected.shape())
+    return ::testing::AssertionFailure() << "shape " << jkhost::ShapeString(got.shape()) << ", expected "
+                                         << jkhost::ShapeString(expected.shape());
+  for (int64_t i = 0; i < got.size(); ++i)
+    if (Bits(got.data<float>()[i]) != Bits(expected.data<float>()[i]))
+      return ::testing::AssertionFailure() << "element " << i << ": " << got.data<float>()[i] << " expected "
+                                           << expected.data<float>()[i];
+  return ::testing::AssertionSuccess();
+}
+
+TEST(PreparedMatMul, SameBitsAsTheOneShotProduct) {
+  JK_REQUIRE_JOB(jk::JobId::MatMulJob);
+  const std::pair<Shape, Shape> cases[] = {
+      {{7}, {7}},                  {{9}, {9, 20}},           {{20, 9}, {9}},           {{1, 33}, {33, 1}},
+      {{5, 300}, {300, 37}},       {{2, 3, 6, 10}, {10, 17}}, {{130, 96}, {96, 128}},  {{3, 100, 70}, {70, 72}},
+      {{0, 5}, {5, 8}},            {{6, 0}, {0, 10}},         {{1, 64}, {64, 300}},    {{4, 520}, {520, 200}},
+      {{16, 300}, {300, 260}},     {{64, 700}, {700, 48}},    {{300, 40}, {40, 23}},
+  };
+  for (const auto& [shapeA, shapeB] : cases) {
+    SCOPED_TRACE(jkhost::ShapeString(shapeA) + " x " + jkhost::ShapeString(shapeB));
+    const Tensor a = RandomTensor(shapeA, 1);
+    Tensor b = RandomTensor(shapeB, 2);
+    const Tensor expected = jkhost::MatMul(jktest::HostWith(1), a, b);
+    // Panels, and B kept row-major for products expected to have one row.
+    const jkhost::PreparedMatMul panels = jkhost::PrepareMatMul(jktest::HostWith(1), b);
+    const jkhost::PreparedMatMul rowMajor = jkhost::PrepareMatMul(jktest::HostWith(1), b, 1);
+    std::fill(b.data<float>(), b.data<float>() + b.size(), 5.0f);  // the prepared form holds its own layout
+    for (const jkhost::PreparedMatMul* layout : {&panels, &rowMajor})
+    for (const jkhost::RunOptions& split : kPreparedSplits) {
+      const jkhost::PreparedMatMul& prepared = *layout;
+      jkhost::Host& host = jktest::HostWith(split.workers);
+      host.defaults() = split;
+      for (int run = 0; run < 2; ++run) EXPECT_TRUE(SameTensor(expected, prepared.Run(host, a))) << split.workers;
+      Tensor into(DType::F32, expected.shape());
+      std::fill(into.data<float>(), into.data<float>() + into.size(), 3.0f);
+      prepared.RunInto(host, a, into);
+      EXPECT_TRUE(SameTensor(expected, into)) << "into, " << split.workers;
+      host.defaults() = jkhost::RunOptions{};
+    }
+  }
+}
+
+TEST(PreparedMatMul, RejectsWhatMatMulRejects) {
+  jkhost::Host& host = jktest::HostWith(1);
+  EXPECT_THROW(jkhost::PrepareMatMul(host, Tensor(DType::I32, {3, 4})), jkhost::UnsupportedError);
+  EXPECT_THROW(jkhost::PrepareMatMul(host, Tensor(DType::F32, {})), jkhost::ShapeError);
+  EXPECT_THROW(jkhost::PrepareMatMul(host, Tensor(DType::F32, {2, 3, 4})), jkhost::UnsupportedError);
+  const jkhost::PreparedMatMul p = jkhost::PrepareMatMul(host, RandomTensor({4, 5}, 1));
+  EXPECT_THROW(p.Run(host, RandomTensor({3, 5}, 2)), jkhost::ShapeError);
+  EXPECT_THROW(p.Run(host, Tensor(DType::I32, {3, 4})), jkhost::UnsupportedError);
+  EXPECT_THROW(jkhost::PreparedMatMul().Run(host, RandomTensor({3, 4}, 2)), jkhost::ShapeError);
+  Tensor a = RandomTensor({3, 4}, 2), wrong(DType::F32, {3, 4});
+  EXPECT_THROW(p.RunInto(host, a, wrong), jkhost::ShapeError);
+  Tensor view = a.Reshaped({3, 4});  // shares a's storage
+  const jkhost::PreparedMatMul square = jkhost::PrepareMatMul(host, RandomTensor({4, 4}, 1));
+  EXPECT_THROW(square.RunInto(host, a, view), jkhost::ShapeError);
+}
+
+TEST(PreparedGemm, SameBitsAsTheOneShotGemm) {
+  JK_REQUIRE_JOB(jk::JobId::MatMulJob);
+  const GemmCase cases[] = {
+      {5, 7, 9, false, false, 1.0f, 1.0f, {}, false},
+      {5, 7, 9, true, false, 0.5f, 2.0f, {5, 7}, true},
+      {5, 7, 9, false, true, 1.0f, -1.0f, {7}, true},
+      {5, 7, 9, true, true, 3.0f, 1.0f, {5, 1}, true},
+      {5, 7, 9, false, false, 1.0f, 0.25f, {1, 7}, true},
+      {5, 7, 9, false, false, 1.0f, 1.5f, {}, true},
+      {70, 90, 130, false, true, 1.0f, 1.0f, {90}, true},
+      {96, 100, 80, false, false, -2.0f, 1.0f, {96, 100}, true},
+      {1, 300, 64, true, true, 1.0f, 1.0f, {1, 300}, true},
+      {200, 30, 20, false, true, 0.75f, 1.0f, {30}, true},  // A larger than B: alpha on the prepared panels
+      {3, 40, 0, false, false, 1.0f, 1.0f, {40}, true},     // no depth: beta * C
+  };
+  for (const GemmCase& t : cases) {
+    SCOPED_TRACE(::testing::Message() << t.m << "x" << t.n << "x" << t.k << " tA " << t.transA << " tB " << t.transB
+                                      << " alpha " << t.alpha << " C " << jkhost::ShapeString(t.c));
+    const Tensor a = RandomTensor(t.transA ? Shape{t.k, t.m} : Shape{t.m, t.k}, 3);
+    const Tensor b = RandomTensor(t.transB ? Shape{t.n, t.k} : Shape{t.k, t.n}, 4);
+    const Tensor c = RandomTensor(t.c, 5);
+    jkhost::GemmAttributes attributes;
+    attributes.alpha = t.alpha;
+    attributes.beta = t.beta;
+    attributes.transA = t.transA;
+    attributes.transB = t.transB;
+    const Tensor expected = jkhost::Gemm(jktest::HostWith(1), a, b, t.hasC ? &c : nullptr, attributes);
+    const jkhost::PreparedGemm panels = jkhost::PrepareGemm(jktest::HostWith(1), b, t.hasC ? &c : nullptr, attributes);
+    const jkhost::PreparedGemm rowMajor =
+        jkhost::PrepareGemm(jktest::HostWith(1), b, t.hasC ? &c : nullptr, attributes, 2);
+    for (const jkhost::PreparedGemm* layout : {&panels, &rowMajor})
+    for (const jkhost::RunOptions& split : kPreparedSplits) {
+      const jkhost::PreparedGemm& prepared = *layout;
+      jkhost::Host& host = jktest::HostWith(split.workers);
+      host.defaults() = split;
+      for (int run = 0; run < 2; ++run) EXPECT_TRUE(SameTensor(expected, prepared.Run(host, a))) << split.workers;
+      Tensor into(DType::F32, expected.shape());
+      std::fill(into.data<float>(), into.data<float>() + into.size(), 3.0f);
+      prepared.RunInto(host, a, into);
+      EXPECT_TRUE(SameTensor(expected, into)) << "into, " << split.workers;
+      host.defaults() = jkhost::RunOptions{};
+    }
+  }
+}
+
+TEST(PreparedGemm, RejectsCThatDoesNotBroadcast) {
+  jkhost::Host& host = jktest::HostWith(1);
+  const Tensor b = RandomTensor({4, 6}, 1);
+  const Tensor wrong = RandomTensor({5}, 2);
+  EXPECT_THROW(jkhost::PrepareGemm(host, b, &wrong, {}), jkhost::ShapeError);
+  const Tensor c = RandomTensor({3, 6}, 2);
+  const jkhost::PreparedGemm p = jkhost::PrepareGemm(host, b, &c, {});
+  EXPECT_NO_THROW(p.Run(host, RandomTensor({3, 4}, 3)));
+  EXPECT_THROW(p.Run(host, RandomTensor({2, 4}, 3)), jkhost::ShapeError);
+  EXPECT_THROW(p.Run(host, RandomTensor({3, 5}, 3)), jkhost::ShapeError);
 }
 
 }  // namespace

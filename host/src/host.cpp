@@ -182,7 +182,10 @@ bool WorkDistributor::Steal(int32_t jobIndex, int32_t* begin, int32_t* end) {
   if (jobIndex < 0 || jobIndex >= workers_) return false;
   WorkerState& w = state_[jobIndex];
   ++w.stealCalls;
-  if (cancelled_.load(std::memory_order_relaxed)) return false;
+  if (cancelled_.load(std::memory_order_relaxed)) {
+    drained_.store(true, std::memory_order_relaxed);
+    return false;
+  }
   ++w.handOuts;
   if (emptyBatchEvery_ > 0 && w.handOuts % emptyBatchEvery_ == 0) {
     Slice& own = slices_[jobIndex];
@@ -204,6 +207,7 @@ bool WorkDistributor::Steal(int32_t jobIndex, int32_t* begin, int32_t* end) {
       return true;
     }
   }
+  drained_.store(true, std::memory_order_relaxed);
   return false;
 }
 
@@ -319,6 +323,15 @@ void Host::ReleaseWorkerRecords() {
     }
     records_[j].reset();
   }
+  for (int j = 0; j < static_cast<int>(instanceRecords_.size()); ++j) {
+    const RecordPolicy* policy = FindRecordPolicy(static_cast<JobId>(j));
+    for (auto& slot : instanceRecords_[j]) {
+      if (!slot || !policy) continue;
+      for (size_t w = 0; w < slot->copies.size(); ++w)
+        if (slot->used[w]) ReleaseScratch(*module_, ScratchOf(slot->Copy(w), *policy));
+    }
+  }
+  instanceRecords_.clear();
 }
 
 // The entry of a job that may run on this module: refused when the module
@@ -455,6 +468,160 @@ void Host::RunOnce(JobId job, void* record) {
   RunContext run(nullptr);
   CallEntry(entry, record, nullptr, nullptr, 0, &run);
   run.ThrowIfFailed(jk::Info(job).name);
+}
+
+// ---- several instances in one run --------------------------------------------
+
+void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOptions& options) {
+  std::lock_guard<std::mutex> lock(runMutex_);
+  const size_t n = instances.size();
+  std::vector<JkJobEntryFn> entries(n);
+  int64_t total = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const JobInstance& in = instances[i];
+    if (static_cast<int>(in.job) < 0 || static_cast<int>(in.job) >= JK_JOB_COUNT)
+      throw std::invalid_argument("instance " + std::to_string(i) + ": job number is not in the registry");
+    entries[i] = module_->Entry(in.job);
+    if (!entries[i])
+      throw std::runtime_error(std::string("job ") + jk::Info(in.job).name + " is not built in this module");
+    if (in.count < 0) throw std::invalid_argument("instance " + std::to_string(i) + ": negative work count");
+    if (const RecordPolicy* policy = FindRecordPolicy(in.job)) {
+      size_t needed = 0;
+      for (size_t offset : policy->scratchOffsets) needed = std::max(needed, offset + sizeof(void*));
+      for (size_t offset : policy->keptOffsets) needed = std::max(needed, offset + sizeof(void*));
+      for (auto [offset, size] : policy->keyRanges) needed = std::max(needed, offset + size);
+      if (in.recordSize < needed)
+        throw std::invalid_argument("instance " + std::to_string(i) + ": " + jk::Info(in.job).name + " record of " +
+                                    std::to_string(in.recordSize) + " bytes is smaller than the job's");
+    }
+    total += in.count;
+  }
+  stats_ = RunStats{};
+  if (n == 0) return;
+  if (options.emptyBatchEvery < 0 || options.emptyBatchEvery == 1)
+    throw std::invalid_argument("emptyBatchEvery of " + std::to_string(options.emptyBatchEvery) +
+                                " starves the run: 0 (none) or at least 2");
+  const int workers =
+      options.workers > 0 ? options.workers : static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(workers_, total)));
+
+  // Per instance: its hand-out, patch bookkeeping, error state and records.
+  // For jobs that write into their record, worker w's copy of instance i is
+  // allocated here (and kept from run to run) but filled only when the
+  // worker first enters the instance: workers that never take part in an
+  // instance copy nothing for it.
+  std::vector<std::unique_ptr<WorkDistributor>> distributors(n);
+  std::vector<std::unique_ptr<PatchLog>> patches(n);
+  std::vector<std::unique_ptr<RunContext>> runs(n);
+  std::vector<std::vector<void*>> records(n);
+  std::vector<const RecordPolicy*> policies(n, nullptr);
+  std::vector<WorkerRecords*> copies(n, nullptr);
+  if (instanceRecords_.empty()) instanceRecords_.resize(JK_JOB_COUNT);
+  std::vector<size_t> ordinal(JK_JOB_COUNT, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const JobInstance& in = instances[i];
+    RunOptions own = options;
+    own.seed = options.seed + static_cast<uint32_t>(i) * 7919u;
+    distributors[i] = std::make_unique<WorkDistributor>(in.count, workers, own);
+    patches[i] = std::make_unique<PatchLog>(workers);
+    runs[i] = std::make_unique<RunContext>(distributors[i].get());
+    records[i].assign(workers, in.record);
+    const int job = static_cast<int>(in.job);
+    if (const RecordPolicy* policy = FindRecordPolicy(in.job)) {
+      policies[i] = policy;
+      const size_t k = ordinal[job]++;
+      std::unique_ptr<WorkerRecords>* slot;
+      if (k == 0) {
+        slot = &records_[job];
+      } else {
+        auto& extra = instanceRecords_[job];
+        if (extra.size() < k) extra.resize(k);
+        slot = &extra[k - 1];
+      }
+      if (!*slot || (*slot)->size != in.recordSize) {
+        // A different record size means a different layout: nothing to keep.
+        if (*slot)
+          for (size_t w = 0; w < (*slot)->copies.size(); ++w)
+            if ((*slot)->used[w]) ReleaseScratch(*module_, ScratchOf((*slot)->Copy(w), *policy));
+        *slot = std::make_unique<WorkerRecords>();
+        (*slot)->size = in.recordSize;
+      }
+      WorkerRecords& wr = **slot;
+      const size_t words = (in.recordSize + sizeof(max_align_t) - 1) / sizeof(max_align_t);
+      while (static_cast<int>(wr.copies.size()) < workers) {
+        wr.copies.push_back(std::make_unique<max_align_t[]>(words));
+        wr.used.push_back(false);
+      }
+      copies[i] = &wr;
+      for (int w = 0; w < workers; ++w) records[i][w] = wr.Copy(w);
+    }
+    for (int w = 0; w < workers; ++w) patches[i]->Expect(w, records[i][w]);
+  }
+  // The used flags are read and written by the pool threads below, each
+  // only its own entry: a vector<bool> packs them into shared words.
+  std::vector<std::vector<char>> used(n);
+  for (size_t i = 0; i < n; ++i)
+    if (copies[i]) used[i].assign(copies[i]->used.begin(), copies[i]->used.begin() + workers);
+
+  // Brings worker w's copy of instance i up to date with its record, keeping
+  // the worker's scratch unless a key field changed.
+  auto refresh = [&](size_t i, int w) {
+    const RecordPolicy& policy = *policies[i];
+    auto* copy = static_cast<unsigned char*>(records[i][w]);
+    const auto* fresh = static_cast<const unsigned char*>(instances[i].record);
+    std::vector<void*> scratch(policy.scratchOffsets.size(), nullptr), kept(policy.keptOffsets.size(), nullptr);
+    if (used[i][w]) {
+      bool keyChanged = false;
+      for (auto [offset, size] : policy.keyRanges) keyChanged |= std::memcmp(copy + offset, fresh + offset, size) != 0;
+      for (size_t j = 0; j < scratch.size(); ++j) scratch[j] = LoadPointer(copy, policy.scratchOffsets[j]);
+      if (keyChanged) {
+        ReleaseScratch(*module_, scratch);
+        scratch.assign(scratch.size(), nullptr);
+      } else {
+        for (size_t j = 0; j < kept.size(); ++j) kept[j] = LoadPointer(copy, policy.keptOffsets[j]);
+      }
+    }
+    std::memcpy(copy, fresh, instances[i].recordSize);
+    for (size_t j = 0; j < scratch.size(); ++j) StorePointer(copy, policy.scratchOffsets[j], scratch[j]);
+    for (size_t j = 0; j < kept.size(); ++j) StorePointer(copy, policy.keptOffsets[j], kept[j]);
+    used[i][w] = 1;
+  };
+
+  // Worker w starts at instance w * n / workers and takes the instances in
+  // turn from there; an instance whose indices are all handed out is passed
+  // over without entering the job.
+  pool_->Run(workers, [&](int w) {
+    const size_t first = static_cast<size_t>(w) * n / static_cast<size_t>(workers);
+    for (size_t step = 0; step < n; ++step) {
+      const size_t i = (first + step) % n;
+      if (instances[i].count == 0 || distributors[i]->drained()) continue;
+      if (policies[i]) refresh(i, w);
+      CallEntry(entries[i], records[i][w], patches[i].get(), distributors[i].get(), w, runs[i].get());
+    }
+  });
+
+  for (size_t i = 0; i < n; ++i)
+    if (copies[i])
+      for (int w = 0; w < workers; ++w) copies[i]->used[w] = copies[i]->used[w] || used[i][w];
+
+  stats_.batchesPerWorker.assign(workers, 0);
+  std::vector<size_t> failed;
+  for (size_t i = 0; i < n; ++i) {
+    RunStats one;
+    distributors[i]->CollectStats(one);
+    patches[i]->CollectStats(one);
+    stats_.stealCalls += one.stealCalls;
+    stats_.batches += one.batches;
+    stats_.emptyBatches += one.emptyBatches;
+    stats_.patchCalls += one.patchCalls;
+    stats_.patchedIndices += one.patchedIndices;
+    stats_.patchMatchedRecord = stats_.patchMatchedRecord && one.patchMatchedRecord;
+    for (int w = 0; w < workers; ++w) stats_.batchesPerWorker[w] += one.batchesPerWorker[w];
+    if (runs[i]->failed()) failed.push_back(i);
+  }
+  if (!failed.empty()) {
+    const RunContext& first = *runs[failed.front()];
+    throw InstanceError(failed.front(), first.typeName(), first.message(), failed);
+  }
 }
 
 }  // namespace jkhost

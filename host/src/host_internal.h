@@ -21,6 +21,9 @@ class WorkDistributor {
   WorkDistributor(int32_t count, int workers, const RunOptions& options);
   bool Steal(int32_t jobIndex, int32_t* begin, int32_t* end);
   void Cancel() { cancelled_.store(true, std::memory_order_relaxed); }
+  // Whether a hand-out has found every slice used up (or the run cancelled):
+  // then no index is left to hand out.
+  bool drained() const { return drained_.load(std::memory_order_relaxed); }
   void CollectStats(RunStats& stats) const;
 
  private:
@@ -44,6 +47,7 @@ class WorkDistributor {
   std::vector<Slice> slices_;
   std::vector<WorkerState> state_;
   std::atomic<bool> cancelled_{false};
+  std::atomic<bool> drained_{false};
 };
 
 // Bookkeeping of PatchBufferRanges for one run.

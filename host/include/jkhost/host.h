@@ -104,6 +104,30 @@ void FailNextThreadStarts(int count);
 
 class ThreadPool;
 
+// One job instance of a run of several: a job, its record and its work
+// indices [0, count).
+struct JobInstance {
+  JobId job;
+  void* record;
+  size_t recordSize;
+  int32_t count;
+};
+
+// Raised by Host::RunInstances when instances raised kernel errors: the
+// first failed instance's error (by instance order), with the list of every
+// instance that failed. Instances not in the list ran to completion.
+class InstanceError : public KernelError {
+ public:
+  InstanceError(size_t instance, std::string typeName, std::string message, std::vector<size_t> failed)
+      : KernelError(std::move(typeName), std::move(message)), instance_(instance), failed_(std::move(failed)) {}
+  size_t instance() const { return instance_; }
+  const std::vector<size_t>& failedInstances() const { return failed_; }
+
+ private:
+  size_t instance_;
+  std::vector<size_t> failed_;
+};
+
 // Runs jobs on a pool of worker threads. One run at a time per host; runs
 // from several threads are serialised.
 class Host {
@@ -151,6 +175,18 @@ class Host {
   // Releases the retained per-worker record copies and their scratch.
   void ReleaseWorkerRecords();
 
+  // Runs several job instances as one parallel run: their work indices are
+  // handed out on the pool together, each worker taking up the instances
+  // one after another from its own starting point and stealing within each.
+  // Every instance has its own batch hand-out and, for jobs that write into
+  // their record, its own per-worker record copies (the n-th instance of a
+  // job in the list keeps the n-th set of copies from run to run). An error
+  // stops only the instance that raised it; the others run to completion,
+  // and once every worker has stopped the run throws InstanceError. With
+  // options.workers 0 no more workers wake than there are indices in all.
+  void RunInstances(const std::vector<JobInstance>& instances, const RunOptions& options);
+  void RunInstances(const std::vector<JobInstance>& instances) { RunInstances(instances, defaults_); }
+
  private:
   struct WorkerRecords;
   Module* module_;
@@ -158,6 +194,8 @@ class Host {
   RunOptions defaults_;
   std::unique_ptr<ThreadPool> pool_;
   std::vector<std::unique_ptr<WorkerRecords>> records_;  // per job
+  // RunInstances: copies of the second and later instances of a job, per job.
+  std::vector<std::vector<std::unique_ptr<WorkerRecords>>> instanceRecords_;
   RunStats stats_;
   std::mutex runMutex_;
 };

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
+#include <functional>
+#include <vector>
 #include <limits>
 #include <string>
 
@@ -25,6 +28,94 @@ void RequireInt32(int64_t value, const char* what) {
 }
 
 int64_t CeilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// The smallest channel slab a split gives one record: below it the repeated
+// column gather of every slab outweighs the workers it occupies.
+constexpr int64_t kMinSlabChannels = 16;
+
+// The gather of a tile costs about as much as this many output channels of
+// products over its positions: every slab gathers its columns again.
+constexpr int64_t kGatherChannels = 4;
+
+// The busiest worker's share when `workers` workers take the indices of one
+// plane cut into channel slabs of `slab` (the whole plane: slab = M), in
+// channel-position products; indices are handed out greedily, largest first.
+int64_t SlabMakespan(int64_t M, int64_t N, int64_t planes, int64_t slab, int workers) {
+  std::vector<int64_t> items;
+  for (int64_t c0 = 0; c0 < M; c0 += slab) {
+    const int64_t channels = std::min(slab, M - c0);
+    if (channels < N) {
+      for (int64_t p0 = 0; p0 < N; p0 += JK_CONV_TILE_POSITIONS)
+        items.push_back(std::min<int64_t>(JK_CONV_TILE_POSITIONS, N - p0) * (channels + kGatherChannels));
+    } else {
+      for (int64_t t0 = 0; t0 < channels; t0 += JK_CONV_TILE_CHANNELS)
+        items.push_back(N * (std::min<int64_t>(JK_CONV_TILE_CHANNELS, channels - t0) + kGatherChannels));
+    }
+  }
+  std::sort(items.begin(), items.end(), std::greater<int64_t>());
+  std::vector<int64_t> load(static_cast<size_t>(workers), 0);
+  for (int64_t plane = 0; plane < planes; ++plane)
+    for (int64_t item : items) *std::min_element(load.begin(), load.end()) += item;
+  return *std::max_element(load.begin(), load.end());
+}
+
+// Runs one general- or direct-mode record over `batch` items. A general-mode
+// record whose indices cannot occupy the workers is split into slabs of
+// output channels of one (batch, group) plane each, run together as one
+// parallel run, when that shortens the busiest worker's share. Every output
+// value is still the same fma chain over the same depth order, plus the
+// same bias and clamp, so the slabs give the single record's bits.
+void RunSplit(Host& host, const JkConvRecord& r, int64_t batch, int64_t count) {
+  const int workers = host.defaults().workers > 0 ? host.defaults().workers : host.workers();
+  const int64_t M = r.outChannelsPerGroup, N = r.outputSpatialSize;
+  const int64_t planes = batch * r.groups;
+  int64_t slab = M;
+  if (!r.directDepthwise && workers > 1 && count < workers && M > kMinSlabChannels) {
+    // Slabs of M / j channels rounded up to the micro-kernel's row block of
+    // 4, j = 2, 3, ..., down to kMinSlabChannels; ties keep the wider slab.
+    int64_t best = SlabMakespan(M, N, planes, M, workers);
+    for (int64_t j = 2;; ++j) {
+      const int64_t s = (CeilDiv(M, j) + 3) & ~int64_t{3};
+      if (s < kMinSlabChannels || CeilDiv(M, s) > 4 * workers) break;
+      if (s >= slab) continue;
+      const int64_t cost = SlabMakespan(M, N, planes, s, workers);
+      if (cost < best) {
+        best = cost;
+        slab = s;
+      }
+    }
+  }
+  if (slab == M) {
+    host.Run(JobId::ConvJob, const_cast<JkConvRecord&>(r), static_cast<int32_t>(count));
+    return;
+  }
+  const int64_t K = static_cast<int64_t>(r.inChannelsPerGroup) * r.kernelSpatialSize;
+  std::vector<JkConvRecord> slabs;
+  for (int64_t plane = 0; plane < planes; ++plane) {
+    const int64_t group = plane % r.groups;
+    for (int64_t c0 = 0; c0 < M; c0 += slab) {
+      JkConvRecord s = r;
+      const int64_t channels = std::min(slab, M - c0);
+      s.groups = 1;
+      s.outChannelsPerGroup = static_cast<int32_t>(channels);
+      s.input = r.input + plane * r.inChannelsPerGroup * static_cast<int64_t>(r.inputSpatialSize);
+      s.weights = r.weights + (group * M + c0) * K;
+      if (r.hasBias) s.bias = r.bias + group * M + c0;
+      s.output = r.output + (plane * M + c0) * N;
+      s.tilesPerGroup = static_cast<int32_t>(channels < N ? CeilDiv(N, JK_CONV_TILE_POSITIONS)
+                                                          : CeilDiv(channels, JK_CONV_TILE_CHANNELS));
+      slabs.push_back(s);
+    }
+  }
+  std::vector<JobInstance> instances;
+  for (JkConvRecord& s : slabs) instances.push_back({JobId::ConvJob, &s, sizeof s, s.tilesPerGroup});
+  try {
+    host.RunInstances(instances);
+  } catch (const InstanceError& e) {
+    // The caller sees the kernel's error as a single run would raise it.
+    throw KernelError(e.typeName(), e.message());
+  }
+}
 
 // Validates everything and runs the job into *y, or allocates *out of the
 // output shape first when y is null.
@@ -162,7 +253,33 @@ void RunConv(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, c
   const int64_t count = batch * group * tilesPerGroup;
   RequireInt32(count, "the number of work indices");
 
-  host.Run(JobId::ConvJob, r, static_cast<int32_t>(count));
+  RunSplit(host, r, batch, count);
+}
+
+// The checks that need only the weights, bias and attributes.
+void CheckWeights(const Tensor& w, const Tensor* bias, const ConvAttributes& attributes) {
+  if (w.dtype() != DType::F32) throw UnsupportedError(std::string("Conv: weights W of type ") + DTypeName(w.dtype()));
+  if (w.rank() < 3) Fail("weights W must have rank 3 or more, has " + std::to_string(w.rank()));
+  if (w.rank() > 5)
+    throw UnsupportedError("Conv: spatial rank " + std::to_string(w.rank() - 2) + " (only 1, 2 and 3 are computed)");
+  if (attributes.group < 1) Fail("group must be at least 1");
+  if (w.dim(0) % attributes.group != 0)
+    Fail("group " + std::to_string(attributes.group) + " does not divide the " + std::to_string(w.dim(0)) +
+         " output channels");
+  if (bias) {
+    if (bias->dtype() != DType::F32) throw UnsupportedError(std::string("Conv: bias B of type ") + DTypeName(bias->dtype()));
+    if (bias->rank() != 1 || bias->dim(0) != w.dim(0))
+      Fail("bias B must have shape [" + std::to_string(w.dim(0)) + "], has " + ShapeString(bias->shape()));
+  }
+  if (attributes.ceilMode) Fail("ceil_mode is not an attribute of Conv");
+  if (attributes.lowerClamp && std::isnan(*attributes.lowerClamp)) Fail("lowerClamp must not be NaN");
+  RequireInt32(w.size(), "the weight size");
+}
+
+Tensor CopyOf(const Tensor& t) {
+  Tensor copy(t.dtype(), t.shape());
+  if (t.bytes() > 0) std::memcpy(copy.raw(), t.raw(), t.bytes());
+  return copy;
 }
 
 }  // namespace
@@ -176,6 +293,29 @@ Tensor Conv(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, co
 void ConvInto(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, const ConvAttributes& attributes,
               Tensor& y) {
   RunConv(host, x, w, bias, attributes, &y, nullptr);
+}
+
+PreparedConv PrepareConv(Host& host, const Tensor& w, const Tensor* bias, const ConvAttributes& attributes) {
+  (void)host;
+  CheckWeights(w, bias, attributes);
+  PreparedConv p;
+  p.weights_ = CopyOf(w);
+  p.hasBias_ = bias != nullptr;
+  if (bias) p.bias_ = CopyOf(*bias);
+  p.attributes_ = attributes;
+  return p;
+}
+
+Tensor PreparedConv::Run(Host& host, const Tensor& x) const {
+  if (weights_.rank() == 0) Fail("the prepared convolution is empty");
+  Tensor y;
+  RunConv(host, x, weights_, hasBias_ ? &bias_ : nullptr, attributes_, nullptr, &y);
+  return y;
+}
+
+void PreparedConv::RunInto(Host& host, const Tensor& x, Tensor& y) const {
+  if (weights_.rank() == 0) Fail("the prepared convolution is empty");
+  RunConv(host, x, weights_, hasBias_ ? &bias_ : nullptr, attributes_, &y, nullptr);
 }
 
 }  // namespace jkhost

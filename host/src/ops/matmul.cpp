@@ -18,6 +18,14 @@
 
 namespace jkhost {
 
+// The panel layout of a constant B and the run over it (prepared products
+// below); the one-shot products take the same route when packing pays.
+static int64_t PanelFloats(int64_t k, int64_t n);
+static void PackPanelsInto(float* out, const float* b, int64_t k, int64_t n, int64_t strideB, bool transposed,
+                           float scale, int threads);
+static void RunPanels(Host& host, const char* op, const float* a, bool transposeA, int64_t m, const float* panelData,
+                      int64_t k, int64_t n, float* c, bool accumulate);
+
 namespace {
 
 constexpr int kMaxBatchDims = 8;  // entries of the job's batch walk
@@ -173,6 +181,16 @@ bool TransposeBPays(const Product& p, int64_t matrices, int64_t bMatrices, int w
   return 0.3 * jobSeconds > copySeconds;
 }
 
+// Whether laying B out in panels pays for a single product: as for the
+// transposed copy, and also for a B stored transposed, which the job would
+// otherwise pack tile by tile in every band.
+bool PanelsPay(const Product& p, int workers, int copyThreads) {
+  if (p.m < 64 || p.n < 64 || p.k < 64) return false;
+  const double jobSeconds = 2.0 * p.m * p.n * p.k / (55e9 * workers);
+  const double copySeconds = 1e-9 * p.k * p.n / copyThreads;
+  return 0.3 * jobSeconds > copySeconds;
+}
+
 void Run(Host& host, const char* op, Product p) {
   CompactBatch(op, p);
   int64_t matrices = 1;
@@ -182,6 +200,16 @@ void Run(Host& host, const char* op, Product p) {
   const int workers = WorkersFor(2.0 * p.m * p.n * std::max<int64_t>(p.k, 1) * matrices, p.m, host.workers());
   const int64_t bMatrices = StoredMatrices(p.batch, p.bStrides);
   const int copyThreads = std::min(workers, 4);
+  if (matrices == 1 && PanelsPay(p, workers, copyThreads)) {
+    // One pass lays B out in the panels the job reads in place, instead of
+    // a transposed copy that every band packs again tile by tile.
+    thread_local std::vector<float> panels;
+    const int64_t floats = PanelFloats(p.k, p.n);
+    if (panels.size() < static_cast<size_t>(floats)) panels.resize(static_cast<size_t>(floats));
+    PackPanelsInto(panels.data(), p.b, p.k, p.n, p.strideB, p.transposeB, 1.0f, copyThreads);
+    RunPanels(host, op, p.a, p.transposeA, p.m, panels.data(), p.k, p.n, p.c, p.accumulate);
+    return;
+  }
   if (TransposeBPays(p, matrices, bMatrices, workers, copyThreads)) {
     p.b = TransposeMatrices(p.b, bMatrices, p.k, p.n, copyThreads);
     p.strideB = p.k;
@@ -220,6 +248,35 @@ void Run(Host& host, const char* op, Product p) {
   r.blockK = blocks.blockK;
   RunOptions options = host.defaults();
   options.workers = workers;
+  if (matrices == 1 && count < workers && p.n >= 16) {
+    // Too few bands for the workers: the columns are cut into slabs, each
+    // slab one record with bands of its own, all run together. Every
+    // element is still the same fma chain, so the slabs give these bits.
+    const int64_t slabs = std::min<int64_t>(CeilDiv(p.n, 8), CeilDiv(workers, count));
+    const int64_t width = RoundUp(CeilDiv(p.n, slabs), 8);
+    std::vector<JkMatMulRecord> records;
+    for (int64_t c0 = 0; c0 < p.n; c0 += width) {
+      JkMatMulRecord s = r;
+      const int64_t w = std::min(width, p.n - c0);
+      s.b = p.transposeB ? p.b + c0 * p.strideB : p.b + c0;
+      s.c = p.c + c0;
+      s.n = static_cast<int32_t>(w);
+      const MatMulBlocking sb = ChooseMatMulBlocking(p.m, w, p.k, 1, workers, p.transposeA, p.transposeB);
+      s.blocksPerBatch = sb.blocksPerBatch;
+      s.blockM = sb.blockM;
+      s.blockN = sb.blockN;
+      s.blockK = sb.blockK;
+      records.push_back(s);
+    }
+    std::vector<JobInstance> instances;
+    for (JkMatMulRecord& s : records) instances.push_back({JobId::MatMulJob, &s, sizeof s, s.blocksPerBatch});
+    try {
+      host.RunInstances(instances, options);
+    } catch (const InstanceError& e) {
+      throw KernelError(e.typeName(), e.message());
+    }
+    return;
+  }
   host.Run(JobId::MatMulJob, r, static_cast<int32_t>(count), options);
 }
 
@@ -412,9 +469,56 @@ Tensor MatMul(Host& host, const Tensor& a, const Tensor& b) {
   return y;
 }
 
+namespace {
+
 // Gemm fills rows of a column-broadcast C by a ReplicateBlockJob per row
 // from this length on.
 constexpr int64_t kRowsFilledByJob = 64;
+
+// Writes beta * C, broadcast, into the m x n output when it contributes
+// (C given, beta nonzero, C not empty); returns whether it did.
+bool PrefillC(Host& host, const Tensor* c, float beta, float* out, int64_t m, int64_t n) {
+  const bool addC = c && beta != 0.0f && c->size() > 0;
+  if (addC && m > 0 && n > 0) {
+    const Shape& sc = c->shape();
+    const int64_t cm = sc.size() == 2 ? sc[0] : 1;
+    const int64_t cn = sc.empty() ? 1 : sc.back();
+    const float* cv = c->data<float>();
+    auto scaled = [&](int64_t at) { return beta == 1.0f ? cv[at] : beta * cv[at]; };
+    if (cm == m && cn == n && m * n > 1) {
+      // A whole matrix: a scaled copy, nothing repeats.
+      for (int64_t i = 0; i < m * n; ++i) out[i] = scaled(i);
+    } else if (cn == n && n > 1) {
+      // One row: written once as the first output row, then replicated.
+      for (int64_t j = 0; j < n; ++j) out[j] = scaled(j);
+      ReplicateBlock(host, out + n, out, n, m - 1);
+    } else if (cm == m && m > 1) {
+      // One value per row, repeated along it: by replication when the rows
+      // are long enough to pay for a job each, directly otherwise.
+      if (n >= kRowsFilledByJob) {
+        for (int64_t i = 0; i < m; ++i) FillF32(host, out + i * n, scaled(i), n);
+      } else {
+        for (int64_t i = 0; i < m; ++i)
+          for (int64_t j = 0; j < n; ++j) out[i * n + j] = scaled(i);
+      }
+    } else {
+      FillF32(host, out, scaled(0), m * n);
+    }
+  }
+  return addC;
+}
+
+// Whether C of shape sc broadcasts to [m, n].
+bool Broadcasts(const Shape& sc, int64_t m, int64_t n) {
+  bool ok = sc.size() <= 2;
+  for (size_t i = 0; ok && i < sc.size(); ++i) {
+    const int64_t target = (sc.size() - i == 1) ? n : m;
+    ok = sc[i] == target || sc[i] == 1;
+  }
+  return ok;
+}
+
+}  // namespace
 
 Tensor Gemm(Host& host, const Tensor& a, const Tensor& b, const Tensor* c, const GemmAttributes& attributes) {
   const char* op = "Gemm";
@@ -449,34 +553,7 @@ Tensor Gemm(Host& host, const Tensor& a, const Tensor& b, const Tensor* c, const
   float* out = y.data<float>();
 
   // beta * C prefills the output and the product accumulates onto it.
-  const bool addC = c && attributes.beta != 0.0f && c->size() > 0;
-  if (addC && m > 0 && n > 0) {
-    const Shape& sc = c->shape();
-    const int64_t cm = sc.size() == 2 ? sc[0] : 1;
-    const int64_t cn = sc.empty() ? 1 : sc.back();
-    const float* cv = c->data<float>();
-    auto scaled = [&](int64_t at) { return attributes.beta == 1.0f ? cv[at] : attributes.beta * cv[at]; };
-    if (cm == m && cn == n && m * n > 1) {
-      // A whole matrix: a scaled copy, nothing repeats.
-      for (int64_t i = 0; i < m * n; ++i) out[i] = scaled(i);
-    } else if (cn == n && n > 1) {
-      // One row: written once as the first output row, then replicated.
-      for (int64_t j = 0; j < n; ++j) out[j] = scaled(j);
-      ReplicateBlock(host, out + n, out, n, m - 1);
-    } else if (cm == m && m > 1) {
-      // One value per row, repeated along it: by replication when the rows
-      // are long enough to pay for a job each, directly otherwise.
-      if (n >= kRowsFilledByJob) {
-        for (int64_t i = 0; i < m; ++i) FillF32(host, out + i * n, scaled(i), n);
-      } else {
-        for (int64_t i = 0; i < m; ++i)
-          for (int64_t j = 0; j < n; ++j) out[i * n + j] = scaled(i);
-      }
-    } else {
-      FillF32(host, out, scaled(0), m * n);
-    }
-  }
-
+  const bool addC = PrefillC(host, c, attributes.beta, out, m, n);
   // alpha scales a copy of the smaller operand.
   Tensor scaled;
   const float* pa = a.data<float>();
@@ -505,6 +582,315 @@ Tensor Gemm(Host& host, const Tensor& a, const Tensor& b, const Tensor* c, const
   p.accumulate = addC;
   Run(host, op, p);
   return y;
+}
+
+// ---- prepared products --------------------------------------------------------
+
+static int64_t PanelFloats(int64_t k, int64_t n) {
+  constexpr int64_t w = PackedPanels::kPanelWidth;
+  if (k == 0 || n == 0) return 0;
+  const int64_t panels = CeilDiv(n, w);
+  return (panels - 1) * k * w + k * RoundUp(n - (panels - 1) * w, 8);
+}
+
+static void PackPanelsInto(float* out, const float* b, int64_t k, int64_t n, int64_t strideB, bool transposed, float scale,
+                    int threads) {
+  constexpr int64_t w = PackedPanels::kPanelWidth;
+  if (k == 0 || n == 0) return;
+  const int64_t panels = CeilDiv(n, w);
+  auto work = [&](int64_t first, int64_t last) {
+    for (int64_t panel = first; panel < last; ++panel) {
+      const int64_t c0 = panel * w, width = std::min(w, n - c0), stride = RoundUp(width, 8);
+      float* d = out + panel * k * w;
+      for (int64_t q = 0; q < k; ++q) {
+        float* row = d + q * stride;
+        if (transposed) {
+          for (int64_t j = 0; j < width; ++j) row[j] = b[(c0 + j) * strideB + q];
+        } else {
+          const float* from = b + q * strideB + c0;
+          for (int64_t j = 0; j < width; ++j) row[j] = from[j];
+        }
+        if (scale != 1.0f)
+          for (int64_t j = 0; j < width; ++j) row[j] = scale * row[j];
+        for (int64_t j = width; j < stride; ++j) row[j] = 0.0f;
+      }
+    }
+  };
+  threads = static_cast<int>(std::clamp<int64_t>(std::min<int64_t>(threads, k * n >> 18), 1, panels));
+  if (threads <= 1) {
+    work(0, panels);
+    return;
+  }
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads; ++t) pool.emplace_back(work, panels * t / threads, panels * (t + 1) / threads);
+  work(0, panels / threads);
+  for (std::thread& t : pool) t.join();
+}
+
+namespace {
+
+// B (k x n, or stored n x k with transposed), optionally scaled, into panels.
+PackedPanels PackPanels(const float* b, int64_t k, int64_t n, int64_t strideB, bool transposed, float scale,
+                        bool rowMajor) {
+  PackedPanels p;
+  p.k = k;
+  p.n = n;
+  p.rowMajor = rowMajor;
+  if (k == 0 || n == 0) return p;
+  if (rowMajor) {
+    p.data = Tensor(DType::F32, {k, n});
+    float* out = p.data.data<float>();
+    for (int64_t q = 0; q < k; ++q)
+      for (int64_t j = 0; j < n; ++j) {
+        const float v = transposed ? b[j * strideB + q] : b[q * strideB + j];
+        out[q * n + j] = scale == 1.0f ? v : scale * v;
+      }
+    return p;
+  }
+  p.data = Tensor(DType::F32, {PanelFloats(k, n)});
+  PackPanelsInto(p.data.data<float>(), b, k, n, strideB, transposed, scale, 4);
+  return p;
+}
+
+}  // namespace
+
+// C (m x n, row stride n) = or += A' * B over the panels, one MatMulJob
+// record per panel, all run together. A' is A (m x k, row stride k) or,
+// with transposeA, the transpose of A stored k x m.
+static void RunPanels(Host& host, const char* op, const float* a, bool transposeA, int64_t m, const float* panelData,
+               int64_t k, int64_t n, float* c, bool accumulate) {
+  if (m == 0 || n == 0) return;
+  CheckDimension(op, "M", m);
+  CheckOffsets(op, "A", m * k);
+  CheckOffsets(op, "the output", m * n);
+  constexpr int64_t w = PackedPanels::kPanelWidth;
+  const int64_t panels = CeilDiv(n, w);
+  RunOptions options = host.defaults();
+  if (options.workers <= 0) options.workers = WorkersFor(2.0 * m * n * std::max<int64_t>(k, 1), m, host.workers());
+  // A depth block of 256 keeps the 24-wide panel block (24 KiB) in L1 for
+  // every 4-row block of the band; a band of at most 256 rows keeps its A
+  // tile in L2. The rows are cut into slabs whose A (some 2 MiB) stays in
+  // the caches while one worker walks the panels of the slab: one record
+  // per slab and panel, slab after slab, so that the workers start on
+  // different slabs and each reads A from near by rather than all of A once
+  // per panel.
+  const int32_t blockK = static_cast<int32_t>(std::clamp<int64_t>(k, 1, 256));
+  const int64_t slabRows = std::min(m, std::max<int64_t>(16, (int64_t{2} << 20) / (4 * std::max<int64_t>(k, 1)) / 4 * 4));
+  const int64_t slabs = CeilDiv(m, slabRows);
+  const int64_t band = BalancedBand(slabRows, panels * slabs, options.workers, 4, 256, 16, 20);
+  std::vector<JkMatMulRecord> records(static_cast<size_t>(panels * slabs));
+  std::vector<JobInstance> instances;
+  instances.reserve(records.size());
+  for (int64_t slab = 0; slab < slabs; ++slab) {
+    const int64_t r0 = slab * slabRows, rows = std::min(slabRows, m - r0);
+    for (int64_t panel = 0; panel < panels; ++panel) {
+      const int64_t c0 = panel * w, width = std::min(w, n - c0);
+      JkMatMulRecord& r = records[static_cast<size_t>(slab * panels + panel)];
+      std::memset(&r, 0, sizeof r);
+      for (int d = 0; d < kMaxBatchDims; ++d) r.aBatchDivisors[d] = r.bBatchDivisors[d] = 1;
+      r.a = a + (transposeA ? r0 : r0 * k);
+      r.b = panelData ? panelData + panel * k * w : nullptr;
+      r.c = c + r0 * n + c0;
+      r.m = static_cast<int32_t>(rows);
+      r.n = static_cast<int32_t>(width);
+      r.k = static_cast<int32_t>(k);
+      r.strideA = static_cast<int32_t>(transposeA ? m : k);
+      r.strideB = static_cast<int32_t>(RoundUp(width, 8));
+      r.strideC = static_cast<int32_t>(n);
+      r.transposeA = transposeA;
+      r.accumulate = accumulate;
+      r.blockK = blockK;
+      r.blockN = static_cast<int32_t>(RoundUp(width, 8));
+      if (width > rows) {
+        // Bands along the panel's columns: one band of every row.
+        r.blockM = static_cast<int32_t>(rows);
+        r.blocksPerBatch = 1;
+      } else {
+        r.blockM = static_cast<int32_t>(band);
+        r.blocksPerBatch = static_cast<int32_t>(CeilDiv(rows, band));
+      }
+      instances.push_back({JobId::MatMulJob, &r, sizeof r, r.blocksPerBatch});
+    }
+  }
+  try {
+    host.RunInstances(instances, options);
+  } catch (const InstanceError& e) {
+    throw KernelError(e.typeName(), e.message());
+  }
+}
+
+namespace {
+
+const float* PanelData(const PackedPanels& p) { return p.data.size() > 0 ? p.data.data<float>() : nullptr; }
+
+// C (m x n) = or += A' * B with a prepared B, on the route of its layout.
+void RunPrepared(Host& host, const char* op, const float* a, bool transposeA, int64_t m, const PackedPanels& b,
+                 float* c, bool accumulate) {
+  if (!b.rowMajor) {
+    RunPanels(host, op, a, transposeA, m, PanelData(b), b.k, b.n, c, accumulate);
+    return;
+  }
+  if (m == 0 || b.n == 0) return;
+  CheckDimension(op, "M", m);
+  CheckOffsets(op, "A", m * b.k);
+  Product p;
+  p.a = a;
+  p.b = PanelData(b);
+  p.c = c;
+  p.m = m;
+  p.n = b.n;
+  p.k = b.k;
+  p.strideA = transposeA ? m : b.k;
+  p.strideB = b.n;
+  p.strideC = b.n;
+  p.transposeA = transposeA;
+  p.accumulate = accumulate;
+  Run(host, op, p);
+}
+
+}  // namespace
+
+PreparedMatMul PrepareMatMul(Host& host, const Tensor& b, int64_t expectedRows) {
+  (void)host;
+  const char* op = "MatMul";
+  CheckFloat(op, "B", b);
+  if (b.rank() == 0) throw ShapeError("MatMul: operands must have at least one dimension");
+  if (b.rank() > 2)
+    throw UnsupportedError("MatMul: a prepared B has one or two dimensions, has " + ShapeString(b.shape()));
+  CheckOffsets(op, "B", b.size());
+  const int64_t k = b.dim(0), n = b.rank() == 2 ? b.dim(1) : 1;
+  CheckDimension(op, "K", k);
+  CheckDimension(op, "N", n);
+  PreparedMatMul p;
+  p.bShape_ = b.shape();
+  const bool rowMajor = expectedRows > 0 && expectedRows < kRowMajorBelowRows;
+  p.b_ = PackPanels(b.data<float>(), k, n, n, false, 1.0f, rowMajor);
+  return p;
+}
+
+// An output tensor given to RunInto: float32 of exactly the shape, apart
+// from the operand.
+static void CheckInto(const char* op, const Tensor& a, const Tensor& y, const Shape& shape) {
+  if (y.dtype() != DType::F32 || y.shape() != shape)
+    throw ShapeError(std::string(op) + ": the output tensor is " + DTypeName(y.dtype()) + " " + ShapeString(y.shape()) +
+                     ", expected float32 " + ShapeString(shape));
+  const auto pa = reinterpret_cast<uintptr_t>(a.raw()), py = reinterpret_cast<uintptr_t>(y.raw());
+  if (a.bytes() > 0 && y.bytes() > 0 && pa < py + y.bytes() && py < pa + a.bytes())
+    throw ShapeError(std::string(op) + ": the output tensor overlaps an input");
+}
+
+Tensor PreparedMatMul::Run(Host& host, const Tensor& a) const {
+  Tensor y;
+  Compute(host, a, nullptr, &y);
+  return y;
+}
+
+void PreparedMatMul::RunInto(Host& host, const Tensor& a, Tensor& y) const { Compute(host, a, &y, nullptr); }
+
+void PreparedMatMul::Compute(Host& host, const Tensor& a, Tensor* into, Tensor* fresh) const {
+  const char* op = "MatMul";
+  if (bShape_.empty()) throw ShapeError("MatMul: the prepared product is empty");
+  CheckFloat(op, "A", a);
+  if (a.rank() == 0) throw ShapeError("MatMul: operands must have at least one dimension");
+  const int64_t k = a.shape().back();
+  if (k != b_.k)
+    throw ShapeError("MatMul: A " + ShapeString(a.shape()) + " and B " + ShapeString(bShape_) +
+                     " do not share the inner dimension");
+  // A's batch dimensions and rows stack into one tall product: B is shared
+  // and C is laid out in the same order.
+  Shape out(a.shape().begin(), a.shape().end() - 1);
+  if (bShape_.size() == 2) out.push_back(b_.n);
+  CheckOffsets(op, "A", a.size());
+  CheckOffsets(op, "the output", ElementCount(out));
+  if (into) {
+    CheckInto(op, a, *into, out);
+  } else {
+    *fresh = Tensor(DType::F32, out);
+    into = fresh;
+  }
+  const int64_t rows = k > 0 ? a.size() / k : ElementCount(Shape(a.shape().begin(), a.shape().end() - 1));
+  RunPrepared(host, op, a.data<float>(), false, rows, b_, into->data<float>(), false);
+}
+
+PreparedGemm PrepareGemm(Host& host, const Tensor& b, const Tensor* c, const GemmAttributes& attributes,
+                         int64_t expectedRows) {
+  (void)host;
+  const char* op = "Gemm";
+  CheckFloat(op, "B", b);
+  if (c) CheckFloat(op, "C", *c);
+  if (b.rank() != 2) throw ShapeError("Gemm: B " + ShapeString(b.shape()) + " must be 2-D");
+  if (c && c->rank() > 2) throw ShapeError("Gemm: C " + ShapeString(c->shape()) + " has more than two dimensions");
+  CheckOffsets(op, "B", b.size());
+  const int64_t k = attributes.transB ? b.dim(1) : b.dim(0);
+  const int64_t n = attributes.transB ? b.dim(0) : b.dim(1);
+  CheckDimension(op, "N", n);
+  CheckDimension(op, "K", k);
+  if (c && c->rank() >= 1 && c->shape().back() != n && c->shape().back() != 1)
+    throw ShapeError("Gemm: C " + ShapeString(c->shape()) + " does not broadcast to [M, " + std::to_string(n) + "]");
+  PreparedGemm p;
+  p.attributes_ = attributes;
+  p.bShape_ = b.shape();
+  const bool rowMajor = expectedRows > 0 && expectedRows < kRowMajorBelowRows;
+  p.b_ = PackPanels(b.data<float>(), k, n, b.dim(1), attributes.transB, 1.0f, rowMajor);
+  // Gemm scales the smaller of A and B by alpha; a run whose A is larger
+  // than B reads the scaled panels.
+  if (attributes.alpha != 1.0f)
+    p.scaledB_ = PackPanels(b.data<float>(), k, n, b.dim(1), attributes.transB, attributes.alpha, rowMajor);
+  if (c) {
+    p.hasC_ = true;
+    p.c_ = Tensor(DType::F32, c->shape());
+    if (c->bytes() > 0) std::memcpy(p.c_.raw(), c->raw(), c->bytes());
+  }
+  return p;
+}
+
+Tensor PreparedGemm::Run(Host& host, const Tensor& a) const {
+  Tensor y;
+  Compute(host, a, nullptr, &y);
+  return y;
+}
+
+void PreparedGemm::RunInto(Host& host, const Tensor& a, Tensor& y) const { Compute(host, a, &y, nullptr); }
+
+void PreparedGemm::Compute(Host& host, const Tensor& a, Tensor* into, Tensor* fresh) const {
+  const char* op = "Gemm";
+  if (bShape_.empty()) throw ShapeError("Gemm: the prepared product is empty");
+  CheckFloat(op, "A", a);
+  if (a.rank() != 2) throw ShapeError("Gemm: A " + ShapeString(a.shape()) + " must be 2-D");
+  const int64_t m = attributes_.transA ? a.dim(1) : a.dim(0);
+  const int64_t k = attributes_.transA ? a.dim(0) : a.dim(1);
+  const int64_t n = b_.n;
+  if (k != b_.k)
+    throw ShapeError("Gemm: A " + ShapeString(a.shape()) + " and B " + ShapeString(bShape_) +
+                     " do not share the inner dimension under transA/transB");
+  if (hasC_ && !Broadcasts(c_.shape(), m, n))
+    throw ShapeError("Gemm: C " + ShapeString(c_.shape()) + " does not broadcast to [" + std::to_string(m) + ", " +
+                     std::to_string(n) + "]");
+  CheckOffsets(op, "A", a.size());
+  CheckDimension(op, "M", m);
+  CheckOffsets(op, "the output", m * n);
+  if (into) {
+    CheckInto(op, a, *into, {m, n});
+  } else {
+    *fresh = Tensor(DType::F32, {m, n});
+    into = fresh;
+  }
+  Tensor& y = *into;
+  const bool addC = PrefillC(host, hasC_ ? &c_ : nullptr, attributes_.beta, y.data<float>(), m, n);
+  const float* pa = a.data<float>();
+  const PackedPanels* pb = &b_;
+  Tensor scaled;
+  if (attributes_.alpha != 1.0f) {
+    if (a.size() <= ElementCount(bShape_)) {
+      scaled = Tensor(DType::F32, a.shape());
+      float* to = scaled.data<float>();
+      for (int64_t i = 0; i < scaled.size(); ++i) to[i] = attributes_.alpha * pa[i];
+      pa = to;
+    } else {
+      pb = &scaledB_;
+    }
+  }
+  RunPrepared(host, op, pa, attributes_.transA, m, *pb, y.data<float>(), addC);
 }
 
 }  // namespace jkhost

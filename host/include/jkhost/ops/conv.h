@@ -26,4 +26,31 @@ Tensor Conv(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, co
 void ConvInto(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, const ConvAttributes& attributes,
               Tensor& y);
 
+// A convolution with fixed weights and bias (a model's constant operands),
+// validated and copied once into storage of its own, then run on any number
+// of inputs. The job reads the weights in their stored [M, C / group,
+// kernel...] order, so the copy is the layout it reads fastest. Runs give
+// the same bits as Conv with the same operands.
+class PreparedConv {
+ public:
+  PreparedConv() = default;
+  const Tensor& weights() const { return weights_; }
+  const ConvAttributes& attributes() const { return attributes_; }
+  // Conv of x with the prepared operands, into a new tensor.
+  Tensor Run(Host& host, const Tensor& x) const;
+  // The same into an existing output tensor, as ConvInto.
+  void RunInto(Host& host, const Tensor& x, Tensor& y) const;
+
+ private:
+  friend PreparedConv PrepareConv(Host&, const Tensor&, const Tensor*, const ConvAttributes&);
+  Tensor weights_;
+  Tensor bias_;
+  bool hasBias_ = false;
+  ConvAttributes attributes_;
+};
+
+// Validates what does not depend on the input (ShapeError, UnsupportedError)
+// and copies w and bias (null: none).
+PreparedConv PrepareConv(Host& host, const Tensor& w, const Tensor* bias, const ConvAttributes& attributes);
+
 }  // namespace jkhost

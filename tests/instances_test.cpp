@@ -1,0 +1,171 @@
+// Several job instances in one parallel run: each instance's indices are
+// all computed exactly once, an error stops only its own instance and
+// reaches the caller with the instances that failed, and the pool keeps
+// working afterwards.
+#include <algorithm>
+
+#include "jkhost/host.h"
+#include "test_util.h"
+
+namespace {
+
+using jk::JobId;
+using jktest::Bits;
+
+// One product of a x b (m x k by k x n, row-major) into c as a MatMulJob
+// record with blocks 4 x 8 x 8: bands of 4 rows, ragged when n % 8 != 0.
+JkMatMulRecord Product(const float* a, const float* b, float* c, int m, int n, int k) {
+  JkMatMulRecord r;
+  std::memset(&r, 0, sizeof r);
+  for (int i = 0; i < 8; ++i) r.aBatchDivisors[i] = r.bBatchDivisors[i] = 1;
+  r.a = a;
+  r.b = b;
+  r.c = c;
+  r.m = m;
+  r.n = n;
+  r.k = k;
+  r.strideA = k;
+  r.strideB = n;
+  r.strideC = n;
+  r.blockM = 4;
+  r.blockN = 8;
+  r.blockK = 8;
+  r.blocksPerBatch = n > m ? (n + 7) / 8 : (m + 3) / 4;
+  return r;
+}
+
+std::vector<float> FmaProduct(const std::vector<float>& a, const std::vector<float>& b, int m, int n, int k) {
+  std::vector<float> c(static_cast<size_t>(m) * n);
+  for (int i = 0; i < m; ++i)
+    for (int j = 0; j < n; ++j) {
+      float v = 0.0f;
+      for (int q = 0; q < k; ++q) v = __builtin_fmaf(a[i * k + q], b[q * n + j], v);
+      c[i * n + j] = v;
+    }
+  return c;
+}
+
+struct Shape3 {
+  int m, n, k;
+};
+const Shape3 kShapes[] = {{37, 20, 19}, {5, 61, 30}, {16, 16, 70}, {9, 13, 3}};
+
+TEST(RunInstances, EveryInstanceComputesItsOwnRecordUnderAnySplit) {
+  JK_REQUIRE_JOB(JobId::MatMulJob);
+  std::vector<std::vector<float>> as, bs, expected;
+  for (size_t i = 0; i < std::size(kShapes); ++i) {
+    const Shape3 s = kShapes[i];
+    as.push_back(jktest::RandomFloats(size_t(s.m) * s.k, 10 + uint32_t(i)));
+    bs.push_back(jktest::RandomFloats(size_t(s.k) * s.n, 20 + uint32_t(i)));
+    expected.push_back(FmaProduct(as[i], bs[i], s.m, s.n, s.k));
+  }
+  for (int workers : jktest::WorkerCounts())
+    for (const jkhost::RunOptions& split : {jktest::Split(workers, 1), jktest::Split(workers, 2, true, 9),
+                                            jktest::Split(workers, 1, true, 4)}) {
+      SCOPED_TRACE(::testing::Message() << workers << " workers, batch " << split.batchSize);
+      jkhost::Host& host = jktest::HostWith(workers);
+      std::vector<jktest::Guarded> outs;
+      for (const Shape3& s : kShapes) outs.emplace_back(size_t(s.m) * s.n, -7.0f);
+      std::vector<JkMatMulRecord> records;
+      for (size_t i = 0; i < std::size(kShapes); ++i)
+        records.push_back(Product(as[i].data(), bs[i].data(), outs[i].data(), kShapes[i].m, kShapes[i].n, kShapes[i].k));
+      std::vector<jkhost::JobInstance> instances;
+      int64_t total = 0;
+      for (JkMatMulRecord& r : records) {
+        instances.push_back({JobId::MatMulJob, &r, sizeof r, r.blocksPerBatch});
+        total += r.blocksPerBatch;
+      }
+      // An instance without indices takes part without effect.
+      JkMatMulRecord idle = records[0];
+      instances.insert(instances.begin() + 1, {JobId::MatMulJob, &idle, sizeof idle, 0});
+      host.RunInstances(instances, split);
+      EXPECT_EQ(host.lastStats().patchedIndices, total);
+      EXPECT_TRUE(host.lastStats().patchMatchedRecord);
+      for (size_t i = 0; i < outs.size(); ++i) {
+        ASSERT_TRUE(outs[i].GuardsIntact()) << "instance " << i;
+        for (size_t e = 0; e < expected[i].size(); ++e)
+          ASSERT_EQ(Bits(outs[i][e]), Bits(expected[i][e])) << "instance " << i << " element " << e;
+      }
+    }
+}
+
+TEST(RunInstances, AnErrorStopsOnlyItsInstanceAndReachesTheCaller) {
+  JK_REQUIRE_JOB(JobId::MatMulJob);
+  const Shape3 s = {24, 20, 11};
+  const std::vector<float> a = jktest::RandomFloats(size_t(s.m) * s.k, 3), b = jktest::RandomFloats(size_t(s.k) * s.n, 4);
+  const std::vector<float> expected = FmaProduct(a, b, s.m, s.n, s.k);
+  for (int workers : jktest::WorkerCounts()) {
+    SCOPED_TRACE(::testing::Message() << workers << " workers");
+    jkhost::Host& host = jktest::HostWith(workers);
+    std::vector<jktest::Guarded> outs;
+    for (int i = 0; i < 4; ++i) outs.emplace_back(size_t(s.m) * s.n, -7.0f);
+    std::vector<JkMatMulRecord> records;
+    for (int i = 0; i < 4; ++i) records.push_back(Product(a.data(), b.data(), outs[i].data(), s.m, s.n, s.k));
+    // Instances 1 and 3 accumulate one row of 4 columns onto a null C: the
+    // ragged tile copies the old C from it, which raises "source".
+    for (int bad : {1, 3}) {
+      records[bad] = Product(a.data(), b.data(), nullptr, 1, 4, s.k);
+      records[bad].strideB = s.n;
+      records[bad].accumulate = 1;
+    }
+    std::vector<jkhost::JobInstance> instances;
+    for (JkMatMulRecord& r : records) instances.push_back({JobId::MatMulJob, &r, sizeof r, r.blocksPerBatch});
+    try {
+      host.RunInstances(instances, jktest::Split(workers, 1, true, 2));
+      ADD_FAILURE() << "the run did not report the error";
+    } catch (const jkhost::InstanceError& e) {
+      EXPECT_EQ(e.typeName(), "System.ArgumentNullException");
+      EXPECT_EQ(e.message(), "source");
+      EXPECT_EQ(e.instance(), 1u);
+      EXPECT_EQ(e.failedInstances(), (std::vector<size_t>{1, 3}));
+    }
+    for (int good : {0, 2}) {
+      ASSERT_TRUE(outs[good].GuardsIntact());
+      for (size_t e = 0; e < expected.size(); ++e)
+        ASSERT_EQ(Bits(outs[good][e]), Bits(expected[e])) << "instance " << good << " element " << e;
+    }
+    // The pool runs the next job in full.
+    jktest::Guarded again(size_t(s.m) * s.n, -7.0f);
+    JkMatMulRecord r = Product(a.data(), b.data(), again.data(), s.m, s.n, s.k);
+    host.Run(JobId::MatMulJob, r, r.blocksPerBatch, jktest::Split(workers, 1));
+    for (size_t e = 0; e < expected.size(); ++e) ASSERT_EQ(Bits(again[e]), Bits(expected[e])) << e;
+  }
+}
+
+TEST(RunInstances, RefusesBadInstancesBeforeRunning) {
+  JK_REQUIRE_JOB(JobId::MatMulJob);
+  jkhost::Host& host = jktest::HostWith(2);
+  JkMatMulRecord r;
+  std::memset(&r, 0, sizeof r);
+  std::vector<jkhost::JobInstance> negative = {{JobId::MatMulJob, &r, sizeof r, -1}};
+  EXPECT_THROW(host.RunInstances(negative), std::invalid_argument);
+  std::vector<jkhost::JobInstance> shortRecord = {{JobId::MatMulJob, &r, 100, 1}};
+  EXPECT_THROW(host.RunInstances(shortRecord), std::invalid_argument);
+  EXPECT_NO_THROW(host.RunInstances({}));
+}
+
+TEST(RunInstances, LaterInstancesOfAJobKeepTheirOwnScratch) {
+  JK_REQUIRE_JOB(JobId::MatMulJob);
+  // Ragged tiles allocate tileC and packedB per worker and record copy, at
+  // most 2 x 2 x 2 blocks here however often the instances run: later runs
+  // reuse them.
+  jkhost::Host host(2);
+  const Shape3 s = {8, 20, 5};
+  const std::vector<float> a = jktest::RandomFloats(size_t(s.m) * s.k, 3), b = jktest::RandomFloats(size_t(s.k) * s.n, 4);
+  std::vector<float> c0(size_t(s.m) * s.n), c1(c0.size());
+  JkMatMulRecord r0 = Product(a.data(), b.data(), c0.data(), s.m, s.n, s.k);
+  JkMatMulRecord r1 = Product(a.data(), b.data(), c1.data(), s.m, s.n, s.k);
+  std::vector<jkhost::JobInstance> instances = {{JobId::MatMulJob, &r0, sizeof r0, r0.blocksPerBatch},
+                                                {JobId::MatMulJob, &r1, sizeof r1, r1.blocksPerBatch}};
+  const int64_t allocations = jkhost::Memory(2).allocations;
+  for (int run = 0; run < 6; ++run) host.RunInstances(instances, jktest::Split(2, 1, true, run + 1u));
+  EXPECT_GE(jkhost::Memory(2).allocations - allocations, 2);
+  EXPECT_LE(jkhost::Memory(2).allocations - allocations, 8);
+  const int64_t live = jkhost::Memory(2).liveBlocks;
+  host.ReleaseWorkerRecords();
+  EXPECT_LT(jkhost::Memory(2).liveBlocks, live);
+  EXPECT_EQ(c0, FmaProduct(a, b, s.m, s.n, s.k));
+  EXPECT_EQ(c1, c0);
+}
+
+}  // namespace
