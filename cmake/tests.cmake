@@ -59,8 +59,14 @@ if(TARGET jobkernels_tool)
   # single test case's.
 endif()
 
-# The installed tree and the Debian package, as a consumer builds against them.
-foreach(section tree debian)
+# The installed tree and the Debian package, as a consumer builds against them
+# (not in sanitizer builds: the examples would need the sanitizer runtime).
+if(JK_SANITIZE)
+  set(JK_INSTALL_TEST_SECTIONS)
+else()
+  set(JK_INSTALL_TEST_SECTIONS tree debian)
+endif()
+foreach(section ${JK_INSTALL_TEST_SECTIONS})
   add_test(NAME install.${section}
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install_test.sh ${CMAKE_BINARY_DIR}
             ${CMAKE_CURRENT_BINARY_DIR}/install_test_${section} ${section})

@@ -436,7 +436,9 @@ std::vector<Tensor> SliceNode(const NodeContext& node) {
       count = b > e ? (b - e - 1) / (-s) + 1 : 0;
     }
     begin[d] = count > 0 ? b : 0;
-    step[d] = s;
+    // With fewer than two elements the step is never taken; with two or more
+    // |s| is below the dimension, so the stride it makes cannot overflow.
+    step[d] = count > 1 ? s : 1;
     shape[d] = count;
   }
   const std::vector<int64_t> own = Strides(x.shape());

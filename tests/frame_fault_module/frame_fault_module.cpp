@@ -8,6 +8,14 @@
 
 #include "jobkernels/jobkernels.h"
 
+// An identifier may begin with a digit, so GCC needs it quoted for the
+// assembler; Clang quotes symbol names itself.
+#if defined(__clang__)
+#define FAULT_ENTRY_NAME(id) id
+#else
+#define FAULT_ENTRY_NAME(id) "\"" id "\""
+#endif
+
 namespace {
 
 JkStealWorkRangeFn g_steal = nullptr;
@@ -45,8 +53,7 @@ extern "C" __attribute__((visibility("default"))) void FaultInitialize(JkService
 extern "C" __attribute__((visibility("default"))) void FaultSetupExtra(JkFrameChainCallback callback) __asm__(
     "module.setup_extra");
 extern "C" __attribute__((visibility("default"))) void FaultEntry(void* record, void*, void* patchData, void* ranges,
-                                                                  int32_t jobIndex) __asm__("\"" JK_ID_MaxPool2DJob
-                                                                                            "\"");
+                                                                  int32_t jobIndex) __asm__(FAULT_ENTRY_NAME(JK_ID_MaxPool2DJob));
 
 void FaultInitialize(JkServiceResolver resolver) {
   g_steal = reinterpret_cast<JkStealWorkRangeFn>(resolver("Engine.Jobs::StealWorkRange"));
@@ -87,7 +94,7 @@ void FaultEntry(void* record, void*, void* patchData, void* ranges, int32_t jobI
 // job once, so the single-shot contract is shown through this identifier.
 extern "C" __attribute__((visibility("default"))) void FaultSingleShotEntry(void* record, void*, void* patchData,
                                                                             void* ranges, int32_t jobIndex)
-    __asm__("\"" JK_ID_ResampleNearestTableJob "\"");
+    __asm__(FAULT_ENTRY_NAME(JK_ID_ResampleNearestTableJob));
 void FaultSingleShotEntry(void* record, void* unused, void* patchData, void* ranges, int32_t jobIndex) {
   FaultEntry(record, unused, patchData, ranges, jobIndex);
 }
