@@ -141,6 +141,19 @@ TEST(RunInstances, RefusesBadInstancesBeforeRunning) {
   EXPECT_THROW(host.RunInstances(negative), std::invalid_argument);
   std::vector<jkhost::JobInstance> shortRecord = {{JobId::MatMulJob, &r, 100, 1}};
   EXPECT_THROW(host.RunInstances(shortRecord), std::invalid_argument);
+  // A record longer than the job's is refused as Run refuses it, and so is a
+  // single-shot job; the message names the instance.
+  std::vector<jkhost::JobInstance> longRecord = {{JobId::MatMulJob, &r, sizeof r, 0},
+                                                 {JobId::MatMulJob, &r, sizeof r + 8, 1}};
+  try {
+    host.RunInstances(longRecord);
+    ADD_FAILURE() << "a record longer than the job's was taken";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("instance 1"), std::string::npos) << e.what();
+  }
+  int32_t table[8] = {};
+  std::vector<jkhost::JobInstance> singleShot = {{JobId::ResampleNearestTableJob, table, sizeof table, 1}};
+  EXPECT_THROW(host.RunInstances(singleShot), std::invalid_argument);
   EXPECT_NO_THROW(host.RunInstances({}));
 }
 

@@ -479,20 +479,16 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
   int64_t total = 0;
   for (size_t i = 0; i < n; ++i) {
     const JobInstance& in = instances[i];
-    if (static_cast<int>(in.job) < 0 || static_cast<int>(in.job) >= JK_JOB_COUNT)
-      throw std::invalid_argument("instance " + std::to_string(i) + ": job number is not in the registry");
-    entries[i] = module_->Entry(in.job);
-    if (!entries[i])
-      throw std::runtime_error(std::string("job ") + jk::Info(in.job).name + " is not built in this module");
-    if (in.count < 0) throw std::invalid_argument("instance " + std::to_string(i) + ": negative work count");
-    if (const RecordPolicy* policy = FindRecordPolicy(in.job)) {
-      size_t needed = 0;
-      for (size_t offset : policy->scratchOffsets) needed = std::max(needed, offset + sizeof(void*));
-      for (size_t offset : policy->keptOffsets) needed = std::max(needed, offset + sizeof(void*));
-      for (auto [offset, size] : policy->keyRanges) needed = std::max(needed, offset + size);
-      if (in.recordSize < needed)
-        throw std::invalid_argument("instance " + std::to_string(i) + ": " + jk::Info(in.job).name + " record of " +
-                                    std::to_string(in.recordSize) + " bytes is smaller than the job's");
+    // The same refusals as Run's, each naming its instance.
+    try {
+      entries[i] = RunnableEntry(*module_, in.job);
+      if (!IsParallelFor(in.job))
+        throw std::invalid_argument(std::string(jk::Info(in.job).name) +
+                                    " is a single-shot job: it runs through RunOnce, once");
+      if (in.count < 0) throw std::invalid_argument("negative work count");
+      if (const RecordPolicy* policy = FindRecordPolicy(in.job)) CheckRecordSize(in.job, *policy, in.recordSize);
+    } catch (const std::invalid_argument& e) {
+      throw std::invalid_argument("instance " + std::to_string(i) + ": " + e.what());
     }
     total += in.count;
   }
