@@ -13,16 +13,18 @@
 // -3.4028235e38 (max); valid rows but no valid column gives +0.0 (average) or
 // -3.4028235e38 (max).
 //
-// Paths. With strideWidth 1 or 2, outputs whose windows lie wholly inside the
-// row are computed 16, 8 or 4 at a time, one output per lane; near the end of
-// a run the last group is moved back so that it ends at the run's last
-// output. Each lane visits its window in the order above (the average adds
-// each window row first), so the maximum is exact and a group average does
-// not depend on the group. The other outputs are computed one at a time: the
-// average sums each row segment with 8-lane vectors (four accumulators from
-// 32 elements on, one from 8), carrying the running sum from row to row, so
-// its last bits may depend on where a batch ends; the maximum is exact on
-// every path.
+// Paths. With strideWidth 1 or 2, the outputs of a run whose windows lie
+// wholly inside the row are found once per run; when there are at least four
+// of them they are computed in groups, one output per lane: 16 or 8 at a time
+// (windows of 2 or 3 columns with each group's accumulator in a register),
+// the last group of 8 moved back to end at the last of those outputs, or,
+// with fewer than 8, as two overlapping groups of 4. Each lane visits its
+// window in the order above (the average adds each window row first), so the
+// maximum is exact and a group average does not depend on the group. The
+// other outputs are computed one at a time: the average sums each row segment
+// with 8-lane vectors (four accumulators from 32 elements on, one from 8),
+// carrying the running sum from row to row, so its last bits may depend on
+// where a batch ends; the maximum is exact on every path.
 //
 // The 2-D jobs run as 3-D jobs with one slice: one routine, driven by the
 // combine step (MaxStep / AverageStep) and the record type.
@@ -275,13 +277,88 @@ inline void PoolGroup(const OuterWindow& w, int32_t wStart, int32_t kernelWidth,
   }
 }
 
-template <class Step, class L, int kStride, int kGroups = 1>
-inline void PoolGroupAnyWidth(const OuterWindow& w, int32_t wStart, int32_t kernelWidth, float reciprocal,
-                              float* out) {
+// The fixed-width windows (2 or 3 columns) of 8 * kGroups adjacent outputs,
+// each group's accumulator held in its own register: per window row the
+// columns are loaded (every second lane of two loads for stride 2) and
+// combined in order.
+template <class Step, int kStride, int kWidth>
+inline __m256 WindowRow8(__m256 acc, const float* p) {
+  __m256 x[3];
+  if (kStride == 1) {
+    x[0] = Lanes8::Load1(p);
+    x[1] = Lanes8::Load1(p + 1);
+    if (kWidth == 3) x[2] = Lanes8::Load1(p + 2);
+  } else {
+    Lanes8::Load2Pair(p, x[0], x[1]);
+    if (kWidth == 3) x[2] = Lanes8::Load2(p + 2);
+  }
+  return Step::template GroupRow<Lanes8, kWidth>(acc, x, kWidth);
+}
+
+template <class Step, int kStride, int kWidth, int kGroups>
+inline void PoolGroupFixed(const OuterWindow& w, const float* first, float reciprocal, float* out) {
+  constexpr int kSpan = 8 * kStride;
+  __m256 a0 = Lanes8::Set(Step::kInitial), a1 = a0;
+  const float* slice = first;
+  for (int32_t d = 0; d < w.slices; ++d, slice += w.sliceStep) {
+    const float* row = slice;
+    for (int32_t h = 0; h < w.rows; ++h, row += w.rowStep) {
+      a0 = WindowRow8<Step, kStride, kWidth>(a0, row);
+      if (kGroups == 2) a1 = WindowRow8<Step, kStride, kWidth>(a1, row + kSpan);
+    }
+  }
+  auto store = [](float* o, __m256 v) {
+    if (kStride == 1) {
+      Lanes8::Store1(o, v);
+    } else {
+      Lanes8::Store2(o, v);
+    }
+  };
+  store(out, Step::template Finish<Lanes8>(a0, reciprocal));
+  if (kGroups == 2) store(out + 8, Step::template Finish<Lanes8>(a1, reciprocal));
+}
+
+// `count` >= 4 adjacent outputs whose windows lie wholly inside the row, the
+// first window starting at column `start`: 16 at a time, then 8 at a time
+// with the last group moved back to end at the last output (the outputs it
+// computes again get the same values); fewer than 8 as two overlapping
+// groups of 4.
+template <class Step, int kStride, int kWidth>
+void PoolInterior(const OuterWindow& w, int32_t start, int32_t count, int32_t kernelWidth, float reciprocal,
+                  float* out) {
+  if (count >= 8) {
+    int32_t j = 0;
+    if constexpr (kWidth > 0) {
+      const float* first = w.first + start;
+      for (; j + 16 <= count; j += 16)
+        PoolGroupFixed<Step, kStride, kWidth, 2>(w, first + j * kStride, reciprocal, out + j);
+      for (; j < count; j += 8) {
+        const int32_t at = j + 8 <= count ? j : count - 8;
+        PoolGroupFixed<Step, kStride, kWidth, 1>(w, first + at * kStride, reciprocal, out + at);
+      }
+    } else {
+      for (; j + 16 <= count; j += 16)
+        PoolGroup<Step, Lanes8, kStride, kWidth, 2>(w, start + j * kStride, kernelWidth, reciprocal, out + j);
+      for (; j < count; j += 8) {
+        const int32_t at = j + 8 <= count ? j : count - 8;
+        PoolGroup<Step, Lanes8, kStride, kWidth, 1>(w, start + at * kStride, kernelWidth, reciprocal, out + at);
+      }
+    }
+    return;
+  }
+  PoolGroup<Step, Lanes4, kStride, kWidth, 1>(w, start, kernelWidth, reciprocal, out);
+  if (count > 4)
+    PoolGroup<Step, Lanes4, kStride, kWidth, 1>(w, start + (count - 4) * kStride, kernelWidth, reciprocal,
+                                               out + count - 4);
+}
+
+template <class Step, int kStride>
+void PoolInteriorAnyWidth(const OuterWindow& w, int32_t start, int32_t count, int32_t kernelWidth,
+                          float reciprocal, float* out) {
   switch (kernelWidth) {
-    case 2: return PoolGroup<Step, L, kStride, 2, kGroups>(w, wStart, kernelWidth, reciprocal, out);
-    case 3: return PoolGroup<Step, L, kStride, 3, kGroups>(w, wStart, kernelWidth, reciprocal, out);
-    default: return PoolGroup<Step, L, kStride, 0, kGroups>(w, wStart, kernelWidth, reciprocal, out);
+    case 2: return PoolInterior<Step, kStride, 2>(w, start, count, kernelWidth, reciprocal, out);
+    case 3: return PoolInterior<Step, kStride, 3>(w, start, count, kernelWidth, reciprocal, out);
+    default: return PoolInterior<Step, kStride, 0>(w, start, count, kernelWidth, reciprocal, out);
   }
 }
 
@@ -306,78 +383,54 @@ void PoolRun(const PoolGeometry& g, const float* plane, int32_t od, int32_t oh, 
   const int32_t kernelWidth = g.kernelWidth;
   const int32_t stride = g.strideWidth;
   const int64_t inputWidth = g.inputWidth;
-  // Every window of a group holds outer x kernelWidth elements (formed in 64
-  // bits: a window wider than the row never reaches a group).
-  const float fullReciprocal = 1.0f / static_cast<float>(static_cast<int64_t>(outer) * kernelWidth);
-
-  // A group of L::kCount outputs from output j fits when its first window
-  // starts inside the row and its last one ends inside it.
   const int32_t firstStart = ow * stride - g.padLeft;
-  auto fits = [&](int32_t j, int32_t lanes) {
-    const int32_t start = firstStart + j * stride;
-    return start >= 0 && static_cast<int64_t>(start) + (lanes - 1) * stride + kernelWidth <= inputWidth;
-  };
-  int32_t i = 0;
-  int32_t wStart = firstStart;
-  while (i < n) {
-    // Several outputs together while their windows lie wholly inside the row.
-    // Near the end of the run the last group is moved back to end at the
-    // run's last output; the outputs it computes again get the same values.
-    if ((stride == 1 || stride == 2) && n >= 4 && wStart >= 0) {
-      if (n - i >= 16 && fits(i, 16)) {
-        if (stride == 1) {
-          PoolGroupAnyWidth<Step, Lanes8, 1, 2>(w, wStart, kernelWidth, fullReciprocal, out + i);
-        } else {
-          PoolGroupAnyWidth<Step, Lanes8, 2, 2>(w, wStart, kernelWidth, fullReciprocal, out + i);
-        }
-        i += 16;
-        wStart = firstStart + i * stride;
-        continue;
-      }
-      const int32_t j8 = n - i >= 8 ? i : n - 8;
-      if (j8 >= 0 && fits(j8, 8)) {
-        const int32_t start = firstStart + j8 * stride;
-        if (stride == 1) {
-          PoolGroupAnyWidth<Step, Lanes8, 1>(w, start, kernelWidth, fullReciprocal, out + j8);
-        } else {
-          PoolGroupAnyWidth<Step, Lanes8, 2>(w, start, kernelWidth, fullReciprocal, out + j8);
-        }
-        i = j8 + 8;
-        wStart = firstStart + i * stride;
-        continue;
-      }
-      const int32_t j4 = n - i >= 4 ? i : n - 4;
-      if (fits(j4, 4)) {
-        const int32_t start = firstStart + j4 * stride;
-        if (stride == 1) {
-          PoolGroupAnyWidth<Step, Lanes4, 1>(w, start, kernelWidth, fullReciprocal, out + j4);
-        } else {
-          PoolGroupAnyWidth<Step, Lanes4, 2>(w, start, kernelWidth, fullReciprocal, out + j4);
-        }
-        i = j4 + 4;
-        wStart = firstStart + i * stride;
-        continue;
-      }
+
+  // The outputs [lo, hi) of the run whose windows lie wholly inside the row
+  // are computed in groups when there are at least four of them (stride 1
+  // or 2); every other output one at a time.
+  int32_t lo = n, hi = n;
+  if ((stride == 1 || stride == 2) && n >= 4) {
+    const int64_t first = firstStart >= 0 ? 0 : (-static_cast<int64_t>(firstStart) + stride - 1) / stride;
+    const int64_t room = inputWidth - kernelWidth - firstStart;
+    int64_t last = room < 0 ? 0 : room / stride + 1;
+    if (last > n) last = n;
+    if (last - first >= 4) {
+      lo = static_cast<int32_t>(first);
+      hi = static_cast<int32_t>(last);
     }
-    // One output: clip its columns to the row.
+  }
+
+  // One output: clip its columns to the row.
+  auto single = [&](int32_t i) __attribute__((always_inline)) {
+    const int32_t wStart = firstStart + i * stride;
     const int32_t c0 = wStart > 0 ? wStart : 0;
     const int64_t wEnd = static_cast<int64_t>(wStart) + kernelWidth;
     const int32_t c1 = static_cast<int32_t>(wEnd < inputWidth ? wEnd : inputWidth);
     const int32_t cols = c1 - c0;
     if (cols <= 0) {
       out[i] = Step::kEmptyColumns;
-    } else {
-      float acc = Step::kInitial;
-      const float* slice = w.first + c0;
-      for (int32_t d = 0; d < w.slices; ++d, slice += w.sliceStep) {
-        const float* row = slice;
-        for (int32_t h = 0; h < w.rows; ++h, row += w.rowStep) acc = Step::Row(acc, row, cols);
-      }
-      out[i] = Step::Finish(acc, cols * outer);
+      return;
     }
-    ++i;
-    wStart += stride;
+    float acc = Step::kInitial;
+    const float* slice = w.first + c0;
+    for (int32_t d = 0; d < w.slices; ++d, slice += w.sliceStep) {
+      const float* row = slice;
+      for (int32_t h = 0; h < w.rows; ++h, row += w.rowStep) acc = Step::Row(acc, row, cols);
+    }
+    out[i] = Step::Finish(acc, cols * outer);
+  };
+  for (int32_t i = 0; i < lo; ++i) single(i);
+  if (lo < hi) {
+    // Every window of a group holds outer x kernelWidth elements.
+    const float reciprocal = 1.0f / static_cast<float>(static_cast<int64_t>(outer) * kernelWidth);
+    const int32_t start = firstStart + lo * stride;
+    if (stride == 1) {
+      PoolInteriorAnyWidth<Step, 1>(w, start, hi - lo, kernelWidth, reciprocal, out + lo);
+    } else {
+      PoolInteriorAnyWidth<Step, 2>(w, start, hi - lo, kernelWidth, reciprocal, out + lo);
+    }
   }
+  for (int32_t i = hi; i < n; ++i) single(i);
 }
 
 // The batch function: the range [begin, end) of flat output indices, walked
