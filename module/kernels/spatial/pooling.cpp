@@ -390,9 +390,10 @@ void PoolRun(const PoolGeometry& g, const float* plane, int32_t od, int32_t oh, 
   // or 2); every other output one at a time.
   int32_t lo = n, hi = n;
   if ((stride == 1 || stride == 2) && n >= 4) {
-    const int64_t first = firstStart >= 0 ? 0 : (-static_cast<int64_t>(firstStart) + stride - 1) / stride;
+    const int shift = stride - 1;  // division by the stride, 1 or 2
+    const int64_t first = firstStart >= 0 ? 0 : (-static_cast<int64_t>(firstStart) + shift) >> shift;
     const int64_t room = inputWidth - kernelWidth - firstStart;
-    int64_t last = room < 0 ? 0 : room / stride + 1;
+    int64_t last = room < 0 ? 0 : (room >> shift) + 1;
     if (last > n) last = n;
     if (last - first >= 4) {
       lo = static_cast<int32_t>(first);
