@@ -181,6 +181,12 @@ const PoolCase kCases[] = {
     {"2x2_s2_long_rows", Make2D(2, 4, 70, 2, 2, 2, 2, 0, 0)},
     {"3x3_s1_p1_long_rows", Make2D(2, 5, 60, 3, 3, 1, 1, 1, 1)},
     {"2x3_s1_long_rows", Make2D(2, 4, 61, 2, 3, 1, 1, 0, 0)},
+    // Rows whose first windows reach one or two columns left of the row,
+    // with eight or more windows from there: the left-padded group.
+    {"3x3_s1_p2_left_group", Make2D(2, 6, 21, 3, 3, 1, 1, 2, 2)},
+    {"3x3_s2_p2_left_group", Make2D(2, 7, 33, 3, 3, 2, 2, 2, 2)},
+    {"2x2_s2_p1_left_group", Make2D(3, 5, 40, 2, 2, 2, 2, 1, 1)},
+    {"2x2_s1_p1_left_group", Make2D(2, 4, 17, 2, 2, 1, 1, 1, 1)},
 };
 
 class PoolJobTest : public ::testing::TestWithParam<PoolCase> {};
@@ -242,6 +248,18 @@ TEST(PoolJobs, AverageTopLeftDividesByValidCount) {
   std::vector<float> y = RunOnce(Kind::Average, g, x);
   EXPECT_EQ(y[0], (1 + 2 + 5 + 6) / 4.0f);
   EXPECT_EQ(y[5], (1 + 2 + 3 + 5 + 6 + 7 + 9 + 10 + 11) * (1.0f / 9.0f));
+  // Wide rows, where the left windows are computed in a group with the
+  // inner ones: each still divides by its own count (small integers: exact).
+  for (int stride : {1, 2}) {
+    const Geometry wide = Make2D(1, 4, 24, 3, 3, 1, stride, 1, 1);
+    std::vector<float> v(96);
+    for (int i = 0; i < 96; ++i) v[i] = float(i + 1);
+    std::vector<float> z = RunOnce(Kind::Average, wide, v);
+    EXPECT_EQ(z[0], (1 + 2 + 25 + 26) / 4.0f) << "stride " << stride;
+    const int c = stride;  // output 1 starts at column stride - 1
+    const float full = float((c) + (c + 1) + (c + 2) + (c + 24) + (c + 25) + (c + 26));
+    EXPECT_EQ(z[1], full * (1.0f / 6.0f)) << "stride " << stride;
+  }
 }
 
 // Rows wholly in the top padding, columns wholly in the left padding, slices

@@ -18,7 +18,12 @@
 // of them they are computed in groups, one output per lane: 16 or 8 at a time
 // (windows of 2 or 3 columns with each group's accumulator in a register),
 // the last group of 8 moved back to end at the last of those outputs, or,
-// with fewer than 8, as two overlapping groups of 4. Each lane visits its
+// with fewer than 8, as two overlapping groups of 4. When the first windows
+// of such a run reach one or two columns left of the row (a left pad below
+// the window width 2 or 3), its first 8 outputs form one group in which
+// those columns enter each window row first as -inf (max) or +0.0 (average),
+// which changes no result, and each average divides by its own count. Each
+// lane visits its
 // window in the order above (the average adds each window row first), so the
 // maximum is exact and a group average does not depend on the group. The
 // other outputs are computed one at a time: the average sums each row segment
@@ -133,6 +138,10 @@ inline float HorizontalMax(__m256 v) {
 
 struct MaxStep {
   static constexpr float kInitial = kMostNegative;
+  // Stands for a column left of the row at the start of a window row:
+  // (m > -inf) ? m : -inf keeps every m but NaN, which the next (real)
+  // element drops anyway, so the result is unchanged.
+  static constexpr float kLeftPad = -__builtin_inff();
   static constexpr float kEmptyOuter = kMostNegative;
   static constexpr float kEmptyColumns = kMostNegative;
   static float Combine(float m, float x) { return m > x ? m : x; }
@@ -179,6 +188,8 @@ struct MaxStep {
 
 struct AverageStep {
   static constexpr float kInitial = 0.0f;
+  // Adds nothing: a sum from +0.0 is never -0.0, so s + 0.0 = s.
+  static constexpr float kLeftPad = 0.0f;
   static constexpr float kEmptyOuter = kDefaultNaN;
   static constexpr float kEmptyColumns = 0.0f;
   static float Combine(float s, float x) { return s + x; }
@@ -318,6 +329,56 @@ inline void PoolGroupFixed(const OuterWindow& w, const float* first, float recip
   if (kGroups == 2) store(out + 8, Step::template Finish<Lanes8>(a1, reciprocal));
 }
 
+// row[c .. c + 8) where the columns below 0 lie left of the row: those lanes
+// are not read and take `pad`.
+inline __m256 LoadLeft(const float* row, int32_t c, __m256 pad) {
+  const __m256i column = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(c));
+  const __m256i inside = _mm256_cmpgt_epi32(column, _mm256_set1_epi32(-1));
+  const float* at = reinterpret_cast<const float*>(reinterpret_cast<uintptr_t>(row) + static_cast<intptr_t>(c) * 4);
+  return _mm256_blendv_ps(pad, _mm256_maskload_ps(at, inside), _mm256_castsi256_ps(inside));
+}
+
+// Outputs 0..7 of a run whose first windows start left of the row, at column
+// `firstStart` (-kWidth < firstStart < 0), and whose eighth window ends
+// inside it: the columns left of the row enter each window row as the step's
+// pad value before its first real column, which leaves the maximum exact and
+// the sum unchanged; each average divides by its own count.
+template <class Step, int kStride, int kWidth>
+void PoolGroupLeft(const OuterWindow& w, int32_t firstStart, int32_t outer, float* out) {
+  const __m256 pad = _mm256_set1_ps(Step::kLeftPad);
+  __m256 acc = Lanes8::Set(Step::kInitial);
+  const float* slice = w.first;
+  for (int32_t d = 0; d < w.slices; ++d, slice += w.sliceStep) {
+    const float* row = slice;
+    for (int32_t h = 0; h < w.rows; ++h, row += w.rowStep) {
+      __m256 x[3];
+      if (kStride == 1) {
+        x[0] = LoadLeft(row, firstStart, pad);
+        x[1] = LoadLeft(row, firstStart + 1, pad);
+        if (kWidth == 3) x[2] = LoadLeft(row, firstStart + 2, pad);
+      } else {
+        // firstStart >= -2: the second half and the third column are inside.
+        const __m256 a = LoadLeft(row, firstStart, pad), b = _mm256_loadu_ps(row + firstStart + 8);
+        x[0] = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        x[1] = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        if (kWidth == 3) x[2] = Lanes8::Load2(row + firstStart + 2);
+      }
+      acc = Step::template GroupRow<Lanes8, kWidth>(acc, x, kWidth);
+    }
+  }
+  if (kStride == 2) acc = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(acc), _MM_SHUFFLE(3, 1, 2, 0)));
+  if (Step::kLeftPad == 0.0f) {
+    alignas(32) float reciprocal[8];
+    for (int32_t i = 0; i < 8; ++i) {
+      const int32_t left = firstStart + i * kStride;
+      const int32_t cols = left < 0 ? kWidth + left : kWidth;
+      reciprocal[i] = 1.0f / static_cast<float>(cols * outer);
+    }
+    acc = _mm256_mul_ps(acc, _mm256_load_ps(reciprocal));
+  }
+  _mm256_storeu_ps(out, acc);
+}
+
 // `count` >= 4 adjacent outputs whose windows lie wholly inside the row, the
 // first window starting at column `start`: 16 at a time, then 8 at a time
 // with the last group moved back to end at the last output (the outputs it
@@ -420,7 +481,31 @@ void PoolRun(const PoolGeometry& g, const float* plane, int32_t od, int32_t oh, 
     }
     out[i] = Step::Finish(acc, cols * outer);
   };
-  for (int32_t i = 0; i < lo; ++i) single(i);
+  int32_t singlesEnd = lo;
+  // Outputs whose windows start left of the row, with at least eight
+  // windows from the first one to the last inner one: one group with the
+  // left columns padded, then the inner outputs from the ninth on (or the
+  // last eight inner ones).
+  if (lo < hi && hi - lo >= 8 && firstStart < 0 && firstStart > -kernelWidth && kernelWidth <= 3 &&
+      kernelWidth >= 2) {
+    const int32_t from = hi - 8 >= 8 ? 8 : hi - 8;  // >= lo
+    if (stride == 1) {
+      if (kernelWidth == 2) {
+        PoolGroupLeft<Step, 1, 2>(w, firstStart, outer, out);
+      } else {
+        PoolGroupLeft<Step, 1, 3>(w, firstStart, outer, out);
+      }
+    } else {
+      if (kernelWidth == 2) {
+        PoolGroupLeft<Step, 2, 2>(w, firstStart, outer, out);
+      } else {
+        PoolGroupLeft<Step, 2, 3>(w, firstStart, outer, out);
+      }
+    }
+    singlesEnd = 0;
+    lo = from;
+  }
+  for (int32_t i = 0; i < singlesEnd; ++i) single(i);
   if (lo < hi) {
     // Every window of a group holds outer x kernelWidth elements.
     const float reciprocal = 1.0f / static_cast<float>(static_cast<int64_t>(outer) * kernelWidth);
