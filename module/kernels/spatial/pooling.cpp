@@ -23,9 +23,9 @@
 // the window width 2 or 3), its first 8 outputs form one group in which
 // those columns enter each window row first as -inf (max) or +0.0 (average),
 // which changes no result, and each average divides by its own count. Each
-// lane visits its
-// window in the order above (the average adds each window row first), so the
-// maximum is exact and a group average does not depend on the group. The
+// lane visits its window in the order above (the average adds each window
+// row first), so the maximum is exact and a group average does not depend on
+// the group. The
 // other outputs are computed one at a time: the average sums each row segment
 // with 8-lane vectors (four accumulators from 32 elements on, one from 8),
 // carrying the running sum from row to row, so its last bits may depend on
@@ -299,9 +299,15 @@ inline __m256 WindowRow8(__m256 acc, const float* p) {
     x[0] = Lanes8::Load1(p);
     x[1] = Lanes8::Load1(p + 1);
     if (kWidth == 3) x[2] = Lanes8::Load1(p + 2);
+  } else if (kWidth == 3) {
+    // Columns 1 and 2 from the same two loads, one column to the right.
+    const __m256 a = _mm256_loadu_ps(p), b = _mm256_loadu_ps(p + 8);
+    const __m256 c = _mm256_loadu_ps(p + 1), d = _mm256_loadu_ps(p + 9);
+    x[0] = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    x[1] = _mm256_shuffle_ps(c, d, _MM_SHUFFLE(2, 0, 2, 0));
+    x[2] = _mm256_shuffle_ps(c, d, _MM_SHUFFLE(3, 1, 3, 1));
   } else {
     Lanes8::Load2Pair(p, x[0], x[1]);
-    if (kWidth == 3) x[2] = Lanes8::Load2(p + 2);
   }
   return Step::template GroupRow<Lanes8, kWidth>(acc, x, kWidth);
 }
