@@ -56,11 +56,11 @@ void CheckPlan(const std::string& what, const PoolPlan& plan, int64_t inputCount
 }
 
 // Window elements one worker should have to visit before another one is
-// woken: some 15-30 microseconds of pooling, above what waking a worker
+// woken: some 30-60 microseconds of pooling, above what waking a worker
 // and handing it batches costs. A small pool (the global pools of a network's
 // head, a MaxPool over a few thousand outputs) runs on one worker; 15
 // workers on such a run cost far more in wake-ups than they save.
-constexpr int64_t kElementsPerWorker = int64_t{1} << 17;
+constexpr int64_t kElementsPerWorker = int64_t{1} << 18;
 
 // The workers for a run of `count` outputs whose windows hold about
 // `window` elements each (fewer at the borders).
