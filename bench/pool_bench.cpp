@@ -12,12 +12,14 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include "bench_util.h"
 #include "jkhost/host.h"
+#include "jkhost/ops/pooling.h"
 #include "jobkernels/records/spatial.h"
 
 namespace {
@@ -102,6 +104,50 @@ void BenchOneDnn(benchmark::State& state, const PoolCase& c, int threads, dnnl::
   });
 }
 
+// The operators of a network's small pools through the host: the work split
+// the operator chooses on a host with every hardware thread ("jobkernels"),
+// against the same operator on a one-worker host ("one_worker") and on every
+// worker ("every_worker", what the operator did before it chose). Rate: bytes
+// of input per second.
+struct OperatorCase {
+  const char* name;
+  bool global;
+  bool max;
+  jkhost::Shape shape;
+};
+
+const OperatorCase kOperatorCases[] = {
+    {"globalavg_1x512x7x7", true, false, {1, 512, 7, 7}},
+    {"globalmax_1x512x7x7", true, true, {1, 512, 7, 7}},
+    {"maxpool_3x3_s2_p1_1x64x56x56", false, true, {1, 64, 56, 56}},
+    {"maxpool_3x3_s2_p1_1x64x112x112", false, true, {1, 64, 112, 112}},
+};
+
+void BenchOperator(benchmark::State& state, const OperatorCase& c, int hostThreads, int workers) {
+  const jkhost::Tensor x = jkhost::Tensor::F32(c.shape, RandomInput(jkhost::ElementCount(c.shape)));
+  jkhost::PoolAttributes a;
+  a.kernelShape = {3, 3};
+  a.strides = {2, 2};
+  a.pads = {1, 1, 1, 1};
+  jkhost::Host& host = HostWith(hostThreads);
+  const jkhost::RunOptions saved = host.defaults();
+  host.defaults().workers = workers;
+  auto run = [&] {
+    jkhost::Tensor y = c.global ? (c.max ? jkhost::GlobalMaxPool(host, x) : jkhost::GlobalAveragePool(host, x))
+                                : (c.max ? jkhost::MaxPool(host, x, a) : jkhost::AveragePool(host, x, a));
+    benchmark::DoNotOptimize(y.data<float>());
+  };
+  // The pool threads of the previous row spin for a while after their run and
+  // would take cores from this one: let them fall asleep first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  run();
+  const double t0 = Seconds();
+  for (auto _ : state) run();
+  const double seconds = Seconds() - t0;
+  jkbench::SetRate(state, 4.0 * x.size() * state.iterations() / seconds / 1e9, "GB/s");
+  host.defaults() = saved;
+}
+
 // The jobs and oneDNN agree on the NCHW results (maxima exactly).
 bool CheckAgainstOneDnn(const PoolCase& c) {
   using namespace dnnl;
@@ -163,6 +209,19 @@ int main(int argc, char** argv) {
                                    })
           ->UseRealTime();
     }
+  }
+  for (const OperatorCase& c : kOperatorCases) {
+    const std::string prefix = std::string("pool/op_") + c.name + "_t" + std::to_string(all) + "/";
+    const OperatorCase* pc = &c;
+    benchmark::RegisterBenchmark((prefix + "jobkernels").c_str(),
+                                 [pc, all](benchmark::State& s) { BenchOperator(s, *pc, all, 0); })
+        ->UseRealTime();
+    benchmark::RegisterBenchmark((prefix + "one_worker").c_str(),
+                                 [pc](benchmark::State& s) { BenchOperator(s, *pc, 1, 0); })
+        ->UseRealTime();
+    benchmark::RegisterBenchmark((prefix + "every_worker").c_str(),
+                                 [pc, all](benchmark::State& s) { BenchOperator(s, *pc, all, all); })
+        ->UseRealTime();
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -174,6 +174,19 @@ const PoolCase kCases[] = {
     {"3d_2x3x3_s122_p1", Make3D(2, 5, 7, 19, 2, 3, 3, 1, 2, 2, 1, 1, 1)},
     {"3d_3x2x2_s2", Make3D(3, 6, 6, 6, 3, 2, 2, 2, 2, 2, 0, 0, 0)},
     {"3d_pad_front_past_window", Make3D(1, 3, 4, 20, 2, 2, 3, 1, 1, 1, 2, 0, 1)},
+    // Runs whose inner outputs number 5 (two overlapping groups of 4), 35
+    // (16, 16 and a group of 8 moved back) and 58 (three of 16, 8 and one
+    // moved back), for widths 3 and 2 and both strides.
+    {"3x3_s2_p1_five_inner", Make2D(3, 7, 13, 3, 3, 2, 2, 1, 1)},
+    {"2x2_s2_long_rows", Make2D(2, 4, 70, 2, 2, 2, 2, 0, 0)},
+    {"3x3_s1_p1_long_rows", Make2D(2, 5, 60, 3, 3, 1, 1, 1, 1)},
+    {"2x3_s1_long_rows", Make2D(2, 4, 61, 2, 3, 1, 1, 0, 0)},
+    // Rows whose first windows reach one or two columns left of the row,
+    // with eight or more windows from there: the left-padded group.
+    {"3x3_s1_p2_left_group", Make2D(2, 6, 21, 3, 3, 1, 1, 2, 2)},
+    {"3x3_s2_p2_left_group", Make2D(2, 7, 33, 3, 3, 2, 2, 2, 2)},
+    {"2x2_s2_p1_left_group", Make2D(3, 5, 40, 2, 2, 2, 2, 1, 1)},
+    {"2x2_s1_p1_left_group", Make2D(2, 4, 17, 2, 2, 1, 1, 1, 1)},
 };
 
 class PoolJobTest : public ::testing::TestWithParam<PoolCase> {};
@@ -235,6 +248,18 @@ TEST(PoolJobs, AverageTopLeftDividesByValidCount) {
   std::vector<float> y = RunOnce(Kind::Average, g, x);
   EXPECT_EQ(y[0], (1 + 2 + 5 + 6) / 4.0f);
   EXPECT_EQ(y[5], (1 + 2 + 3 + 5 + 6 + 7 + 9 + 10 + 11) * (1.0f / 9.0f));
+  // Wide rows, where the left windows are computed in a group with the
+  // inner ones: each still divides by its own count (small integers: exact).
+  for (int stride : {1, 2}) {
+    const Geometry wide = Make2D(1, 4, 24, 3, 3, 1, stride, 1, 1);
+    std::vector<float> v(96);
+    for (int i = 0; i < 96; ++i) v[i] = float(i + 1);
+    std::vector<float> z = RunOnce(Kind::Average, wide, v);
+    EXPECT_EQ(z[0], (1 + 2 + 25 + 26) / 4.0f) << "stride " << stride;
+    const int c = stride;  // output 1 starts at column stride - 1
+    const float full = float((c) + (c + 1) + (c + 2) + (c + 24) + (c + 25) + (c + 26));
+    EXPECT_EQ(z[1], full * (1.0f / 6.0f)) << "stride " << stride;
+  }
 }
 
 // The average is sum x (1 / count), a product with the rounded reciprocal:
@@ -415,6 +440,57 @@ TEST(PoolOperators, GlobalPoolsOverEverySpatialAxis) {
       }
       EXPECT_EQ(Bits(ymax.data<float>()[p]), Bits(m)) << jkhost::ShapeString(shape) << " plane " << p;
       EXPECT_NEAR(yavg.data<float>()[p], sum / length, (length + 1) * 0x1p-24 * sumAbs / length);
+    }
+  }
+}
+
+// The operators wake workers in proportion to the window elements they
+// visit: the small pools of a network run on one worker, large ones on
+// several, with the same results.
+TEST(PoolOperators, WorkersFollowTheWork) {
+  JK_REQUIRE_JOB(jk::JobId::MaxPool2DJob);
+  JK_REQUIRE_JOB(jk::JobId::AveragePool2DJob);
+  jkhost::Host& host = jktest::HostWith(7);
+  struct Case {
+    jkhost::Shape shape;
+    bool global;
+    bool several;  // more than one worker expected
+  };
+  const Case cases[] = {
+      {{1, 512, 7, 7}, true, false},     // a classifier head
+      {{1, 8, 56, 56}, false, false},    // 3 x 3 stride 2 over 8 x 28 x 28 outputs
+      {{2, 16, 128, 128}, true, true},   // 2^19 elements
+      {{1, 64, 112, 112}, false, true},  // 3 x 3 stride 2 pad 1 over 64 x 56 x 56 outputs
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(jkhost::ShapeString(c.shape));
+    const Tensor specials = Tensor::F32(c.shape, MaxInput(jkhost::ElementCount(c.shape), 31, false));
+    const Tensor plain = Tensor::F32(c.shape, jktest::RandomFloats(jkhost::ElementCount(c.shape), 32));
+    const PoolAttributes a = Attrs({3, 3}, {2, 2}, {1, 1, 1, 1});
+    Geometry g = c.global ? Make2D(c.shape[0] * c.shape[1], 1, static_cast<int>(c.shape[2] * c.shape[3]), 1,
+                                   static_cast<int>(c.shape[2] * c.shape[3]), 1, 1, 0, 0)
+                          : Make2D(c.shape[0] * c.shape[1], static_cast<int>(c.shape[2]), static_cast<int>(c.shape[3]),
+                                   3, 3, 2, 2, 1, 1);
+    for (Kind kind : {Kind::Max, Kind::Average}) {
+      const Tensor& x = kind == Kind::Max ? specials : plain;
+      Tensor y = c.global ? (kind == Kind::Max ? jkhost::GlobalMaxPool(host, x) : jkhost::GlobalAveragePool(host, x))
+                          : (kind == Kind::Max ? jkhost::MaxPool(host, x, a) : jkhost::AveragePool(host, x, a));
+      const size_t workers = host.lastStats().batchesPerWorker.size();
+      if (c.several) {
+        EXPECT_GT(workers, 1u);
+      } else {
+        EXPECT_EQ(workers, 1u);
+      }
+      std::vector<double> bound;
+      const std::vector<float> expected = Reference(kind, g, x.values<float>(), &bound);
+      ASSERT_EQ(static_cast<size_t>(y.size()), expected.size());
+      for (size_t i = 0; i < expected.size(); ++i) {
+        if (kind == Kind::Max) {
+          ASSERT_EQ(Bits(y.data<float>()[i]), Bits(expected[i])) << i;
+        } else {
+          ASSERT_NEAR(y.data<float>()[i], expected[i], bound[i]) << i;
+        }
+      }
     }
   }
 }

@@ -51,6 +51,13 @@ class ThreadPool {
   }
 
   void Run(int count, const std::function<void(int)>& task) {
+    // One worker is the calling thread: no pool thread is woken (a wake-up
+    // of the sleeping threads would find nothing to do and take their cores'
+    // time, and the lock, from this run).
+    if (count <= 1) {
+      task(0);
+      return;
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       // A slot joins the pool only with its thread: when a thread cannot be

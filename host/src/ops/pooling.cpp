@@ -2,6 +2,7 @@
 // record and run its job over every output element.
 #include "jkhost/ops/pooling.h"
 
+#include <algorithm>
 #include <string>
 
 #include "jkhost/ops/selection.h"
@@ -54,10 +55,26 @@ void CheckPlan(const std::string& what, const PoolPlan& plan, int64_t inputCount
   }
 }
 
+// Window elements one worker should have to visit before another one is
+// woken: some 30-60 microseconds of pooling, above what waking a worker
+// and handing it batches costs. A small pool (the global pools of a network's
+// head, a MaxPool over a few thousand outputs) runs on one worker; 15
+// workers on such a run cost far more in wake-ups than they save.
+constexpr int64_t kElementsPerWorker = int64_t{1} << 18;
+
+// The workers for a run of `count` outputs whose windows hold about
+// `window` elements each (fewer at the borders).
+int PoolWorkers(const Host& host, int64_t count, int64_t window) {
+  const int64_t elements = count * std::max<int64_t>(window, 1);
+  return static_cast<int>(std::clamp<int64_t>(elements / kElementsPerWorker, 1, std::max(host.workers(), 1)));
+}
+
 Tensor RunPlan(Host& host, PoolKind kind, const Tensor& x, const PoolPlan& plan, Shape outputShape) {
   Tensor y(DType::F32, std::move(outputShape), "pooling output");
   const int32_t count = static_cast<int32_t>(y.size());
   if (count == 0) return y;
+  RunOptions options = host.defaults();
+  if (options.workers <= 0) options.workers = PoolWorkers(host, count, plan.kernel[0] * plan.kernel[1] * plan.kernel[2]);
   if (plan.spatialAxes == 2) {
     JkPool2DRecord r{};
     r.input = x.data<float>();
@@ -72,7 +89,7 @@ Tensor RunPlan(Host& host, PoolKind kind, const Tensor& x, const PoolPlan& plan,
     r.strideWidth = static_cast<int32_t>(plan.stride[2]);
     r.padTop = static_cast<int32_t>(plan.padBegin[1]);
     r.padLeft = static_cast<int32_t>(plan.padBegin[2]);
-    host.Run(kind == PoolKind::Max ? JobId::MaxPool2DJob : JobId::AveragePool2DJob, r, count);
+    host.Run(kind == PoolKind::Max ? JobId::MaxPool2DJob : JobId::AveragePool2DJob, r, count, options);
   } else {
     JkPool3DRecord r{};
     r.input = x.data<float>();
@@ -92,7 +109,7 @@ Tensor RunPlan(Host& host, PoolKind kind, const Tensor& x, const PoolPlan& plan,
     r.padFront = static_cast<int32_t>(plan.padBegin[0]);
     r.padTop = static_cast<int32_t>(plan.padBegin[1]);
     r.padLeft = static_cast<int32_t>(plan.padBegin[2]);
-    host.Run(kind == PoolKind::Max ? JobId::MaxPool3DJob : JobId::AveragePool3DJob, r, count);
+    host.Run(kind == PoolKind::Max ? JobId::MaxPool3DJob : JobId::AveragePool3DJob, r, count, options);
   }
   return y;
 }

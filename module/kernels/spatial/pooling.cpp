@@ -13,16 +13,23 @@
 // -3.4028235e38 (max); valid rows but no valid column gives +0.0 (average) or
 // -3.4028235e38 (max).
 //
-// Paths. With strideWidth 1 or 2, outputs whose windows lie wholly inside the
-// row are computed 16, 8 or 4 at a time, one output per lane; near the end of
-// a run the last group is moved back so that it ends at the run's last
-// output. Each lane visits its window in the order above (the average adds
-// each window row first), so the maximum is exact and a group average does
-// not depend on the group. The other outputs are computed one at a time: the
-// average sums each row segment with 8-lane vectors (four accumulators from
-// 32 elements on, one from 8), carrying the running sum from row to row, so
-// its last bits may depend on where a batch ends; the maximum is exact on
-// every path.
+// Paths. With strideWidth 1 or 2, the outputs of a run whose windows lie
+// wholly inside the row are found once per run; when there are at least four
+// of them they are computed in groups, one output per lane: 16 or 8 at a time
+// (windows of 2 or 3 columns with each group's accumulator in a register),
+// the last group of 8 moved back to end at the last of those outputs, or,
+// with fewer than 8, as two overlapping groups of 4. When the first windows
+// of such a run reach one or two columns left of the row (a left pad below
+// the window width 2 or 3), its first 8 outputs form one group in which
+// those columns enter each window row first as -inf (max) or +0.0 (average),
+// which changes no result, and each average divides by its own count. Each
+// lane visits its window in the order above (the average adds each window
+// row first), so the maximum is exact and a group average does not depend on
+// the group. The
+// other outputs are computed one at a time: the average sums each row segment
+// with 8-lane vectors (four accumulators from 32 elements on, one from 8),
+// carrying the running sum from row to row, so its last bits may depend on
+// where a batch ends; the maximum is exact on every path.
 //
 // The 2-D jobs run as 3-D jobs with one slice: one routine, driven by the
 // combine step (MaxStep / AverageStep) and the record type.
@@ -131,6 +138,10 @@ inline float HorizontalMax(__m256 v) {
 
 struct MaxStep {
   static constexpr float kInitial = kMostNegative;
+  // Stands for a column left of the row at the start of a window row:
+  // (m > -inf) ? m : -inf keeps every m but NaN, which the next (real)
+  // element drops anyway, so the result is unchanged.
+  static constexpr float kLeftPad = -__builtin_inff();
   static constexpr float kEmptyOuter = kMostNegative;
   static constexpr float kEmptyColumns = kMostNegative;
   static float Combine(float m, float x) { return m > x ? m : x; }
@@ -177,6 +188,8 @@ struct MaxStep {
 
 struct AverageStep {
   static constexpr float kInitial = 0.0f;
+  // Adds nothing: a sum from +0.0 is never -0.0, so s + 0.0 = s.
+  static constexpr float kLeftPad = 0.0f;
   static constexpr float kEmptyOuter = kDefaultNaN;
   static constexpr float kEmptyColumns = 0.0f;
   static float Combine(float s, float x) { return s + x; }
@@ -275,13 +288,144 @@ inline void PoolGroup(const OuterWindow& w, int32_t wStart, int32_t kernelWidth,
   }
 }
 
-template <class Step, class L, int kStride, int kGroups = 1>
-inline void PoolGroupAnyWidth(const OuterWindow& w, int32_t wStart, int32_t kernelWidth, float reciprocal,
-                              float* out) {
+// The fixed-width windows (2 or 3 columns) of 8 * kGroups adjacent outputs,
+// each group's accumulator held in its own register: per window row the
+// columns are loaded (every second lane of two loads for stride 2) and
+// combined in order.
+template <class Step, int kStride, int kWidth>
+inline __m256 WindowRow8(__m256 acc, const float* p) {
+  __m256 x[3];
+  if (kStride == 1) {
+    x[0] = Lanes8::Load1(p);
+    x[1] = Lanes8::Load1(p + 1);
+    if (kWidth == 3) x[2] = Lanes8::Load1(p + 2);
+  } else if (kWidth == 3) {
+    // Columns 1 and 2 from the same two loads, one column to the right.
+    const __m256 a = _mm256_loadu_ps(p), b = _mm256_loadu_ps(p + 8);
+    const __m256 c = _mm256_loadu_ps(p + 1), d = _mm256_loadu_ps(p + 9);
+    x[0] = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    x[1] = _mm256_shuffle_ps(c, d, _MM_SHUFFLE(2, 0, 2, 0));
+    x[2] = _mm256_shuffle_ps(c, d, _MM_SHUFFLE(3, 1, 3, 1));
+  } else {
+    Lanes8::Load2Pair(p, x[0], x[1]);
+  }
+  return Step::template GroupRow<Lanes8, kWidth>(acc, x, kWidth);
+}
+
+template <class Step, int kStride, int kWidth, int kGroups>
+inline void PoolGroupFixed(const OuterWindow& w, const float* first, float reciprocal, float* out) {
+  constexpr int kSpan = 8 * kStride;
+  __m256 a0 = Lanes8::Set(Step::kInitial), a1 = a0;
+  const float* slice = first;
+  for (int32_t d = 0; d < w.slices; ++d, slice += w.sliceStep) {
+    const float* row = slice;
+    for (int32_t h = 0; h < w.rows; ++h, row += w.rowStep) {
+      a0 = WindowRow8<Step, kStride, kWidth>(a0, row);
+      if (kGroups == 2) a1 = WindowRow8<Step, kStride, kWidth>(a1, row + kSpan);
+    }
+  }
+  auto store = [](float* o, __m256 v) {
+    if (kStride == 1) {
+      Lanes8::Store1(o, v);
+    } else {
+      Lanes8::Store2(o, v);
+    }
+  };
+  store(out, Step::template Finish<Lanes8>(a0, reciprocal));
+  if (kGroups == 2) store(out + 8, Step::template Finish<Lanes8>(a1, reciprocal));
+}
+
+// row[c .. c + 8) where the columns below 0 lie left of the row: those lanes
+// are not read and take `pad`.
+inline __m256 LoadLeft(const float* row, int32_t c, __m256 pad) {
+  const __m256i column = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(c));
+  const __m256i inside = _mm256_cmpgt_epi32(column, _mm256_set1_epi32(-1));
+  const float* at = reinterpret_cast<const float*>(reinterpret_cast<uintptr_t>(row) + static_cast<intptr_t>(c) * 4);
+  return _mm256_blendv_ps(pad, _mm256_maskload_ps(at, inside), _mm256_castsi256_ps(inside));
+}
+
+// Outputs 0..7 of a run whose first windows start left of the row, at column
+// `firstStart` (-kWidth < firstStart < 0), and whose eighth window ends
+// inside it: the columns left of the row enter each window row as the step's
+// pad value before its first real column, which leaves the maximum exact and
+// the sum unchanged; each average divides by its own count.
+template <class Step, int kStride, int kWidth>
+void PoolGroupLeft(const OuterWindow& w, int32_t firstStart, int32_t outer, float* out) {
+  const __m256 pad = _mm256_set1_ps(Step::kLeftPad);
+  __m256 acc = Lanes8::Set(Step::kInitial);
+  const float* slice = w.first;
+  for (int32_t d = 0; d < w.slices; ++d, slice += w.sliceStep) {
+    const float* row = slice;
+    for (int32_t h = 0; h < w.rows; ++h, row += w.rowStep) {
+      __m256 x[3];
+      if (kStride == 1) {
+        x[0] = LoadLeft(row, firstStart, pad);
+        x[1] = LoadLeft(row, firstStart + 1, pad);
+        if (kWidth == 3) x[2] = LoadLeft(row, firstStart + 2, pad);
+      } else {
+        // firstStart >= -2: the second half and the third column are inside.
+        const __m256 a = LoadLeft(row, firstStart, pad), b = _mm256_loadu_ps(row + firstStart + 8);
+        x[0] = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        x[1] = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        if (kWidth == 3) x[2] = Lanes8::Load2(row + firstStart + 2);
+      }
+      acc = Step::template GroupRow<Lanes8, kWidth>(acc, x, kWidth);
+    }
+  }
+  if (kStride == 2) acc = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(acc), _MM_SHUFFLE(3, 1, 2, 0)));
+  if (Step::kLeftPad == 0.0f) {
+    alignas(32) float reciprocal[8];
+    for (int32_t i = 0; i < 8; ++i) {
+      const int32_t left = firstStart + i * kStride;
+      const int32_t cols = left < 0 ? kWidth + left : kWidth;
+      reciprocal[i] = 1.0f / static_cast<float>(cols * outer);
+    }
+    acc = _mm256_mul_ps(acc, _mm256_load_ps(reciprocal));
+  }
+  _mm256_storeu_ps(out, acc);
+}
+
+// `count` >= 4 adjacent outputs whose windows lie wholly inside the row, the
+// first window starting at column `start`: 16 at a time, then 8 at a time
+// with the last group moved back to end at the last output (the outputs it
+// computes again get the same values); fewer than 8 as two overlapping
+// groups of 4.
+template <class Step, int kStride, int kWidth>
+void PoolInterior(const OuterWindow& w, int32_t start, int32_t count, int32_t kernelWidth, float reciprocal,
+                  float* out) {
+  if (count >= 8) {
+    int32_t j = 0;
+    if constexpr (kWidth > 0) {
+      const float* first = w.first + start;
+      for (; j + 16 <= count; j += 16)
+        PoolGroupFixed<Step, kStride, kWidth, 2>(w, first + j * kStride, reciprocal, out + j);
+      for (; j < count; j += 8) {
+        const int32_t at = j + 8 <= count ? j : count - 8;
+        PoolGroupFixed<Step, kStride, kWidth, 1>(w, first + at * kStride, reciprocal, out + at);
+      }
+    } else {
+      for (; j + 16 <= count; j += 16)
+        PoolGroup<Step, Lanes8, kStride, kWidth, 2>(w, start + j * kStride, kernelWidth, reciprocal, out + j);
+      for (; j < count; j += 8) {
+        const int32_t at = j + 8 <= count ? j : count - 8;
+        PoolGroup<Step, Lanes8, kStride, kWidth, 1>(w, start + at * kStride, kernelWidth, reciprocal, out + at);
+      }
+    }
+    return;
+  }
+  PoolGroup<Step, Lanes4, kStride, kWidth, 1>(w, start, kernelWidth, reciprocal, out);
+  if (count > 4)
+    PoolGroup<Step, Lanes4, kStride, kWidth, 1>(w, start + (count - 4) * kStride, kernelWidth, reciprocal,
+                                               out + count - 4);
+}
+
+template <class Step, int kStride>
+void PoolInteriorAnyWidth(const OuterWindow& w, int32_t start, int32_t count, int32_t kernelWidth,
+                          float reciprocal, float* out) {
   switch (kernelWidth) {
-    case 2: return PoolGroup<Step, L, kStride, 2, kGroups>(w, wStart, kernelWidth, reciprocal, out);
-    case 3: return PoolGroup<Step, L, kStride, 3, kGroups>(w, wStart, kernelWidth, reciprocal, out);
-    default: return PoolGroup<Step, L, kStride, 0, kGroups>(w, wStart, kernelWidth, reciprocal, out);
+    case 2: return PoolInterior<Step, kStride, 2>(w, start, count, kernelWidth, reciprocal, out);
+    case 3: return PoolInterior<Step, kStride, 3>(w, start, count, kernelWidth, reciprocal, out);
+    default: return PoolInterior<Step, kStride, 0>(w, start, count, kernelWidth, reciprocal, out);
   }
 }
 
@@ -306,78 +450,79 @@ void PoolRun(const PoolGeometry& g, const float* plane, int32_t od, int32_t oh, 
   const int32_t kernelWidth = g.kernelWidth;
   const int32_t stride = g.strideWidth;
   const int64_t inputWidth = g.inputWidth;
-  // Every window of a group holds outer x kernelWidth elements (formed in 64
-  // bits: a window wider than the row never reaches a group).
-  const float fullReciprocal = 1.0f / static_cast<float>(static_cast<int64_t>(outer) * kernelWidth);
-
-  // A group of L::kCount outputs from output j fits when its first window
-  // starts inside the row and its last one ends inside it.
   const int32_t firstStart = ow * stride - g.padLeft;
-  auto fits = [&](int32_t j, int32_t lanes) {
-    const int32_t start = firstStart + j * stride;
-    return start >= 0 && static_cast<int64_t>(start) + (lanes - 1) * stride + kernelWidth <= inputWidth;
-  };
-  int32_t i = 0;
-  int32_t wStart = firstStart;
-  while (i < n) {
-    // Several outputs together while their windows lie wholly inside the row.
-    // Near the end of the run the last group is moved back to end at the
-    // run's last output; the outputs it computes again get the same values.
-    if ((stride == 1 || stride == 2) && n >= 4 && wStart >= 0) {
-      if (n - i >= 16 && fits(i, 16)) {
-        if (stride == 1) {
-          PoolGroupAnyWidth<Step, Lanes8, 1, 2>(w, wStart, kernelWidth, fullReciprocal, out + i);
-        } else {
-          PoolGroupAnyWidth<Step, Lanes8, 2, 2>(w, wStart, kernelWidth, fullReciprocal, out + i);
-        }
-        i += 16;
-        wStart = firstStart + i * stride;
-        continue;
-      }
-      const int32_t j8 = n - i >= 8 ? i : n - 8;
-      if (j8 >= 0 && fits(j8, 8)) {
-        const int32_t start = firstStart + j8 * stride;
-        if (stride == 1) {
-          PoolGroupAnyWidth<Step, Lanes8, 1>(w, start, kernelWidth, fullReciprocal, out + j8);
-        } else {
-          PoolGroupAnyWidth<Step, Lanes8, 2>(w, start, kernelWidth, fullReciprocal, out + j8);
-        }
-        i = j8 + 8;
-        wStart = firstStart + i * stride;
-        continue;
-      }
-      const int32_t j4 = n - i >= 4 ? i : n - 4;
-      if (fits(j4, 4)) {
-        const int32_t start = firstStart + j4 * stride;
-        if (stride == 1) {
-          PoolGroupAnyWidth<Step, Lanes4, 1>(w, start, kernelWidth, fullReciprocal, out + j4);
-        } else {
-          PoolGroupAnyWidth<Step, Lanes4, 2>(w, start, kernelWidth, fullReciprocal, out + j4);
-        }
-        i = j4 + 4;
-        wStart = firstStart + i * stride;
-        continue;
-      }
+
+  // The outputs [lo, hi) of the run whose windows lie wholly inside the row
+  // are computed in groups when there are at least four of them (stride 1
+  // or 2); every other output one at a time.
+  int32_t lo = n, hi = n;
+  if ((stride == 1 || stride == 2) && n >= 4) {
+    const int shift = stride - 1;  // division by the stride, 1 or 2
+    const int64_t first = firstStart >= 0 ? 0 : (-static_cast<int64_t>(firstStart) + shift) >> shift;
+    const int64_t room = inputWidth - kernelWidth - firstStart;
+    int64_t last = room < 0 ? 0 : (room >> shift) + 1;
+    if (last > n) last = n;
+    if (last - first >= 4) {
+      lo = static_cast<int32_t>(first);
+      hi = static_cast<int32_t>(last);
     }
-    // One output: clip its columns to the row.
+  }
+
+  // One output: clip its columns to the row.
+  auto single = [&](int32_t i) __attribute__((always_inline)) {
+    const int32_t wStart = firstStart + i * stride;
     const int32_t c0 = wStart > 0 ? wStart : 0;
     const int64_t wEnd = static_cast<int64_t>(wStart) + kernelWidth;
     const int32_t c1 = static_cast<int32_t>(wEnd < inputWidth ? wEnd : inputWidth);
     const int32_t cols = c1 - c0;
     if (cols <= 0) {
       out[i] = Step::kEmptyColumns;
-    } else {
-      float acc = Step::kInitial;
-      const float* slice = w.first + c0;
-      for (int32_t d = 0; d < w.slices; ++d, slice += w.sliceStep) {
-        const float* row = slice;
-        for (int32_t h = 0; h < w.rows; ++h, row += w.rowStep) acc = Step::Row(acc, row, cols);
-      }
-      out[i] = Step::Finish(acc, cols * outer);
+      return;
     }
-    ++i;
-    wStart += stride;
+    float acc = Step::kInitial;
+    const float* slice = w.first + c0;
+    for (int32_t d = 0; d < w.slices; ++d, slice += w.sliceStep) {
+      const float* row = slice;
+      for (int32_t h = 0; h < w.rows; ++h, row += w.rowStep) acc = Step::Row(acc, row, cols);
+    }
+    out[i] = Step::Finish(acc, cols * outer);
+  };
+  int32_t singlesEnd = lo;
+  // Outputs whose windows start left of the row, with at least eight
+  // windows from the first one to the last inner one: one group with the
+  // left columns padded, then the inner outputs from the ninth on (or the
+  // last eight inner ones).
+  if (lo < hi && hi - lo >= 8 && firstStart < 0 && firstStart > -kernelWidth && kernelWidth <= 3 &&
+      kernelWidth >= 2) {
+    const int32_t from = hi - 8 >= 8 ? 8 : hi - 8;  // >= lo
+    if (stride == 1) {
+      if (kernelWidth == 2) {
+        PoolGroupLeft<Step, 1, 2>(w, firstStart, outer, out);
+      } else {
+        PoolGroupLeft<Step, 1, 3>(w, firstStart, outer, out);
+      }
+    } else {
+      if (kernelWidth == 2) {
+        PoolGroupLeft<Step, 2, 2>(w, firstStart, outer, out);
+      } else {
+        PoolGroupLeft<Step, 2, 3>(w, firstStart, outer, out);
+      }
+    }
+    singlesEnd = 0;
+    lo = from;
   }
+  for (int32_t i = 0; i < singlesEnd; ++i) single(i);
+  if (lo < hi) {
+    // Every window of a group holds outer x kernelWidth elements.
+    const float reciprocal = 1.0f / static_cast<float>(static_cast<int64_t>(outer) * kernelWidth);
+    const int32_t start = firstStart + lo * stride;
+    if (stride == 1) {
+      PoolInteriorAnyWidth<Step, 1>(w, start, hi - lo, kernelWidth, reciprocal, out + lo);
+    } else {
+      PoolInteriorAnyWidth<Step, 2>(w, start, hi - lo, kernelWidth, reciprocal, out + lo);
+    }
+  }
+  for (int32_t i = hi; i < n; ++i) single(i);
 }
 
 // The batch function: the range [begin, end) of flat output indices, walked
