@@ -871,6 +871,49 @@ TEST(LSTMOperator, PreparedWeightsGiveTheSameBits) {
                jkhost::ShapeError);
 }
 
+// Many rows with W^T prepared: the input projection reads W^T in place in
+// tiles one column block wide and depth blocks of 128, instead of packing
+// W per band. Every product element is the same fma chain either way, so
+// the layer gives the same bits as with W packed, whatever the workers:
+// more rows than gate columns (bands along rows) and fewer (bands along
+// columns), depths of several blocks, gate columns that end in a ragged
+// tile.
+TEST(LSTMOperator, ManyRowsReadPreparedWInPlaceWithTheSameBits) {
+  JK_REQUIRE_JOB(JobId::LSTMJob);
+  JK_REQUIRE_JOB(JobId::MatMulJob);
+  const LayerCase cases[] = {
+      With(Layer("rows_beyond_gates", 20, 7, 300, 13), [](LayerCase& c) { c.bias = c.peepholes = true; }),
+      With(Layer("gates_beyond_rows", 6, 5, 129, 40),
+           [](LayerCase& c) {
+             c.direction = "bidirectional", c.bias = c.initialH = c.initialC = true;
+             c.lengths = {6, 2, 5, 0, 4};
+           }),
+      With(Layer("batch_major_one_block_deep", 4, 9, 64, 30), [](LayerCase& c) { c.layout = 1, c.bias = true; }),
+  };
+  uint32_t seed = 40;
+  for (const LayerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LayerData d = MakeLayer(c, seed++);
+    auto opt = [](const Tensor& t) { return t.shape().empty() ? nullptr : &t; };
+    LSTMAttributes a;
+    a.direction = c.direction;
+    a.layout = c.layout;
+    jkhost::LSTMWeights packedOnly = jkhost::PrepareLSTMWeights(d.w, d.r);
+    packedOnly.wT = Tensor();
+    const jkhost::LSTMOutputs packed = jkhost::LSTM(jktest::HostWith(1), d.x, packedOnly, opt(d.b), opt(d.lengths),
+                                                    opt(d.h0), opt(d.c0), opt(d.p), a);
+    const jkhost::LSTMWeights weights = jkhost::PrepareLSTMWeights(d.w, d.r);
+    for (int workers : jktest::WorkerCounts()) {
+      SCOPED_TRACE(workers);
+      const jkhost::LSTMOutputs inPlace = jkhost::LSTM(jktest::HostWith(workers), d.x, weights, opt(d.b),
+                                                       opt(d.lengths), opt(d.h0), opt(d.c0), opt(d.p), a);
+      EXPECT_EQ(std::memcmp(packed.y.raw(), inPlace.y.raw(), packed.y.bytes()), 0);
+      EXPECT_EQ(std::memcmp(packed.yH.raw(), inPlace.yH.raw(), packed.yH.bytes()), 0);
+      EXPECT_EQ(std::memcmp(packed.yC.raw(), inPlace.yC.raw(), packed.yC.bytes()), 0);
+    }
+  }
+}
+
 struct Refusal {
   const char* name;
   void (*edit)(LayerCase&, LayerData&, LSTMAttributes&);

@@ -259,6 +259,27 @@ JkMatMulRecord ProductRecord(const Product& p, const MatMulBlocking& blocks) {
   return r;
 }
 
+// The tiling of a product of many rows by a B operand read in place with
+// rows padded to distinct cache sets (the prepared W^T): tiles one column
+// block (24) wide and depth blocks of 128, so that the B block (128 rows of
+// two cache lines, 16 KiB) stays in L1 while every 4-row block of the tile
+// runs over it, as a packed panel would, without packing it once per band.
+// The bands are those of the matrix operators for a packed B.
+MatMulBlocking InPlaceBlocking(int64_t m, int64_t n, int64_t k, int workers) {
+  MatMulBlocking b;
+  b.blockN = 24;
+  b.blockK = static_cast<int32_t>(std::min<int64_t>(k, 128));
+  if (n > m) {
+    b.blockM = static_cast<int32_t>(std::min<int64_t>((m + 3) / 4 * 4, 256));
+    b.blocksPerBatch = static_cast<int32_t>((n + b.blockN - 1) / b.blockN);
+  } else {
+    const MatMulBlocking bands = ChooseMatMulBlocking(m, n, k, 1, workers, false, true);
+    b.blockM = std::clamp<int32_t>(bands.blockM / 4 * 4, 4, 256);
+    b.blocksPerBatch = static_cast<int32_t>((m + b.blockM - 1) / b.blockM);
+  }
+  return b;
+}
+
 // The direction attribute: number of directions and whether the single
 // direction runs backwards.
 int64_t Directions(const LSTMAttributes& a, bool* reverseOnly) {
@@ -434,9 +455,10 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
       xs = transposed.data();
     }
     const int64_t rows = seq * batch;
-    if (wT && rows < kInPlaceRows) {
-      // Few rows: W^T read in place, one product per direction, tiled as
-      // the recurrent product is.
+    if (wT) {
+      // W^T read in place, one product per direction: few rows tiled as
+      // the recurrent product is, many rows in tiles whose B block stays
+      // in L1 for every 4-row block (InPlaceBlocking).
       Product ip;
       ip.a = xs;
       ip.m = rows;
@@ -446,7 +468,8 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
       ip.strideB = rStride;
       RunOptions options = host.defaults();
       options.workers = ProductWorkers(2.0 * ip.m * ip.n * ip.k, ip.m, host.workers());
-      const MatMulBlocking blocks = RecurrentBlocking(ip.m, ip.n, ip.k, options.workers);
+      const MatMulBlocking blocks = rows < kInPlaceRows ? RecurrentBlocking(ip.m, ip.n, ip.k, options.workers)
+                                                        : InPlaceBlocking(ip.m, ip.n, ip.k, options.workers);
       for (int64_t d = 0; d < dirs; ++d) {
         ip.b = wT->data<float>() + d * input * rStride;
         ip.c = xw + d * rows * gates;
