@@ -871,24 +871,25 @@ TEST(LSTMOperator, PreparedWeightsGiveTheSameBits) {
                jkhost::ShapeError);
 }
 
-// Many rows with W^T prepared: the input projection reads W^T in place in
-// tiles one column block wide and depth blocks of 128, instead of packing
+// Many rows with W prepared: the input projection runs one product per
+// panel of 24 gate columns, reading the panel in place, instead of packing
 // W per band. Every product element is the same fma chain either way, so
 // the layer gives the same bits as with W packed, whatever the workers:
-// more rows than gate columns (bands along rows) and fewer (bands along
-// columns), depths of several blocks, gate columns that end in a ragged
-// tile.
-TEST(LSTMOperator, ManyRowsReadPreparedWInPlaceWithTheSameBits) {
+// rows more or fewer than the gate columns, depths of one and of several
+// blocks of 256, a last panel 16 wide (in place), 4 wide (ragged: the job
+// pads it) and full.
+TEST(LSTMOperator, ManyRowsReadPanelsOfWWithTheSameBits) {
   JK_REQUIRE_JOB(JobId::LSTMJob);
   JK_REQUIRE_JOB(JobId::MatMulJob);
   const LayerCase cases[] = {
-      With(Layer("rows_beyond_gates", 20, 7, 300, 13), [](LayerCase& c) { c.bias = c.peepholes = true; }),
+      With(Layer("rows_beyond_gates", 20, 7, 600, 13), [](LayerCase& c) { c.bias = c.peepholes = true; }),
       With(Layer("gates_beyond_rows", 6, 5, 129, 40),
            [](LayerCase& c) {
              c.direction = "bidirectional", c.bias = c.initialH = c.initialC = true;
              c.lengths = {6, 2, 5, 0, 4};
            }),
       With(Layer("batch_major_one_block_deep", 4, 9, 64, 30), [](LayerCase& c) { c.layout = 1, c.bias = true; }),
+      With(Layer("full_panels_24_rows", 3, 8, 17, 12), [](LayerCase& c) { c.initialC = true; }),
   };
   uint32_t seed = 40;
   for (const LayerCase& c : cases) {
@@ -900,6 +901,7 @@ TEST(LSTMOperator, ManyRowsReadPreparedWInPlaceWithTheSameBits) {
     a.layout = c.layout;
     jkhost::LSTMWeights packedOnly = jkhost::PrepareLSTMWeights(d.w, d.r);
     packedOnly.wT = Tensor();
+    packedOnly.wPanels = Tensor();
     const jkhost::LSTMOutputs packed = jkhost::LSTM(jktest::HostWith(1), d.x, packedOnly, opt(d.b), opt(d.lengths),
                                                     opt(d.h0), opt(d.c0), opt(d.p), a);
     const jkhost::LSTMWeights weights = jkhost::PrepareLSTMWeights(d.w, d.r);

@@ -79,6 +79,10 @@ constexpr int64_t kUnitsPerWorker = 2048;
 // packed panels (a single step of one item packs 2 MiB for 1 MFLOP).
 constexpr int64_t kInPlaceRows = 24;
 
+// Gate columns per panel of the prepared W: the width of the panels the
+// MatMul job packs a transposed B into (three 8-lane column blocks).
+constexpr int64_t kPanelWidth = 24;
+
 // One activation as the job's record takes it.
 struct Activation {
   int32_t code;
@@ -183,6 +187,8 @@ void SwapLeadingAxes(const float* source, float* destination, int64_t outer, int
                   static_cast<size_t>(row) * sizeof(float));
 }
 
+int64_t PanelCount(int64_t gates) { return (gates + kPanelWidth - 1) / kPanelWidth; }
+
 // Row stride of the prepared R^T: 4H rounded up to 16 floats, plus 16, so
 // that the rows a product tile reads (H of them, one stride apart) fall into
 // different cache sets even when 4H is a power of two.
@@ -196,6 +202,7 @@ struct Product {
   float* c = nullptr;
   int64_t m = 0, n = 0, k = 0;
   int64_t strideA = 0, strideB = 0;
+  int64_t strideC = 0;  // 0: n
   bool transposeB = false;
   int64_t matrices = 1;
 };
@@ -250,7 +257,7 @@ JkMatMulRecord ProductRecord(const Product& p, const MatMulBlocking& blocks) {
   r.k = static_cast<int32_t>(p.k);
   r.strideA = static_cast<int32_t>(p.strideA);
   r.strideB = static_cast<int32_t>(p.strideB);
-  r.strideC = static_cast<int32_t>(p.n);
+  r.strideC = static_cast<int32_t>(p.strideC > 0 ? p.strideC : p.n);
   r.transposeB = p.transposeB;
   r.blocksPerBatch = blocks.blocksPerBatch;
   r.blockM = blocks.blockM;
@@ -259,24 +266,16 @@ JkMatMulRecord ProductRecord(const Product& p, const MatMulBlocking& blocks) {
   return r;
 }
 
-// The tiling of a product of many rows by a B operand read in place with
-// rows padded to distinct cache sets (the prepared W^T): tiles one column
-// block (24) wide and depth blocks of 128, so that the B block (128 rows of
-// two cache lines, 16 KiB) stays in L1 while every 4-row block of the tile
-// runs over it, as a packed panel would, without packing it once per band.
-// The bands are those of the matrix operators for a packed B.
-MatMulBlocking InPlaceBlocking(int64_t m, int64_t n, int64_t k, int workers) {
+// The tiling of a product of many rows by one panel of W^T (rows of
+// kPanelWidth floats, read in place as a packed B panel is): bands of rows,
+// those of the matrix operators for a packed B, each tile the whole panel
+// wide and at most 256 deep, as the job tiles a panel it packs itself.
+MatMulBlocking PanelBlocking(int64_t m, int64_t k, int workers) {
   MatMulBlocking b;
-  b.blockN = 24;
-  b.blockK = static_cast<int32_t>(std::min<int64_t>(k, 128));
-  if (n > m) {
-    b.blockM = static_cast<int32_t>(std::min<int64_t>((m + 3) / 4 * 4, 256));
-    b.blocksPerBatch = static_cast<int32_t>((n + b.blockN - 1) / b.blockN);
-  } else {
-    const MatMulBlocking bands = ChooseMatMulBlocking(m, n, k, 1, workers, false, true);
-    b.blockM = std::clamp<int32_t>(bands.blockM / 4 * 4, 4, 256);
-    b.blocksPerBatch = static_cast<int32_t>((m + b.blockM - 1) / b.blockM);
-  }
+  b.blockN = static_cast<int32_t>(kPanelWidth);
+  b.blockK = static_cast<int32_t>(std::min<int64_t>(k, 256));
+  b.blockM = std::max<int32_t>(1, ChooseMatMulBlocking(m, kPanelWidth, k, 1, workers, false, true).blockM);
+  b.blocksPerBatch = static_cast<int32_t>((m + b.blockM - 1) / b.blockM);
   return b;
 }
 
@@ -333,16 +332,37 @@ Tensor TransposedPadded(const Tensor& source, int64_t rows, int64_t columns, int
   return out;
 }
 
-// The prepared weights; W^T only when asked for.
+// Each direction's W^T [input, stride] cut into panels of kPanelWidth gate
+// columns, [panels, input, kPanelWidth]; the last panel's columns beyond
+// the gates stay zero.
+Tensor Panels(const Tensor& wT, int64_t gates, int64_t input, int64_t stride) {
+  const int64_t dirs = wT.dim(0), panels = PanelCount(gates);
+  Tensor out(DType::F32, {dirs, panels, input, kPanelWidth});
+  for (int64_t d = 0; d < dirs; ++d)
+    for (int64_t p = 0; p < panels; ++p) {
+      const int64_t width = std::min(kPanelWidth, gates - p * kPanelWidth);
+      const float* src = wT.data<float>() + d * input * stride + p * kPanelWidth;
+      float* dst = out.data<float>() + (d * panels + p) * input * kPanelWidth;
+      for (int64_t k = 0; k < input; ++k)
+        std::memcpy(dst + k * kPanelWidth, src + k * stride, static_cast<size_t>(width) * sizeof(float));
+    }
+  return out;
+}
+
+// The prepared weights; W^T (and its panels) only when asked for.
 LSTMWeights Prepare(const Tensor& w, const Tensor& r, bool transposedW) {
   CheckWeights(w, r, nullptr);
   const int64_t dirs = w.dim(0), gates = w.dim(1), input = w.dim(2), hidden = gates / 4;
   const int64_t stride = RecurrentStride(gates);
   CheckCount("the prepared R", {dirs, hidden, stride});
   CheckCount("the prepared W", {dirs, input, stride});
+  CheckCount("the panels of W", {dirs, PanelCount(gates), input, kPanelWidth});
   LSTMWeights out;
   out.w = w;
-  if (transposedW) out.wT = TransposedPadded(w, gates, input, stride);
+  if (transposedW) {
+    out.wT = TransposedPadded(w, gates, input, stride);
+    out.wPanels = Panels(out.wT, gates, input, stride);
+  }
   out.rT = TransposedPadded(r, gates, hidden, stride);
   return out;
 }
@@ -399,6 +419,9 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
   const Tensor* wT = weights.wT.rank() == 0 ? nullptr : &weights.wT;
   CheckFloat("prepared W", wT);
   CheckShape("prepared W", wT, {dirs, input, rStride});
+  const Tensor* wPanels = weights.wPanels.rank() == 0 ? nullptr : &weights.wPanels;
+  CheckFloat("panels of W", wPanels);
+  CheckShape("panels of W", wPanels, {dirs, PanelCount(4 * hidden), input, kPanelWidth});
   if (x.rank() != 3 || x.dim(2) != input)
     throw ShapeError(std::string(kOp) + ": X of shape " + ShapeString(x.shape()) + " is not 3-D with input_size " +
                      std::to_string(input));
@@ -455,10 +478,33 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
       xs = transposed.data();
     }
     const int64_t rows = seq * batch;
-    if (wT) {
-      // W^T read in place, one product per direction: few rows tiled as
-      // the recurrent product is, many rows in tiles whose B block stays
-      // in L1 for every 4-row block (InPlaceBlocking).
+    if (wPanels && rows >= kInPlaceRows) {
+      // Many rows: one product per direction and panel of W^T, each panel
+      // read in place in the layout the job would pack it into, so that W
+      // is never packed (the job packs B once per band of rows). Product p
+      // writes gate columns p * kPanelWidth on of every XW row.
+      const int64_t panels = PanelCount(gates);
+      Product ip;
+      ip.a = xs;
+      ip.m = rows;
+      ip.k = input;
+      ip.strideA = input;
+      ip.strideB = kPanelWidth;
+      ip.strideC = gates;
+      RunOptions options = host.defaults();
+      options.workers = ProductWorkers(2.0 * ip.m * kPanelWidth * ip.k, ip.m, host.workers());
+      const MatMulBlocking blocks = PanelBlocking(ip.m, ip.k, options.workers);
+      for (int64_t d = 0; d < dirs; ++d)
+        for (int64_t p = 0; p < panels; ++p) {
+          ip.n = std::min(kPanelWidth, gates - p * kPanelWidth);
+          ip.b = wPanels->data<float>() + (d * panels + p) * input * kPanelWidth;
+          ip.c = xw + d * rows * gates + p * kPanelWidth;
+          JkMatMulRecord rec = ProductRecord(ip, blocks);
+          host.Run(JobId::MatMulJob, rec, blocks.blocksPerBatch, options);
+        }
+    } else if (wT && rows < kInPlaceRows) {
+      // Few rows: W^T read in place, one product per direction, tiled as
+      // the recurrent product is.
       Product ip;
       ip.a = xs;
       ip.m = rows;
@@ -468,8 +514,7 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
       ip.strideB = rStride;
       RunOptions options = host.defaults();
       options.workers = ProductWorkers(2.0 * ip.m * ip.n * ip.k, ip.m, host.workers());
-      const MatMulBlocking blocks = rows < kInPlaceRows ? RecurrentBlocking(ip.m, ip.n, ip.k, options.workers)
-                                                        : InPlaceBlocking(ip.m, ip.n, ip.k, options.workers);
+      const MatMulBlocking blocks = RecurrentBlocking(ip.m, ip.n, ip.k, options.workers);
       for (int64_t d = 0; d < dirs; ++d) {
         ip.b = wT->data<float>() + d * input * rStride;
         ip.c = xw + d * rows * gates;
