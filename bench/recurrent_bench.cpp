@@ -3,8 +3,9 @@
 // and on every hardware thread.
 //
 // Rows per case ("lstm/<shape>_t<threads>/<impl>"):
-//   jobkernels  the LSTM operator on prepared weights (W and R transposed
-//               once, outside the timing), the whole layer: the input
+//   jobkernels  the LSTM operator on prepared weights (PrepareLSTMWeights
+//               once, outside the timing: W^T, its panels and R^T), the
+//               whole layer: the input
 //               projection, 100 recurrent products and 100 LSTM steps, and
 //               the outputs Y, Y_h and Y_c
 //   onednn      the LSTM primitive with its preferred weight layout
@@ -21,7 +22,9 @@
 //     --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 //     --benchmark_out=bench-report/recurrent.json --benchmark_out_format=json
 //   build/tools/jobkernels bench-report bench-report
-// (the first command on one line).
+// (the first command on one line). The report gives the median ratio; the
+// spread is that of the ratios of the rounds paired in the JSON (the i-th
+// repetition of each row).
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include <algorithm>

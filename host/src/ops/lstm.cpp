@@ -10,14 +10,19 @@
 //      engine, once per call in the plain operator). R [dirs, 4H, H]
 //      becomes R^T [dirs, H, 4H] with rows padded to a stride that keeps
 //      them in distinct cache sets, so that the product at every step reads
-//      it in place. W [dirs, 4H, input] is kept as it is for products of
-//      many rows, which read it transposed and pack each tile once per
-//      band; products of few rows read W^T, prepared like R^T, in place.
-//   3. Input projection of every step and direction at once: one MatMulJob
-//      of X [seq * batch, input] by W^T (A broadcast over the directions;
-//      with W^T in place, one per direction) into XW [dirs, seq * batch, 4H].
-//      The rows of step t of direction d start at (d * seq + t) * batch * 4H,
-//      4H apart: the layout LSTMJob reads its input projection in.
+//      it in place. Products of few rows read W^T, prepared like R^T, in
+//      place. Products of many rows read W^T cut into panels of 24 gate
+//      columns, [dirs, panels, input, 24], each the layout the job packs a
+//      transposed B tile into, so nothing is packed; unprepared, they read
+//      W [dirs, 4H, input] transposed and the job packs each tile once per
+//      band of rows.
+//   3. Input projection of every step and direction at once into
+//      XW [dirs, seq * batch, 4H]: X [seq * batch, input] by W^T, one
+//      MatMulJob (A broadcast over the directions) on W, one per direction
+//      on W^T, one per direction and panel on the panels (panel p writes
+//      columns 24p on, with the C row stride 4H). The rows of step t of
+//      direction d start at (d * seq + t) * batch * 4H, 4H apart: the
+//      layout LSTMJob reads its input projection in.
 //   4. Per direction, the state: H and C [batch, H] from initial_h and
 //      initial_c (zeros when absent); the bias [8H] and peepholes [3H]
 //      (zeros when absent); the lengths [batch] (seq for every item when
