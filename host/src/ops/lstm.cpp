@@ -483,11 +483,14 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
       xs = transposed.data();
     }
     const int64_t rows = seq * batch;
-    if (wPanels && rows >= kInPlaceRows) {
-      // Many rows: one product per direction and panel of W^T, each panel
-      // read in place in the layout the job would pack it into, so that W
-      // is never packed (the job packs B once per band of rows). Product p
-      // writes gate columns p * kPanelWidth on of every XW row.
+    const int productWorkers = ProductWorkers(2.0 * rows * gates * input * dirs, rows, host.workers());
+    if (wPanels && rows >= kInPlaceRows && productWorkers == 1) {
+      // Many rows on one worker: one product per direction and panel of
+      // W^T, each panel read in place in the layout the job would pack it
+      // into, so that W is never packed (the job packs B once per band of
+      // rows). Product p writes gate columns p * kPanelWidth on of every XW
+      // row. Not on several workers: each of the products would then wait
+      // for its slowest worker, a cost the single product below pays once.
       const int64_t panels = PanelCount(gates);
       Product ip;
       ip.a = xs;
@@ -497,7 +500,7 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
       ip.strideB = kPanelWidth;
       ip.strideC = gates;
       RunOptions options = host.defaults();
-      options.workers = ProductWorkers(2.0 * ip.m * kPanelWidth * ip.k, ip.m, host.workers());
+      options.workers = 1;
       const MatMulBlocking blocks = PanelBlocking(ip.m, ip.k, options.workers);
       for (int64_t d = 0; d < dirs; ++d)
         for (int64_t p = 0; p < panels; ++p) {
