@@ -29,7 +29,9 @@
 //      absent). The job always reads all four.
 //   5. Per step, in time order for forward and from seq - 1 down to 0 for
 //      reverse: the recurrent projection HR = H * R^T [batch, 4H] (one
-//      MatMulJob, its record and tiling fixed for the layer), then LSTMJob
+//      MatMulJob, its record and tiling fixed for the layer; with R^T in
+//      panels, one MatMulJob over the panels as a batch of matrices into
+//      [panels, batch, 24], whose rows are copied into HR), then LSTMJob
 //      over the batch items with timeStep = t. The job skips an item whose sequence has ended (t >= its length): it clears
 //      the item's output row and leaves its state, so forward the state of
 //      the last valid step is carried to the end, and reverse an item keeps
@@ -87,6 +89,11 @@ constexpr int64_t kInPlaceRows = 24;
 // Gate columns per panel of the prepared W: the width of the panels the
 // MatMul job packs a transposed B into (three 8-lane column blocks).
 constexpr int64_t kPanelWidth = 24;
+
+// From this batch on the recurrent product reads the panels of R^T: below
+// it the product's few rows stream R^T in wide tiles, which the narrow
+// panels would leave to one fma chain per column block.
+constexpr int64_t kPanelBatch = 4;
 
 // One activation as the job's record takes it.
 struct Activation {
@@ -362,6 +369,7 @@ LSTMWeights Prepare(const Tensor& w, const Tensor& r, bool transposedW) {
   CheckCount("the prepared R", {dirs, hidden, stride});
   CheckCount("the prepared W", {dirs, input, stride});
   CheckCount("the panels of W", {dirs, PanelCount(gates), input, kPanelWidth});
+  CheckCount("the panels of R", {dirs, PanelCount(gates), hidden, kPanelWidth});
   LSTMWeights out;
   out.w = w;
   if (transposedW) {
@@ -369,6 +377,7 @@ LSTMWeights Prepare(const Tensor& w, const Tensor& r, bool transposedW) {
     out.wPanels = Panels(out.wT, gates, input, stride);
   }
   out.rT = TransposedPadded(r, gates, hidden, stride);
+  if (transposedW) out.rPanels = Panels(out.rT, gates, hidden, stride);
   return out;
 }
 
@@ -427,6 +436,9 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
   const Tensor* wPanels = weights.wPanels.rank() == 0 ? nullptr : &weights.wPanels;
   CheckFloat("panels of W", wPanels);
   CheckShape("panels of W", wPanels, {dirs, PanelCount(4 * hidden), input, kPanelWidth});
+  const Tensor* rPanels = weights.rPanels.rank() == 0 ? nullptr : &weights.rPanels;
+  CheckFloat("panels of R", rPanels);
+  CheckShape("panels of R", rPanels, {dirs, PanelCount(4 * hidden), hidden, kPanelWidth});
   if (x.rank() != 3 || x.dim(2) != input)
     throw ShapeError(std::string(kOp) + ": X of shape " + ShapeString(x.shape()) + " is not 3-D with input_size " +
                      std::to_string(input));
@@ -565,6 +577,18 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
       std::clamp<int64_t>(batch * hidden / kUnitsPerWorker, 1, std::min<int64_t>(std::max(host.workers(), 1), batch)));
 
   // The recurrent product of one step: H [batch, H] * R^T [H, 4H] into HR.
+  // With the panels of R^T and a batch of kPanelBatch or more, one product
+  // over the panels as a batch of matrices (H broadcast, panel j the B of
+  // matrix j) into HRp [panels, batch, kPanelWidth], whose rows are then
+  // copied into HR: every B tile is a contiguous panel and every product
+  // element the same fma chain as from R^T in place. On one worker only:
+  // on several the panels' narrow tiles balance worse than the wide ones
+  // and the copy runs on the calling thread alone.
+  RunOptions productOptions = host.defaults();
+  productOptions.workers = ProductWorkers(2.0 * batch * gates * hidden, batch, host.workers());
+  const int64_t panels = PanelCount(gates);
+  const bool recurrentPanels = rPanels && batch >= kPanelBatch && productOptions.workers == 1;
+  std::vector<float> hrPanels(recurrentPanels ? static_cast<size_t>(panels * batch * kPanelWidth) : 0);
   Product rp;
   rp.a = hState;
   rp.c = hr.data();
@@ -573,9 +597,19 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
   rp.k = hidden;
   rp.strideA = hidden;
   rp.strideB = rStride;
-  RunOptions productOptions = host.defaults();
-  productOptions.workers = ProductWorkers(2.0 * rp.m * rp.n * rp.k, rp.m, host.workers());
-  const MatMulBlocking recurrentBlocks = RecurrentBlocking(rp.m, rp.n, rp.k, productOptions.workers);
+  MatMulBlocking recurrentBlocks = RecurrentBlocking(rp.m, rp.n, rp.k, productOptions.workers);
+  if (recurrentPanels) {
+    rp.c = hrPanels.data();
+    rp.n = kPanelWidth;
+    rp.strideB = kPanelWidth;
+    rp.matrices = panels;
+    recurrentBlocks.blockM = static_cast<int32_t>(std::min<int64_t>(batch, 256));
+    recurrentBlocks.blockN = static_cast<int32_t>(kPanelWidth);
+    recurrentBlocks.blockK = static_cast<int32_t>(std::min<int64_t>(hidden, 256));
+    recurrentBlocks.blocksPerBatch = static_cast<int32_t>(
+        kPanelWidth > batch ? 1 : (batch + recurrentBlocks.blockM - 1) / recurrentBlocks.blockM);
+  }
+  const int32_t recurrentIndices = static_cast<int32_t>(rp.matrices * recurrentBlocks.blocksPerBatch);
 
   for (int64_t d = 0; d < dirs; ++d) {
     const bool reverse = reverseOnly || d == 1;
@@ -613,11 +647,19 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
     rec.activationHBeta = act[2].beta;
 
     // ---- 5-6: the steps --------------------------------------------------------
-    rp.b = rT.data<float>() + d * hidden * rStride;
+    rp.b = recurrentPanels ? rPanels->data<float>() + d * panels * hidden * kPanelWidth
+                           : rT.data<float>() + d * hidden * rStride;
     JkMatMulRecord product = ProductRecord(rp, recurrentBlocks);
     for (int64_t k = 0; k < seq; ++k) {
       const int64_t t = reverse ? seq - 1 - k : k;
-      host.Run(JobId::MatMulJob, product, recurrentBlocks.blocksPerBatch, productOptions);
+      host.Run(JobId::MatMulJob, product, recurrentIndices, productOptions);
+      if (recurrentPanels)
+        for (int64_t j = 0; j < panels; ++j) {
+          const size_t bytes = static_cast<size_t>(std::min(kPanelWidth, gates - j * kPanelWidth)) * sizeof(float);
+          for (int64_t i = 0; i < batch; ++i)
+            std::memcpy(hr.data() + i * gates + j * kPanelWidth, hrPanels.data() + (j * batch + i) * kPanelWidth,
+                        bytes);
+        }
       rec.inputProjection = xw + (d * seq + t) * batch * gates;
       rec.output = out.y.data<float>() + (batchMajor ? (t * dirs + d) * hidden : (t * dirs + d) * batch * hidden);
       rec.timeStep = static_cast<int32_t>(t);
