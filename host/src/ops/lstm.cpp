@@ -436,9 +436,11 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
   const Tensor* wPanels = weights.wPanels.rank() == 0 ? nullptr : &weights.wPanels;
   CheckFloat("panels of W", wPanels);
   CheckShape("panels of W", wPanels, {dirs, PanelCount(4 * hidden), input, kPanelWidth});
+  if (wPanels) CheckCount("the panels of W", {wPanels->size()});
   const Tensor* rPanels = weights.rPanels.rank() == 0 ? nullptr : &weights.rPanels;
   CheckFloat("panels of R", rPanels);
   CheckShape("panels of R", rPanels, {dirs, PanelCount(4 * hidden), hidden, kPanelWidth});
+  if (rPanels) CheckCount("the panels of R", {rPanels->size()});
   if (x.rank() != 3 || x.dim(2) != input)
     throw ShapeError(std::string(kOp) + ": X of shape " + ShapeString(x.shape()) + " is not 3-D with input_size " +
                      std::to_string(input));
@@ -587,7 +589,8 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
   RunOptions productOptions = host.defaults();
   productOptions.workers = ProductWorkers(2.0 * batch * gates * hidden, batch, host.workers());
   const int64_t panels = PanelCount(gates);
-  const bool recurrentPanels = rPanels && batch >= kPanelBatch && productOptions.workers == 1;
+  const bool recurrentPanels = rPanels && batch >= kPanelBatch && productOptions.workers == 1 &&
+                               panels * batch * kPanelWidth <= INT32_MAX;
   std::vector<float> hrPanels(recurrentPanels ? static_cast<size_t>(panels * batch * kPanelWidth) : 0);
   Product rp;
   rp.a = hState;
