@@ -3,10 +3,15 @@
 // and on every hardware thread.
 //
 // Rows per case ("lstm/<shape>_t<threads>/<impl>"):
-//   jobkernels  the LSTM operator on prepared weights (W and R transposed
-//               once, outside the timing), the whole layer: the input
+//   jobkernels  the LSTM operator on prepared weights (PrepareLSTMWeights
+//               once, outside the timing: W^T, its panels and R^T), the
+//               whole layer: the input
 //               projection, 100 recurrent products and 100 LSTM steps, and
 //               the outputs Y, Y_h and Y_c
+//   jobkernels_nopanels
+//               the same on prepared weights without the panels of W^T and
+//               R^T (the products read W^T and R^T in place or pack W), so
+//               that the report's ratio against it is what the panels give
 //   onednn      the LSTM primitive with its preferred weight layout
 //               (format_tag::any, weights reordered once outside the timing)
 //               on the same data, Y, Y_h and Y_c in plain layouts
@@ -21,7 +26,9 @@
 //     --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 //     --benchmark_out=bench-report/recurrent.json --benchmark_out_format=json
 //   build/tools/jobkernels bench-report bench-report
-// (the first command on one line).
+// (the first command on one line). The report gives the median ratio; the
+// spread is that of the ratios of the rounds paired in the JSON (the i-th
+// repetition of each row).
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include <algorithm>
@@ -104,10 +111,11 @@ jkhost::LSTMOutputs RunJobkernels(jkhost::Host& host, const Data& d, const jkhos
   return jkhost::LSTM(host, d.x, weights, &d.b, nullptr, nullptr, nullptr, nullptr, jkhost::LSTMAttributes{});
 }
 
-void BenchJobkernels(benchmark::State& state, const Shape& l, int threads) {
+void BenchJobkernels(benchmark::State& state, const Shape& l, int threads, bool panels) {
   jkhost::Host& host = HostWith(threads);
   const Data d = MakeData(l);
-  const jkhost::LSTMWeights weights = jkhost::PrepareLSTMWeights(d.w, d.r);
+  jkhost::LSTMWeights weights = jkhost::PrepareLSTMWeights(d.w, d.r);
+  if (!panels) weights.wPanels = weights.rPanels = Tensor();
   Measure(state, l, threads, [&] { benchmark::DoNotOptimize(RunJobkernels(host, d, weights)); });
 }
 
@@ -237,7 +245,10 @@ int main(int argc, char** argv) {
         const std::string c = family + "/" + l.name + "_t" + std::to_string(threads) + "/";
         const Shape* pl = &l;
         benchmark::RegisterBenchmark((c + "jobkernels").c_str(), [pl, threads](benchmark::State& st) {
-          BenchJobkernels(st, *pl, threads);
+          BenchJobkernels(st, *pl, threads, true);
+        })->UseRealTime()->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark((c + "jobkernels_nopanels").c_str(), [pl, threads](benchmark::State& st) {
+          BenchJobkernels(st, *pl, threads, false);
         })->UseRealTime()->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark((c + "onednn").c_str(), [pl, threads](benchmark::State& st) {
           BenchOneDnn(st, *pl, threads);

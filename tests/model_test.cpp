@@ -16,6 +16,7 @@
 #include "jkhost/errors.h"
 #include "jkhost/model/model.h"
 #include "jkhost/model/tensor_proto.h"
+#include "jkhost/ops/lstm.h"
 #include "test_util.h"
 
 namespace {
@@ -204,6 +205,55 @@ TEST(ModelRunner, BidirectionalLstmAgreesWithTorch) {
     GTEST_SKIP() << "the LSTM operator is not registered in this build";
   }
   CheckAgainstTorch("lstm");
+}
+
+// An LSTM node whose W and R are initializers prepares them once and keeps
+// them for the plan's later runs; given as graph inputs they are reordered
+// on every run. Every form gives the bits of the operator called directly.
+TEST(ModelRunner, LstmKeepsPreparedWeightsOfInitializers) {
+  if (!jkhost::model::OpTable().count("LSTM")) GTEST_SKIP() << "the LSTM operator is not registered in this build";
+  const int64_t seq = 7, batch = 5, input = 33, hidden = 20;
+  const Tensor x = RandomF32({seq, batch, input}, 31, -1.0f, 1.0f);
+  const Tensor w = RandomF32({2, 4 * hidden, input}, 32, -0.3f, 0.3f);
+  const Tensor r = RandomF32({2, 4 * hidden, hidden}, 33, -0.3f, 0.3f);
+  const Tensor b = RandomF32({2, 8 * hidden}, 34, -0.5f, 0.5f);
+  jkhost::LSTMAttributes a;
+  a.direction = "bidirectional";
+  const jkhost::LSTMOutputs direct =
+      jkhost::LSTM(jktest::HostWith(1), x, w, r, &b, nullptr, nullptr, nullptr, nullptr, a);
+  for (bool constant : {true, false}) {
+    SCOPED_TRACE(constant ? "W and R initializers" : "W and R graph inputs");
+    Graph g;
+    g.Input("x", onnx::TensorProto::FLOAT, {seq, batch, input}).Init("b", b);
+    if (constant) {
+      g.Init("w", w).Init("r", r);
+    } else {
+      g.Input("w", onnx::TensorProto::FLOAT, w.shape()).Input("r", onnx::TensorProto::FLOAT, r.shape());
+    }
+    g.Output("y").Output("yh").Output("yc");
+    onnx::NodeProto& n = g.Node("LSTM", {"x", "w", "r", "b"}, {"y", "yh", "yc"}, "lstm");
+    onnx::AttributeProto* dir = n.add_attribute();
+    dir->set_name("direction");
+    dir->set_type(onnx::AttributeProto::STRING);
+    dir->set_s("bidirectional");
+    AttrInt(n, "hidden_size", hidden);
+    Model m = g.Build();
+    std::map<std::string, Tensor> in = {{"x", x}};
+    if (!constant) in.insert({{"w", w}, {"r", r}});
+    for (int workers : ModelWorkerCounts()) {
+      SCOPED_TRACE(workers);
+      Plan plan(jktest::HostWith(workers), m, in);
+      EXPECT_EQ(plan.keptCount(), 0u);
+      for (int run = 0; run < 2; ++run) {
+        const std::vector<Tensor> out = plan.Run(in);
+        ASSERT_EQ(out.size(), 3u);
+        EXPECT_TRUE(SameBits(out[0], direct.y)) << "run " << run;
+        EXPECT_TRUE(SameBits(out[1], direct.yH)) << "run " << run;
+        EXPECT_TRUE(SameBits(out[2], direct.yC)) << "run " << run;
+        EXPECT_EQ(plan.keptCount(), constant ? 1u : 0u);
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -871,6 +871,93 @@ TEST(LSTMOperator, PreparedWeightsGiveTheSameBits) {
                jkhost::ShapeError);
 }
 
+// Many rows with W prepared: the input projection runs one product per
+// panel of 24 gate columns, reading the panel in place, instead of packing
+// W per band. Every product element is the same fma chain either way, so
+// the layer gives the same bits as with W packed, whatever the workers:
+// rows more or fewer than the gate columns, depths of one and of several
+// blocks of 256, a last panel 16 wide (in place), 4 wide (ragged: the job
+// pads it) and full.
+TEST(LSTMOperator, ManyRowsReadPanelsOfWWithTheSameBits) {
+  JK_REQUIRE_JOB(JobId::LSTMJob);
+  JK_REQUIRE_JOB(JobId::MatMulJob);
+  const LayerCase cases[] = {
+      With(Layer("rows_beyond_gates", 20, 7, 600, 13), [](LayerCase& c) { c.bias = c.peepholes = true; }),
+      With(Layer("gates_beyond_rows", 6, 5, 129, 40),
+           [](LayerCase& c) {
+             c.direction = "bidirectional", c.bias = c.initialH = c.initialC = true;
+             c.lengths = {6, 2, 5, 0, 4};
+           }),
+      With(Layer("batch_major_one_block_deep", 4, 9, 64, 30), [](LayerCase& c) { c.layout = 1, c.bias = true; }),
+      With(Layer("full_panels_24_rows", 3, 8, 17, 12), [](LayerCase& c) { c.initialC = true; }),
+  };
+  uint32_t seed = 40;
+  for (const LayerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LayerData d = MakeLayer(c, seed++);
+    auto opt = [](const Tensor& t) { return t.shape().empty() ? nullptr : &t; };
+    LSTMAttributes a;
+    a.direction = c.direction;
+    a.layout = c.layout;
+    jkhost::LSTMWeights packedOnly = jkhost::PrepareLSTMWeights(d.w, d.r);
+    packedOnly.wT = Tensor();
+    packedOnly.wPanels = Tensor();
+    const jkhost::LSTMOutputs packed = jkhost::LSTM(jktest::HostWith(1), d.x, packedOnly, opt(d.b), opt(d.lengths),
+                                                    opt(d.h0), opt(d.c0), opt(d.p), a);
+    const jkhost::LSTMWeights weights = jkhost::PrepareLSTMWeights(d.w, d.r);
+    for (int workers : jktest::WorkerCounts()) {
+      SCOPED_TRACE(workers);
+      const jkhost::LSTMOutputs inPlace = jkhost::LSTM(jktest::HostWith(workers), d.x, weights, opt(d.b),
+                                                       opt(d.lengths), opt(d.h0), opt(d.c0), opt(d.p), a);
+      EXPECT_EQ(std::memcmp(packed.y.raw(), inPlace.y.raw(), packed.y.bytes()), 0);
+      EXPECT_EQ(std::memcmp(packed.yH.raw(), inPlace.yH.raw(), packed.yH.bytes()), 0);
+      EXPECT_EQ(std::memcmp(packed.yC.raw(), inPlace.yC.raw(), packed.yC.bytes()), 0);
+    }
+  }
+}
+
+// A batch of four or more on one worker: the recurrent product of every
+// step runs over the panels of R^T as a batch of matrices and its rows are
+// copied into the gate rows. Every element is the same fma chain as from
+// R^T in place, so the layer gives the same bits with the panels and
+// without: batches below and beyond the panel width, a last panel 4 and
+// 16 wide, a depth of two blocks of 256, both directions, ragged lengths.
+TEST(LSTMOperator, RecurrentProductOverPanelsOfRGivesTheSameBits) {
+  JK_REQUIRE_JOB(JobId::LSTMJob);
+  JK_REQUIRE_JOB(JobId::MatMulJob);
+  const LayerCase cases[] = {
+      With(Layer("batch_4_ragged_panel", 5, 4, 7, 13), [](LayerCase& c) { c.bias = c.peepholes = true; }),
+      With(Layer("batch_30_bidirectional", 4, 30, 6, 40),
+           [](LayerCase& c) {
+             c.direction = "bidirectional", c.initialH = c.initialC = true;
+             c.lengths = std::vector<int64_t>(30, 4);
+             c.lengths[3] = 0, c.lengths[17] = 2;
+           }),
+      With(Layer("depth_of_two_blocks", 2, 4, 5, 300), [](LayerCase& c) { c.bias = c.initialH = true; }),
+  };
+  uint32_t seed = 60;
+  for (const LayerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LayerData d = MakeLayer(c, seed++);
+    auto opt = [](const Tensor& t) { return t.shape().empty() ? nullptr : &t; };
+    LSTMAttributes a;
+    a.direction = c.direction;
+    const jkhost::LSTMWeights weights = jkhost::PrepareLSTMWeights(d.w, d.r);
+    jkhost::LSTMWeights inPlace = weights;
+    inPlace.rPanels = Tensor();
+    const jkhost::LSTMOutputs plain = jkhost::LSTM(jktest::HostWith(1), d.x, inPlace, opt(d.b), opt(d.lengths),
+                                                   opt(d.h0), opt(d.c0), opt(d.p), a);
+    for (int workers : jktest::WorkerCounts()) {
+      SCOPED_TRACE(workers);
+      const jkhost::LSTMOutputs panels = jkhost::LSTM(jktest::HostWith(workers), d.x, weights, opt(d.b),
+                                                      opt(d.lengths), opt(d.h0), opt(d.c0), opt(d.p), a);
+      EXPECT_EQ(std::memcmp(plain.y.raw(), panels.y.raw(), plain.y.bytes()), 0);
+      EXPECT_EQ(std::memcmp(plain.yH.raw(), panels.yH.raw(), plain.yH.bytes()), 0);
+      EXPECT_EQ(std::memcmp(plain.yC.raw(), panels.yC.raw(), plain.yC.bytes()), 0);
+    }
+  }
+}
+
 struct Refusal {
   const char* name;
   void (*edit)(LayerCase&, LayerData&, LSTMAttributes&);

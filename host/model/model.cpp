@@ -181,12 +181,17 @@ struct Plan::Step {
   std::string opType;
   std::vector<Tensor> planned;  // buffers for the outputs, empty tensors where none
   std::vector<int> release;     // values whose last reader this step is
+  std::vector<bool> constantInputs;  // per input: the same tensor on every run
+  std::shared_ptr<void> kept;        // what the handler keeps from run to run
   double seconds = 0;
   int64_t runs = 0;
 };
 
 Plan::~Plan() = default;
 size_t Plan::stepCount() const { return steps_.size(); }
+size_t Plan::keptCount() const {
+  return static_cast<size_t>(std::count_if(steps_.begin(), steps_.end(), [](const Step& s) { return s.kept != nullptr; }));
+}
 
 namespace {
 
@@ -411,6 +416,7 @@ Plan::Plan(Host& host, const Model& model, const std::map<std::string, Tensor>& 
     step.outputs = nodeOutputs[i];
     step.label = NodeLabel(graph.node(i), i);
     step.opType = graph.node(i).op_type();
+    for (int v : step.inputs) step.constantInputs.push_back(v >= 0 && values_[v].constant);
     for (int v : step.inputs)
       if (v >= 0 && values_[v].producer == -2)
         throw UnsupportedError(step.label + ": input '" + values_[v].name + "' is an output its node does not compute");
@@ -617,6 +623,7 @@ std::vector<Tensor> Plan::Run(const std::map<std::string, Tensor>& inputs) {
     NodeContext context(host_, graph.node(step.node), model_.opset(), std::move(in));
     context.SetPlannedOutputs(&step.planned);
     context.SetFusedLowerClamp(step.lowerClamp);
+    context.SetKept(&step.kept, step.constantInputs);
     std::vector<Tensor> out;
     try {
       out = step.entry->handler(context);

@@ -4,6 +4,8 @@
 // computed and the node takes what it names), removed in 7; layout comes
 // in 14. Inputs X, W, R, then the optional B, sequence_lens, initial_h,
 // initial_c and P; outputs Y, Y_h, Y_c.
+#include <memory>
+
 #include "jkhost/errors.h"
 #include "jkhost/ops/lstm.h"
 #include "op_table.h"
@@ -28,9 +30,20 @@ std::vector<Tensor> LSTMNode(const NodeContext& node) {
   if (node.Has("hidden_size")) a.hiddenSize = node.Int("hidden_size", 0);
   a.inputForget = node.Int("input_forget", 0) != 0;
   a.layout = node.Int("layout", 0);
-  jkhost::LSTMOutputs out =
-      jkhost::LSTM(node.host(), node.Input(0), node.Input(1), node.Input(2), node.OptionalInput(3),
-                   node.OptionalInput(4), node.OptionalInput(5), node.OptionalInput(6), node.OptionalInput(7), a);
+  // W and R that are the same on every run (initializers) are reordered
+  // for the layer's products once, on the node's first run in a plan, and
+  // kept for its later runs; otherwise the operator reorders R per call.
+  jkhost::LSTMOutputs out;
+  if (node.kept() && node.InputIsConstant(1) && node.InputIsConstant(2)) {
+    std::shared_ptr<void>& kept = *node.kept();
+    if (!kept) kept = std::make_shared<jkhost::LSTMWeights>(jkhost::PrepareLSTMWeights(node.Input(1), node.Input(2)));
+    out = jkhost::LSTM(node.host(), node.Input(0), *static_cast<const jkhost::LSTMWeights*>(kept.get()),
+                       node.OptionalInput(3), node.OptionalInput(4), node.OptionalInput(5), node.OptionalInput(6),
+                       node.OptionalInput(7), a);
+  } else {
+    out = jkhost::LSTM(node.host(), node.Input(0), node.Input(1), node.Input(2), node.OptionalInput(3),
+                       node.OptionalInput(4), node.OptionalInput(5), node.OptionalInput(6), node.OptionalInput(7), a);
+  }
   return {std::move(out.y), std::move(out.yH), std::move(out.yC)};
 }
 

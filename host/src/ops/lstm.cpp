@@ -10,21 +10,28 @@
 //      engine, once per call in the plain operator). R [dirs, 4H, H]
 //      becomes R^T [dirs, H, 4H] with rows padded to a stride that keeps
 //      them in distinct cache sets, so that the product at every step reads
-//      it in place. W [dirs, 4H, input] is kept as it is for products of
-//      many rows, which read it transposed and pack each tile once per
-//      band; products of few rows read W^T, prepared like R^T, in place.
-//   3. Input projection of every step and direction at once: one MatMulJob
-//      of X [seq * batch, input] by W^T (A broadcast over the directions;
-//      with W^T in place, one per direction) into XW [dirs, seq * batch, 4H].
-//      The rows of step t of direction d start at (d * seq + t) * batch * 4H,
-//      4H apart: the layout LSTMJob reads its input projection in.
+//      it in place. Products of few rows read W^T, prepared like R^T, in
+//      place. Products of many rows read W^T cut into panels of 24 gate
+//      columns, [dirs, panels, input, 24], each the layout the job packs a
+//      transposed B tile into, so nothing is packed; unprepared, they read
+//      W [dirs, 4H, input] transposed and the job packs each tile once per
+//      band of rows.
+//   3. Input projection of every step and direction at once into
+//      XW [dirs, seq * batch, 4H]: X [seq * batch, input] by W^T, one
+//      MatMulJob (A broadcast over the directions) on W, one per direction
+//      on W^T, one per direction and panel on the panels (panel p writes
+//      columns 24p on, with the C row stride 4H). The rows of step t of
+//      direction d start at (d * seq + t) * batch * 4H, 4H apart: the
+//      layout LSTMJob reads its input projection in.
 //   4. Per direction, the state: H and C [batch, H] from initial_h and
 //      initial_c (zeros when absent); the bias [8H] and peepholes [3H]
 //      (zeros when absent); the lengths [batch] (seq for every item when
 //      absent). The job always reads all four.
 //   5. Per step, in time order for forward and from seq - 1 down to 0 for
 //      reverse: the recurrent projection HR = H * R^T [batch, 4H] (one
-//      MatMulJob, its record and tiling fixed for the layer), then LSTMJob
+//      MatMulJob, its record and tiling fixed for the layer; with R^T in
+//      panels, one MatMulJob over the panels as a batch of matrices into
+//      [panels, batch, 24], whose rows are copied into HR), then LSTMJob
 //      over the batch items with timeStep = t. The job skips an item whose sequence has ended (t >= its length): it clears
 //      the item's output row and leaves its state, so forward the state of
 //      the last valid step is carried to the end, and reverse an item keeps
@@ -78,6 +85,15 @@ constexpr int64_t kUnitsPerWorker = 2048;
 // place: packing the tiles of W costs more than the few rows gain from the
 // packed panels (a single step of one item packs 2 MiB for 1 MFLOP).
 constexpr int64_t kInPlaceRows = 24;
+
+// Gate columns per panel of the prepared W: the width of the panels the
+// MatMul job packs a transposed B into (three 8-lane column blocks).
+constexpr int64_t kPanelWidth = 24;
+
+// From this batch on the recurrent product reads the panels of R^T: below
+// it the product's few rows stream R^T in wide tiles, which the narrow
+// panels would leave to one fma chain per column block.
+constexpr int64_t kPanelBatch = 4;
 
 // One activation as the job's record takes it.
 struct Activation {
@@ -183,6 +199,8 @@ void SwapLeadingAxes(const float* source, float* destination, int64_t outer, int
                   static_cast<size_t>(row) * sizeof(float));
 }
 
+int64_t PanelCount(int64_t gates) { return (gates + kPanelWidth - 1) / kPanelWidth; }
+
 // Row stride of the prepared R^T: 4H rounded up to 16 floats, plus 16, so
 // that the rows a product tile reads (H of them, one stride apart) fall into
 // different cache sets even when 4H is a power of two.
@@ -196,6 +214,7 @@ struct Product {
   float* c = nullptr;
   int64_t m = 0, n = 0, k = 0;
   int64_t strideA = 0, strideB = 0;
+  int64_t strideC = 0;  // 0: n
   bool transposeB = false;
   int64_t matrices = 1;
 };
@@ -250,13 +269,26 @@ JkMatMulRecord ProductRecord(const Product& p, const MatMulBlocking& blocks) {
   r.k = static_cast<int32_t>(p.k);
   r.strideA = static_cast<int32_t>(p.strideA);
   r.strideB = static_cast<int32_t>(p.strideB);
-  r.strideC = static_cast<int32_t>(p.n);
+  r.strideC = static_cast<int32_t>(p.strideC > 0 ? p.strideC : p.n);
   r.transposeB = p.transposeB;
   r.blocksPerBatch = blocks.blocksPerBatch;
   r.blockM = blocks.blockM;
   r.blockN = blocks.blockN;
   r.blockK = blocks.blockK;
   return r;
+}
+
+// The tiling of a product of many rows by one panel of W^T (rows of
+// kPanelWidth floats, read in place as a packed B panel is): bands of rows,
+// those of the matrix operators for a packed B, each tile the whole panel
+// wide and at most 256 deep, as the job tiles a panel it packs itself.
+MatMulBlocking PanelBlocking(int64_t m, int64_t k, int workers) {
+  MatMulBlocking b;
+  b.blockN = static_cast<int32_t>(kPanelWidth);
+  b.blockK = static_cast<int32_t>(std::min<int64_t>(k, 256));
+  b.blockM = std::max<int32_t>(1, ChooseMatMulBlocking(m, kPanelWidth, k, 1, workers, false, true).blockM);
+  b.blocksPerBatch = static_cast<int32_t>((m + b.blockM - 1) / b.blockM);
+  return b;
 }
 
 // The direction attribute: number of directions and whether the single
@@ -312,17 +344,40 @@ Tensor TransposedPadded(const Tensor& source, int64_t rows, int64_t columns, int
   return out;
 }
 
-// The prepared weights; W^T only when asked for.
+// Each direction's W^T [input, stride] cut into panels of kPanelWidth gate
+// columns, [panels, input, kPanelWidth]; the last panel's columns beyond
+// the gates stay zero.
+Tensor Panels(const Tensor& wT, int64_t gates, int64_t input, int64_t stride) {
+  const int64_t dirs = wT.dim(0), panels = PanelCount(gates);
+  Tensor out(DType::F32, {dirs, panels, input, kPanelWidth});
+  for (int64_t d = 0; d < dirs; ++d)
+    for (int64_t p = 0; p < panels; ++p) {
+      const int64_t width = std::min(kPanelWidth, gates - p * kPanelWidth);
+      const float* src = wT.data<float>() + d * input * stride + p * kPanelWidth;
+      float* dst = out.data<float>() + (d * panels + p) * input * kPanelWidth;
+      for (int64_t k = 0; k < input; ++k)
+        std::memcpy(dst + k * kPanelWidth, src + k * stride, static_cast<size_t>(width) * sizeof(float));
+    }
+  return out;
+}
+
+// The prepared weights; W^T (and its panels) only when asked for.
 LSTMWeights Prepare(const Tensor& w, const Tensor& r, bool transposedW) {
   CheckWeights(w, r, nullptr);
   const int64_t dirs = w.dim(0), gates = w.dim(1), input = w.dim(2), hidden = gates / 4;
   const int64_t stride = RecurrentStride(gates);
   CheckCount("the prepared R", {dirs, hidden, stride});
   CheckCount("the prepared W", {dirs, input, stride});
+  CheckCount("the panels of W", {dirs, PanelCount(gates), input, kPanelWidth});
+  CheckCount("the panels of R", {dirs, PanelCount(gates), hidden, kPanelWidth});
   LSTMWeights out;
   out.w = w;
-  if (transposedW) out.wT = TransposedPadded(w, gates, input, stride);
+  if (transposedW) {
+    out.wT = TransposedPadded(w, gates, input, stride);
+    out.wPanels = Panels(out.wT, gates, input, stride);
+  }
   out.rT = TransposedPadded(r, gates, hidden, stride);
+  if (transposedW) out.rPanels = Panels(out.rT, gates, hidden, stride);
   return out;
 }
 
@@ -378,6 +433,14 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
   const Tensor* wT = weights.wT.rank() == 0 ? nullptr : &weights.wT;
   CheckFloat("prepared W", wT);
   CheckShape("prepared W", wT, {dirs, input, rStride});
+  const Tensor* wPanels = weights.wPanels.rank() == 0 ? nullptr : &weights.wPanels;
+  CheckFloat("panels of W", wPanels);
+  CheckShape("panels of W", wPanels, {dirs, PanelCount(4 * hidden), input, kPanelWidth});
+  if (wPanels) CheckCount("the panels of W", {wPanels->size()});
+  const Tensor* rPanels = weights.rPanels.rank() == 0 ? nullptr : &weights.rPanels;
+  CheckFloat("panels of R", rPanels);
+  CheckShape("panels of R", rPanels, {dirs, PanelCount(4 * hidden), hidden, kPanelWidth});
+  if (rPanels) CheckCount("the panels of R", {rPanels->size()});
   if (x.rank() != 3 || x.dim(2) != input)
     throw ShapeError(std::string(kOp) + ": X of shape " + ShapeString(x.shape()) + " is not 3-D with input_size " +
                      std::to_string(input));
@@ -434,7 +497,34 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
       xs = transposed.data();
     }
     const int64_t rows = seq * batch;
-    if (wT && rows < kInPlaceRows) {
+    const int productWorkers = ProductWorkers(2.0 * rows * gates * input * dirs, rows, host.workers());
+    if (wPanels && rows >= kInPlaceRows && productWorkers == 1) {
+      // Many rows on one worker: one product per direction and panel of
+      // W^T, each panel read in place in the layout the job would pack it
+      // into, so that W is never packed (the job packs B once per band of
+      // rows). Product p writes gate columns p * kPanelWidth on of every XW
+      // row. Not on several workers: each of the products would then wait
+      // for its slowest worker, a cost the single product below pays once.
+      const int64_t panels = PanelCount(gates);
+      Product ip;
+      ip.a = xs;
+      ip.m = rows;
+      ip.k = input;
+      ip.strideA = input;
+      ip.strideB = kPanelWidth;
+      ip.strideC = gates;
+      RunOptions options = host.defaults();
+      options.workers = 1;
+      const MatMulBlocking blocks = PanelBlocking(ip.m, ip.k, options.workers);
+      for (int64_t d = 0; d < dirs; ++d)
+        for (int64_t p = 0; p < panels; ++p) {
+          ip.n = std::min(kPanelWidth, gates - p * kPanelWidth);
+          ip.b = wPanels->data<float>() + (d * panels + p) * input * kPanelWidth;
+          ip.c = xw + d * rows * gates + p * kPanelWidth;
+          JkMatMulRecord rec = ProductRecord(ip, blocks);
+          host.Run(JobId::MatMulJob, rec, blocks.blocksPerBatch, options);
+        }
+    } else if (wT && rows < kInPlaceRows) {
       // Few rows: W^T read in place, one product per direction, tiled as
       // the recurrent product is.
       Product ip;
@@ -489,6 +579,19 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
       std::clamp<int64_t>(batch * hidden / kUnitsPerWorker, 1, std::min<int64_t>(std::max(host.workers(), 1), batch)));
 
   // The recurrent product of one step: H [batch, H] * R^T [H, 4H] into HR.
+  // With the panels of R^T and a batch of kPanelBatch or more, one product
+  // over the panels as a batch of matrices (H broadcast, panel j the B of
+  // matrix j) into HRp [panels, batch, kPanelWidth], whose rows are then
+  // copied into HR: every B tile is a contiguous panel and every product
+  // element the same fma chain as from R^T in place. On one worker only:
+  // on several the panels' narrow tiles balance worse than the wide ones
+  // and the copy runs on the calling thread alone.
+  RunOptions productOptions = host.defaults();
+  productOptions.workers = ProductWorkers(2.0 * batch * gates * hidden, batch, host.workers());
+  const int64_t panels = PanelCount(gates);
+  const bool recurrentPanels = rPanels && batch >= kPanelBatch && productOptions.workers == 1 &&
+                               panels * batch * kPanelWidth <= INT32_MAX;
+  std::vector<float> hrPanels(recurrentPanels ? static_cast<size_t>(panels * batch * kPanelWidth) : 0);
   Product rp;
   rp.a = hState;
   rp.c = hr.data();
@@ -497,9 +600,19 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
   rp.k = hidden;
   rp.strideA = hidden;
   rp.strideB = rStride;
-  RunOptions productOptions = host.defaults();
-  productOptions.workers = ProductWorkers(2.0 * rp.m * rp.n * rp.k, rp.m, host.workers());
-  const MatMulBlocking recurrentBlocks = RecurrentBlocking(rp.m, rp.n, rp.k, productOptions.workers);
+  MatMulBlocking recurrentBlocks = RecurrentBlocking(rp.m, rp.n, rp.k, productOptions.workers);
+  if (recurrentPanels) {
+    rp.c = hrPanels.data();
+    rp.n = kPanelWidth;
+    rp.strideB = kPanelWidth;
+    rp.matrices = panels;
+    recurrentBlocks.blockM = static_cast<int32_t>(std::min<int64_t>(batch, 256));
+    recurrentBlocks.blockN = static_cast<int32_t>(kPanelWidth);
+    recurrentBlocks.blockK = static_cast<int32_t>(std::min<int64_t>(hidden, 256));
+    recurrentBlocks.blocksPerBatch = static_cast<int32_t>(
+        kPanelWidth > batch ? 1 : (batch + recurrentBlocks.blockM - 1) / recurrentBlocks.blockM);
+  }
+  const int32_t recurrentIndices = static_cast<int32_t>(rp.matrices * recurrentBlocks.blocksPerBatch);
 
   for (int64_t d = 0; d < dirs; ++d) {
     const bool reverse = reverseOnly || d == 1;
@@ -537,11 +650,19 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
     rec.activationHBeta = act[2].beta;
 
     // ---- 5-6: the steps --------------------------------------------------------
-    rp.b = rT.data<float>() + d * hidden * rStride;
+    rp.b = recurrentPanels ? rPanels->data<float>() + d * panels * hidden * kPanelWidth
+                           : rT.data<float>() + d * hidden * rStride;
     JkMatMulRecord product = ProductRecord(rp, recurrentBlocks);
     for (int64_t k = 0; k < seq; ++k) {
       const int64_t t = reverse ? seq - 1 - k : k;
-      host.Run(JobId::MatMulJob, product, recurrentBlocks.blocksPerBatch, productOptions);
+      host.Run(JobId::MatMulJob, product, recurrentIndices, productOptions);
+      if (recurrentPanels)
+        for (int64_t j = 0; j < panels; ++j) {
+          const size_t bytes = static_cast<size_t>(std::min(kPanelWidth, gates - j * kPanelWidth)) * sizeof(float);
+          for (int64_t i = 0; i < batch; ++i)
+            std::memcpy(hr.data() + i * gates + j * kPanelWidth, hrPanels.data() + (j * batch + i) * kPanelWidth,
+                        bytes);
+        }
       rec.inputProjection = xw + (d * seq + t) * batch * gates;
       rec.output = out.y.data<float>() + (batchMajor ? (t * dirs + d) * hidden : (t * dirs + d) * batch * hidden);
       rec.timeStep = static_cast<int32_t>(t);

@@ -99,6 +99,8 @@ class Plan {
   size_t stepCount() const;
   int fusedCount() const { return fused_; }
   int foldedCount() const { return folded_; }
+  // Steps whose handler keeps something from run to run (prepared weights).
+  size_t keptCount() const;
   size_t arenaBytes() const { return arenaBytes_; }      // the shared buffers
   size_t tensorBytes() const { return tensorBytes_; }    // the same tensors, one buffer each
   const std::vector<std::string>& outputNames() const { return outputNames_; }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -88,7 +89,22 @@ class NodeContext {
   // the job's clamp, for the elementwise operators the ReLU's own select).
   std::optional<float> fusedLowerClamp() const { return fusedLowerClamp_; }
 
+  // Whether input `index` is the same tensor on every run of the plan (an
+  // initializer, or a value folded from initializers).
+  bool InputIsConstant(size_t index) const {
+    return HasInput(index) && index < constantInputs_.size() && constantInputs_[index];
+  }
+  // A slot the runner keeps for this node from run to run: a handler may
+  // keep there what it derives from constant inputs only (weights reordered
+  // for its operator, say) and find it on the node's later runs. Null where
+  // the runner keeps nothing (the planning run, a context outside a plan).
+  std::shared_ptr<void>* kept() const { return kept_; }
+
   // Runner side.
+  void SetKept(std::shared_ptr<void>* slot, std::vector<bool> constantInputs) {
+    kept_ = slot;
+    constantInputs_ = std::move(constantInputs);
+  }
   bool GaveOutput(size_t index, const void* data) const {
     return index < given_.size() && data != nullptr && given_[index] == data;
   }
@@ -104,6 +120,8 @@ class NodeContext {
   std::vector<const jkhost::Tensor*> inputs_;
   const std::vector<jkhost::Tensor>* planned_ = nullptr;
   std::optional<float> fusedLowerClamp_;
+  std::shared_ptr<void>* kept_ = nullptr;
+  std::vector<bool> constantInputs_;
   mutable std::vector<const void*> given_;  // what NewOutput handed out, per output
 };
 

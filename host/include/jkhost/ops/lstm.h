@@ -67,17 +67,25 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const Tensor& w, const Tensor& r, 
 // or more) read transposed, packing its tiles; W^T [dirs, input, stride]
 // and R^T [dirs, hidden, stride], rows of 4 hidden values padded to a
 // stride that keeps them in distinct cache sets, read in place by products
-// of few rows and by the recurrent product of every step. The operator
-// above prepares R^T on every call (and no W^T: for one call, packing W
-// costs less than transposing it); an engine or model runner that runs a
-// layer many times (one step per frame, say) prepares all three once with
-// PrepareLSTMWeights, as it would reorder weights for any inference
-// library, and calls the form below. wT may be left empty: every input
-// projection then reads W.
+// of few rows and by the recurrent product of every step; and W^T in
+// panels of 24 gate columns [dirs, panels, input, 24] (the last panel
+// zero-padded), which products of many rows on one worker read in place,
+// one product per panel, instead of packing W once per band of rows; and
+// R^T in panels likewise [dirs, panels, hidden, 24], over which the
+// recurrent product of a batch of 4 or more on one worker runs as a batch
+// of matrices. The operator above
+// prepares R^T on every call (and neither form of W^T: for one call,
+// packing W costs less than transposing it); an engine or model runner
+// that runs a layer many times (one step per frame, say) prepares them all
+// once with PrepareLSTMWeights, as it would reorder weights for any
+// inference library, and calls the form below. wT, wPanels and rPanels
+// may be left empty: the products they would serve then read W or R^T.
 struct LSTMWeights {
   Tensor w;
   Tensor wT;
   Tensor rT;
+  Tensor wPanels;
+  Tensor rPanels;
 };
 LSTMWeights PrepareLSTMWeights(const Tensor& w, const Tensor& r);
 
