@@ -157,14 +157,23 @@ TEST(HostHardening, RunOptionsThatStarveTheRunAreRefused) {
   EXPECT_TRUE(job.Copied());
 }
 
-TEST(HostHardening, RunOnceRefusesParallelForJobs) {
+// Each kind of job runs only through its own call: RunOnce refuses a
+// parallel-for job, Run a single-shot one (several workers would run its body
+// several times: FreeBuffersJob would free each buffer twice).
+TEST(HostHardening, EachKindOfJobRunsOnlyThroughItsOwnCall) {
   jkhost::Host& host = jktest::HostWith(2);
+  const jkhost::MemoryStats before = jkhost::Memory(2);
   for (const jk::JobInfo& info : jk::kJobs) {
-    if (!info.built || (info.serviceSet != 'A' && info.serviceSet != 'B')) continue;
+    if (!info.built) continue;
     alignas(64) unsigned char record[512] = {};
-    EXPECT_THROW(host.RunOnce(static_cast<jk::JobId>(&info - jk::kJobs), record), std::invalid_argument)
-        << info.name;
+    const jk::JobId job = static_cast<jk::JobId>(&info - jk::kJobs);
+    if (info.serviceSet == 'A' || info.serviceSet == 'B') {
+      EXPECT_THROW(host.RunOnce(job, record), std::invalid_argument) << info.name;
+    } else {
+      EXPECT_THROW(host.Run(job, record, sizeof record, 4, jktest::Split(2, 1)), std::invalid_argument) << info.name;
+    }
   }
+  EXPECT_EQ(jkhost::Memory(2).frees, before.frees);
 }
 
 // A copy of the module file under a new name loads as an instance of its own.

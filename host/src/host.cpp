@@ -377,6 +377,10 @@ static void CheckRecordSize(JobId job, const RecordPolicy& policy, size_t record
 void Host::Run(JobId job, void* record, size_t recordSize, int32_t count, const RunOptions& options) {
   std::lock_guard<std::mutex> lock(runMutex_);
   JkJobEntryFn entry = RunnableEntry(*module_, job);
+  // A single-shot body runs once per entry call: on several workers it would
+  // run several times (FreeBuffersJob would free every buffer twice).
+  if (!IsParallelFor(job))
+    throw std::invalid_argument(std::string(jk::Info(job).name) + " is a single-shot job: it runs through RunOnce, once");
   if (count < 0) throw std::invalid_argument("negative work count");
   // Every hand-out empty (1) or a negative period would never finish the run.
   if (options.emptyBatchEvery < 0 || options.emptyBatchEvery == 1)
