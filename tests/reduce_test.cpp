@@ -76,7 +76,9 @@ std::vector<uint32_t> BitsOf(const std::vector<T>& v) {
 
 // ---- the reduction family ------------------------------------------------------
 
-enum class Op { Max, Min, Sum, Prod, L1, SumSquare, L2, SqrtSum, Mean, MeanSquare, LogSum, LogSumExp };
+using jk::reduce::Element;
+using jk::reduce::Op;
+using jk::reduce::Record;
 
 struct Member {
   JobId job;
@@ -85,26 +87,18 @@ struct Member {
   const char* name;
 };
 
-const Member kMembers[] = {
-    {JobId::ReduceMaxF32Job, false, Op::Max, "ReduceMaxF32"},
-    {JobId::ReduceMinF32Job, false, Op::Min, "ReduceMinF32"},
-    {JobId::ReduceMaxI32Job, true, Op::Max, "ReduceMaxI32"},
-    {JobId::ReduceMinI32Job, true, Op::Min, "ReduceMinI32"},
-    {JobId::ReduceSumF32Job, false, Op::Sum, "ReduceSumF32"},
-    {JobId::ReduceSumI32Job, true, Op::Sum, "ReduceSumI32"},
-    {JobId::ReduceProdF32Job, false, Op::Prod, "ReduceProdF32"},
-    {JobId::ReduceProdI32Job, true, Op::Prod, "ReduceProdI32"},
-    {JobId::ReduceL1F32Job, false, Op::L1, "ReduceL1F32"},
-    {JobId::ReduceL1I32Job, true, Op::L1, "ReduceL1I32"},
-    {JobId::ReduceSumSquareF32Job, false, Op::SumSquare, "ReduceSumSquareF32"},
-    {JobId::ReduceSumSquareI32Job, true, Op::SumSquare, "ReduceSumSquareI32"},
-    {JobId::ReduceL2F32Job, false, Op::L2, "ReduceL2F32"},
-    {JobId::ReduceSqrtSumF32Job, false, Op::SqrtSum, "ReduceSqrtSumF32"},
-    {JobId::ReduceMeanF32Job, false, Op::Mean, "ReduceMeanF32"},
-    {JobId::ReduceMeanSquareF32Job, false, Op::MeanSquare, "ReduceMeanSquareF32"},
-    {JobId::ReduceLogSumF32Job, false, Op::LogSum, "ReduceLogSumF32"},
-    {JobId::ReduceLogSumExpF32Job, false, Op::LogSumExp, "ReduceLogSumExpF32"},
-};
+// The family's rows of the given records, named from the registry.
+template <typename Row, typename Make>
+std::vector<Row> RowsOf(std::initializer_list<Record> records, Make make) {
+  std::vector<Row> rows;
+  for (const jk::reduce::Member& m : jk::reduce::kMembers)
+    if (std::find(records.begin(), records.end(), m.record) != records.end()) rows.push_back(make(m));
+  return rows;
+}
+
+const std::vector<Member> kMembers = RowsOf<Member>({Record::Reduce, Record::ReduceLog}, [](const jk::reduce::Member& m) {
+  return Member{m.job, m.element == Element::I32, m.op, jk::Info(m.job).name};
+});
 
 bool OrderFixed(const Member& m) { return m.i32 || m.op == Op::Max || m.op == Op::Min; }
 
@@ -230,7 +224,7 @@ template <typename T>
 std::vector<uint32_t> RunReduce(const Member& m, const std::vector<T>& input, View v, const jkhost::RunOptions& o) {
   Output<T> out(v.count());
   jkhost::Host& host = jktest::HostWith(o.workers);
-  if (m.op == Op::LogSum || m.op == Op::LogSumExp) {
+  if (jk::reduce::RecordOf(m.job) == Record::ReduceLog) {
     JkReduceLogRecord r{reinterpret_cast<const float*>(input.data()), reinterpret_cast<float*>(out.data()),
                         v.length, v.inner};
     host.Run(m.job, r, v.count(), o);
@@ -572,12 +566,10 @@ struct ArgMember {
   const char* name;
 };
 
-const ArgMember kArgMembers[] = {
-    {JobId::ArgMaxF32Job, false, true, false, "ArgMaxF32"},   {JobId::ArgMaxF32LastJob, false, true, true, "ArgMaxF32Last"},
-    {JobId::ArgMinF32Job, false, false, false, "ArgMinF32"},  {JobId::ArgMinF32LastJob, false, false, true, "ArgMinF32Last"},
-    {JobId::ArgMaxI32Job, true, true, false, "ArgMaxI32"},    {JobId::ArgMaxI32LastJob, true, true, true, "ArgMaxI32Last"},
-    {JobId::ArgMinI32Job, true, false, false, "ArgMinI32"},   {JobId::ArgMinI32LastJob, true, false, true, "ArgMinI32Last"},
-};
+const std::vector<ArgMember> kArgMembers = RowsOf<ArgMember>({Record::ArgReduce}, [](const jk::reduce::Member& m) {
+  return ArgMember{m.job, m.element == Element::I32, m.op == Op::ArgMax || m.op == Op::ArgMaxLast,
+                   m.op == Op::ArgMaxLast || m.op == Op::ArgMinLast, jk::Info(m.job).name};
+});
 
 const ArgMember& ArgMemberOf(JobId job) {
   for (const ArgMember& m : kArgMembers)
@@ -872,10 +864,8 @@ TEST(CumSum, BitExactInEveryPathUnderAnyWorkersAndSplit) {
 // null) and writes nothing, whatever the work count.
 TEST(AxisJobs, LengthsBelowOneDoNothing) {
   const std::pair<int32_t, int32_t> lengths[] = {{0, 4}, {-3, 4}, {4, 0}, {4, -2}, {0, 0}};
-#define JK_EACH_JOB(job) JobId::job,
-  const JobId jobs[] = {JK_REDUCE_JOBS(JK_EACH_JOB)};
-#undef JK_EACH_JOB
-  for (JobId job : jobs) {
+  for (const jk::reduce::Member& member : jk::reduce::kMembers) {
+    const JobId job = member.job;
     JK_REQUIRE_JOB(job);
     for (auto [length, inner] : lengths) {
       jktest::Guarded out(64, 9.0f);

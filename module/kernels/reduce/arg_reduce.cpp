@@ -241,22 +241,6 @@ void ArgBatch(void* jobRecord, int32_t begin, int32_t end) {
 
 }  // namespace
 
-// X(job, member)
-#define JK_ARG_MEMBERS(X)             \
-  X(ArgMaxF32Job, ArgMaxF32)         \
-  X(ArgMaxF32LastJob, ArgMaxF32Last) \
-  X(ArgMinF32Job, ArgMinF32)         \
-  X(ArgMinF32LastJob, ArgMinF32Last) \
-  X(ArgMaxI32Job, ArgMaxI32)         \
-  X(ArgMaxI32LastJob, ArgMaxI32Last) \
-  X(ArgMinI32Job, ArgMinI32)         \
-  X(ArgMinI32LastJob, ArgMinI32Last)
-
-#define JK_ARG_DEFINE_MEMBER(job, member) \
-  void job##Batch(void* jobRecord, int32_t begin, int32_t end) { ArgBatch<member>(jobRecord, begin, end); }
-JK_ARG_MEMBERS(JK_ARG_DEFINE_MEMBER)
-#undef JK_ARG_DEFINE_MEMBER
-
 // HardmaxF32Job, one column at a time: every output element of the column is
 // cleared in order, then the first position of the maximum gets 1. A NaN
 // takes the chosen position without becoming best, so a later element greater
@@ -286,6 +270,13 @@ void HardmaxF32JobBatch(void* jobRecord, int32_t begin, int32_t end) {
 
 }  // namespace jk::reduce
 
-#define JK_ARG_EXPORT_MEMBER(job, member) JK_EXPORT_PARALLEL_JOB(job, ::jk::reduce::job##Batch)
-JK_ARG_MEMBERS(JK_ARG_EXPORT_MEMBER)
+// The batch and the exported entry of every ArgReduce row of JK_REDUCE_FAMILY.
+#define JK_REDUCE_ROW_Reduce(job, member)
+#define JK_REDUCE_ROW_ReduceLog(job, member)
+#define JK_REDUCE_ROW_ArgReduce(job, member)                                                         \
+  void jk::reduce::job##Batch(void* jobRecord, int32_t begin, int32_t end) { ArgBatch<member>(jobRecord, begin, end); } \
+  JK_EXPORT_PARALLEL_JOB(job, ::jk::reduce::job##Batch)
+#define JK_REDUCE_ROW_Hardmax(job, member)
+#define JK_REDUCE_ROW_CumSum(job, member)
+JK_REDUCE_FAMILY(JK_REDUCE_ROW_OF_RECORD)
 JK_EXPORT_PARALLEL_JOB(HardmaxF32Job, ::jk::reduce::HardmaxF32JobBatch)

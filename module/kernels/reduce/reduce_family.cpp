@@ -357,31 +357,6 @@ void MemberBatch(void* jobRecord, int32_t begin, int32_t end) {
 
 }  // namespace
 
-// ---- member table -------------------------------------------------------------
-// X(job, member)
-#define JK_REDUCE_MEMBERS(X)                         \
-  X(ReduceMaxF32Job, MaxF32)                         \
-  X(ReduceMinF32Job, MinF32)                         \
-  X(ReduceMaxI32Job, MaxI32)                         \
-  X(ReduceMinI32Job, MinI32)                         \
-  X(ReduceSumF32Job, SumF32T<Final::None>)           \
-  X(ReduceSumI32Job, SumI32)                         \
-  X(ReduceProdF32Job, ProdF32)                       \
-  X(ReduceProdI32Job, ProdI32)                       \
-  X(ReduceL1F32Job, L1F32)                           \
-  X(ReduceL1I32Job, L1I32)                           \
-  X(ReduceSumSquareF32Job, SumSquareF32T<Final::None>) \
-  X(ReduceSumSquareI32Job, SumSquareI32)             \
-  X(ReduceL2F32Job, SumSquareF32T<Final::Sqrt>)      \
-  X(ReduceSqrtSumF32Job, SumF32T<Final::Sqrt>)       \
-  X(ReduceMeanF32Job, SumF32T<Final::Mean>)          \
-  X(ReduceMeanSquareF32Job, SumSquareF32T<Final::Mean>)
-
-#define JK_REDUCE_DEFINE_MEMBER(job, member) \
-  void job##Batch(void* jobRecord, int32_t begin, int32_t end) { MemberBatch<member>(jobRecord, begin, end); }
-JK_REDUCE_MEMBERS(JK_REDUCE_DEFINE_MEMBER)
-#undef JK_REDUCE_DEFINE_MEMBER
-
 // The F32 sum, walked exactly as ReduceSumF32Job, then LogF32 of each total.
 void ReduceLogSumF32JobBatch(void* jobRecord, int32_t begin, int32_t end) {
   const JkReduceLogRecord* record = static_cast<const JkReduceLogRecord*>(jobRecord);
@@ -395,6 +370,13 @@ float ContiguousMaxF32(const float* p, int32_t n) { return ContiguousExtremeF32<
 
 }  // namespace jk::reduce
 
-#define JK_REDUCE_EXPORT_MEMBER(job, member) JK_EXPORT_PARALLEL_JOB(job, ::jk::reduce::job##Batch)
-JK_REDUCE_MEMBERS(JK_REDUCE_EXPORT_MEMBER)
+// The batch and the exported entry of every Reduce row of JK_REDUCE_FAMILY.
+#define JK_REDUCE_ROW_Reduce(job, member)                                                         \
+  void jk::reduce::job##Batch(void* jobRecord, int32_t begin, int32_t end) { MemberBatch<member>(jobRecord, begin, end); } \
+  JK_EXPORT_PARALLEL_JOB(job, ::jk::reduce::job##Batch)
+#define JK_REDUCE_ROW_ReduceLog(job, member)
+#define JK_REDUCE_ROW_ArgReduce(job, member)
+#define JK_REDUCE_ROW_Hardmax(job, member)
+#define JK_REDUCE_ROW_CumSum(job, member)
+JK_REDUCE_FAMILY(JK_REDUCE_ROW_OF_RECORD)
 JK_EXPORT_PARALLEL_JOB(ReduceLogSumF32Job, ::jk::reduce::ReduceLogSumF32JobBatch)
