@@ -43,49 +43,36 @@ enum class Final { None, Sqrt, Mean, Log };
 // Step(acc, x) in scalar, 8-lane and 4-lane form; Combine(a, b) merges two
 // partial accumulations of the contiguous path.
 
-struct MaxF32 {
+// Max and Min: IsMax picks the comparison, the identity and the instruction.
+template <bool IsMax>
+struct ExtremeF32 {
   using T = float;
   static constexpr bool kSequential = true;
   static constexpr Final kFinal = Final::None;
-  static T Identity() { return kMostNegativeF32; }
-  // acc keeps its value only when strictly greater; a NaN on either side
-  // takes x. MAXPS computes exactly "first > second ? first : second".
-  static T Step(T acc, T x) { return acc > x ? acc : x; }
-  static __m256 Step(__m256 acc, __m256 x) { return _mm256_max_ps(acc, x); }
+  static T Identity() { return IsMax ? kMostNegativeF32 : kMostPositiveF32; }
+  // acc keeps its value only when strictly greater (Min: strictly less); a
+  // NaN on either side takes x. MAXPS computes exactly "first > second ?
+  // first : second", MINPS "first < second ? first : second".
+  static T Step(T acc, T x) { return IsMax ? (acc > x ? acc : x) : (acc < x ? acc : x); }
+  static __m256 Step(__m256 acc, __m256 x) { return IsMax ? _mm256_max_ps(acc, x) : _mm256_min_ps(acc, x); }
 };
+using MaxF32 = ExtremeF32<true>;
+using MinF32 = ExtremeF32<false>;
 
-struct MinF32 {
-  using T = float;
-  static constexpr bool kSequential = true;
-  static constexpr Final kFinal = Final::None;
-  static T Identity() { return kMostPositiveF32; }
-  static T Step(T acc, T x) { return acc < x ? acc : x; }
-  static __m256 Step(__m256 acc, __m256 x) { return _mm256_min_ps(acc, x); }
-};
-
-struct MaxI32 {
+template <bool IsMax>
+struct ExtremeI32 {
   using T = int32_t;
   static constexpr bool kSequential = false;
   static constexpr Final kFinal = Final::None;
-  static T Identity() { return INT32_MIN; }
-  static T Step(T acc, T x) { return acc > x ? acc : x; }
-  static __m256i Step(__m256i acc, __m256i x) { return _mm256_max_epi32(acc, x); }
-  static __m128i Step(__m128i acc, __m128i x) { return _mm_max_epi32(acc, x); }
+  static T Identity() { return IsMax ? INT32_MIN : INT32_MAX; }
+  static T Step(T acc, T x) { return IsMax ? (acc > x ? acc : x) : (acc < x ? acc : x); }
+  static __m256i Step(__m256i acc, __m256i x) { return IsMax ? _mm256_max_epi32(acc, x) : _mm256_min_epi32(acc, x); }
+  static __m128i Step(__m128i acc, __m128i x) { return IsMax ? _mm_max_epi32(acc, x) : _mm_min_epi32(acc, x); }
   static T Combine(T a, T b) { return Step(a, b); }
   static __m256i Combine(__m256i a, __m256i b) { return Step(a, b); }
 };
-
-struct MinI32 {
-  using T = int32_t;
-  static constexpr bool kSequential = false;
-  static constexpr Final kFinal = Final::None;
-  static T Identity() { return INT32_MAX; }
-  static T Step(T acc, T x) { return acc < x ? acc : x; }
-  static __m256i Step(__m256i acc, __m256i x) { return _mm256_min_epi32(acc, x); }
-  static __m128i Step(__m128i acc, __m128i x) { return _mm_min_epi32(acc, x); }
-  static T Combine(T a, T b) { return Step(a, b); }
-  static __m256i Combine(__m256i a, __m256i b) { return Step(a, b); }
-};
+using MaxI32 = ExtremeI32<true>;
+using MinI32 = ExtremeI32<false>;
 
 // Sum-like F32 members: combined by addition.
 template <Final F>
