@@ -23,7 +23,6 @@ using jk::reduce::Record;
 using jktest::Bits;
 using jktest::FromBits;
 
-
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kMax = std::numeric_limits<float>::max();
