@@ -1,6 +1,7 @@
-// Batch functions of the axis reduction jobs. The entries are exported from
-// the .cpp files; the batch functions are declared here so that tests of the
-// static library can run one batch directly on a record.
+// The axis reduction family: its one list, the member table made from it,
+// and the batch functions, declared here so that tests of the static library
+// can run one batch directly on a record. The entries are exported from the
+// .cpp files.
 #pragma once
 
 #include <stdint.h>
