@@ -19,13 +19,6 @@ double Seconds() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-jkhost::Host& HostWith(int threads) {
-  static std::vector<std::unique_ptr<jkhost::Host>> hosts(1024);
-  auto& h = hosts.at(threads);
-  if (!h) h = std::make_unique<jkhost::Host>(threads);
-  return *h;
-}
-
 void SetOneDnnThreads(int threads) {
   using SetFn = void (*)(int);
   static const SetFn set = reinterpret_cast<SetFn>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));

@@ -30,6 +30,8 @@
 #include <string>
 
 #include "jkhost/host.h"
+#include "jksupport/bits.h"
+#include "jksupport/hosts.h"
 
 namespace jkbench {
 
@@ -44,7 +46,7 @@ int HardwareThreads();
 // Seconds on a steady clock.
 double Seconds();
 // One host per thread count, kept for the whole process.
-jkhost::Host& HostWith(int threads);
+using jksupport::HostWith;
 // oneDNN of the Debian build runs on OpenMP (libgomp). Its thread count is set
 // through the runtime that libdnnl brought in, found at run time, so that no
 // benchmark needs to be built with OpenMP.

@@ -28,6 +28,7 @@
 #include "bench_util.h"
 #include "jkhost/host.h"
 #include "jobkernels/records/reduce.h"
+#include "kernels/reduce/reduce.h"
 
 namespace {
 
@@ -35,25 +36,30 @@ using jkbench::HostWith;
 using jkbench::Seconds;
 using jkbench::SetOneDnnThreads;
 
-enum class Kind { Sum, Max, ArgMax, CumSum };
+using jk::reduce::Op;
+using jk::reduce::Record;
 
+// A case names its job; what the job computes and the record it reads come
+// from the family's list.
 struct ReduceCase {
   const char* name;
-  Kind kind;
+  jk::JobId job;
   int outer, length, inner;
+  Record record() const { return jk::reduce::RecordOf(job); }
+  Op op() const { return jk::reduce::MemberOf(job).op; }
   size_t Elements() const { return size_t(outer) * length * inner; }
-  double Bytes() const { return 4.0 * Elements() * (kind == Kind::CumSum ? 2 : 1); }
+  double Bytes() const { return 4.0 * Elements() * (record() == Record::CumSum ? 2 : 1); }
 };
 
 const ReduceCase kCases[] = {
-    {"sum_contiguous_4096x1024", Kind::Sum, 4096, 1024, 1},
-    {"sum_strided_1024x1024x64", Kind::Sum, 1024, 1024, 64},
-    {"max_contiguous_4096x1024", Kind::Max, 4096, 1024, 1},
-    {"max_strided_1024x1024x64", Kind::Max, 1024, 1024, 64},
-    {"argmax_contiguous_4096x1024", Kind::ArgMax, 4096, 1024, 1},
-    {"argmax_strided_1024x1024x64", Kind::ArgMax, 1024, 1024, 64},
-    {"cumsum_contiguous_4096x1024", Kind::CumSum, 4096, 1024, 1},
-    {"cumsum_strided_256x1024x64", Kind::CumSum, 256, 1024, 64},
+    {"sum_contiguous_4096x1024", jk::JobId::ReduceSumF32Job, 4096, 1024, 1},
+    {"sum_strided_1024x1024x64", jk::JobId::ReduceSumF32Job, 1024, 1024, 64},
+    {"max_contiguous_4096x1024", jk::JobId::ReduceMaxF32Job, 4096, 1024, 1},
+    {"max_strided_1024x1024x64", jk::JobId::ReduceMaxF32Job, 1024, 1024, 64},
+    {"argmax_contiguous_4096x1024", jk::JobId::ArgMaxF32Job, 4096, 1024, 1},
+    {"argmax_strided_1024x1024x64", jk::JobId::ArgMaxF32Job, 1024, 1024, 64},
+    {"cumsum_contiguous_4096x1024", jk::JobId::CumSumF32Job, 4096, 1024, 1},
+    {"cumsum_strided_256x1024x64", jk::JobId::CumSumF32Job, 256, 1024, 64},
 };
 
 struct FreeDeleter {
@@ -98,7 +104,7 @@ Buffers& BuffersOf(const ReduceCase& c) {
   if (!b) {
     b = std::make_unique<Buffers>();
     for (size_t at = 0; at + c.Elements() <= kArenaFloats; at += c.Elements()) b->inputs.push_back(Arena() + at);
-    const size_t outputs = c.kind == Kind::CumSum ? c.Elements() : size_t(c.outer) * c.inner;
+    const size_t outputs = c.record() == Record::CumSum ? c.Elements() : size_t(c.outer) * c.inner;
     b->output = Allocate(outputs);
     std::memset(b->output.get(), 0, outputs * sizeof(float));
   }
@@ -140,25 +146,31 @@ void Library(benchmark::State& state, const ReduceCase* c, int threads) {
   Buffers& b = BuffersOf(*c);
   jkhost::Host& host = HostWith(threads);
   const int32_t columns = c->outer * c->inner;
+  const Record record = c->record();
+  if (record != Record::Reduce && record != Record::ArgReduce && record != Record::CumSum) {
+    state.SkipWithError("no case for this record");
+    return;
+  }
   Measure(state, *c, [&](int copy) {
     const float* in = b.inputs[copy];
-    switch (c->kind) {
-      case Kind::Sum:
-      case Kind::Max: {
+    switch (record) {
+      case Record::Reduce: {
         JkReduceRecord r{in, b.output.get(), c->length, c->inner, 0.0f};
-        host.Run(c->kind == Kind::Sum ? jk::JobId::ReduceSumF32Job : jk::JobId::ReduceMaxF32Job, r, columns);
+        host.Run(c->job, r, columns);
         break;
       }
-      case Kind::ArgMax: {
+      case Record::ArgReduce: {
         JkArgReduceRecord r{in, reinterpret_cast<int32_t*>(b.output.get()), c->length, c->inner};
-        host.Run(jk::JobId::ArgMaxF32Job, r, columns);
+        host.Run(c->job, r, columns);
         break;
       }
-      case Kind::CumSum: {
+      case Record::CumSum: {
         JkCumSumRecord r{in, b.output.get(), c->length, c->inner, 0, 0};
-        host.Run(jk::JobId::CumSumF32Job, r, columns);
+        host.Run(c->job, r, columns);
         break;
       }
+      default:
+        break;
     }
   });
   const double bandwidth = jkbench::ReadBandwidthGBs(threads);
@@ -194,7 +206,7 @@ void OneDnn(benchmark::State& state, const ReduceCase* c, int threads) {
                                             : dnnl::memory::desc({c->outer, c->length, c->inner}, dt::f32, tag::abc);
   const dnnl::memory::desc dst = contiguous ? dnnl::memory::desc({c->outer, 1}, dt::f32, tag::ab)
                                             : dnnl::memory::desc({c->outer, 1, c->inner}, dt::f32, tag::abc);
-  const auto algorithm = c->kind == Kind::Sum ? dnnl::algorithm::reduction_sum : dnnl::algorithm::reduction_max;
+  const auto algorithm = c->op() == Op::Sum ? dnnl::algorithm::reduction_sum : dnnl::algorithm::reduction_max;
   dnnl::reduction::primitive_desc pd(dnnl::reduction::desc(algorithm, src, dst, 0.0f, 0.0f), engine);
   dnnl::reduction reduction(pd);
   std::vector<dnnl::memory> sources;
@@ -217,7 +229,7 @@ void Register() {
           ->UseRealTime();
       benchmark::RegisterBenchmark((base + "read_bandwidth").c_str(), ReadBandwidth, threads)
           ->Unit(benchmark::kMillisecond);
-      if (c.kind == Kind::Sum || c.kind == Kind::Max)
+      if (c.op() == Op::Sum || c.op() == Op::Max)
         benchmark::RegisterBenchmark((base + "onednn").c_str(), OneDnn, &c, threads)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();

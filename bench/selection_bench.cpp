@@ -134,7 +134,7 @@ std::vector<uint32_t> TopKInput(const TopKCase& c, bool f32) {
   for (uint32_t& x : v) {
     if (f32) {
       const float f = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
-      std::memcpy(&x, &f, 4);
+      x = jksupport::Bits(f);
     } else {
       x = rng();
     }

@@ -20,7 +20,7 @@ target_compile_definitions(jk_tool_deps INTERFACE
   JK_MAKE_MODELS="${CMAKE_SOURCE_DIR}/scripts/make-models"
   JK_MODEL_DIR="${CMAKE_BINARY_DIR}/models")
 target_compile_options(jk_tool_deps INTERFACE ${JK_WARNINGS} -ffp-contract=off)
-target_link_libraries(jk_tool_deps INTERFACE ${JK_ONNX_PROTO_LIB} protobuf::libprotobuf)
+target_link_libraries(jk_tool_deps INTERFACE ${JK_ONNX_PROTO_LIB} protobuf::libprotobuf jk_support)
 
 add_executable(jobkernels_tool ${JK_TOOL_SOURCES})
 set_target_properties(jobkernels_tool PROPERTIES OUTPUT_NAME jobkernels RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)

@@ -824,9 +824,8 @@ std::vector<GlueCase> GlueCases() {
 double UlpDistance(float a, float b) {
   if (a == b) return 0;
   if (std::isnan(a) || std::isnan(b)) return INFINITY;
-  int32_t ia, ib;
-  std::memcpy(&ia, &a, 4);
-  std::memcpy(&ib, &b, 4);
+  int32_t ia = static_cast<int32_t>(jktest::Bits(a));
+  int32_t ib = static_cast<int32_t>(jktest::Bits(b));
   if (ia < 0) ia = INT32_MIN - ia;
   if (ib < 0) ib = INT32_MIN - ib;
   return std::fabs(static_cast<double>(ia) - ib);

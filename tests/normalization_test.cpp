@@ -477,10 +477,7 @@ TEST(NormalizationJobs, PowerForOneExponentGivesPowF32Bits) {
   std::vector<float> bases = {0.0f, -0.0f, 1.0f, -1.0f, inf, -inf, nan, -nan, 1e-45f, -1e-45f, 1e-39f,
                               3.4028235e38f, -3.4028235e38f, 0.5f, -8.0f, 2.0f, 10.0f, 1.0000001f, 0.99999994f};
   for (uint64_t u = 0; u < (uint64_t{1} << 32); u += 16411) {
-    const uint32_t b = static_cast<uint32_t>(u);
-    float f;
-    std::memcpy(&f, &b, 4);
-    bases.push_back(f);
+    bases.push_back(jktest::FromBits(static_cast<uint32_t>(u)));
   }
   while (bases.size() % 8) bases.push_back(1.5f);
   for (float y : exponents) {

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "jkhost/host.h"
+#include "jksupport/bits.h"
+#include "jksupport/hosts.h"
 
 namespace jktest {
 
@@ -24,12 +26,7 @@ inline const std::vector<int>& WorkerCounts() {
 }
 
 // One host per worker count, shared by the tests of a process.
-inline jkhost::Host& HostWith(int workers) {
-  static std::vector<std::unique_ptr<jkhost::Host>> hosts(64);
-  auto& h = hosts.at(workers);
-  if (!h) h = std::make_unique<jkhost::Host>(workers);
-  return *h;
-}
+using jksupport::HostWith;
 
 // Run options: a fixed batch size, or random batch sizes from a seed.
 inline jkhost::RunOptions Split(int workers, int32_t batch, bool random = false, uint32_t seed = 1) {
@@ -48,16 +45,8 @@ inline bool JobBuilt(jk::JobId job) { return jkhost::Module::Shared().Entry(job)
     if (!::jktest::JobBuilt(job)) GTEST_SKIP() << "job not built in this module"; \
   } while (0)
 
-inline uint32_t Bits(float x) {
-  uint32_t u;
-  std::memcpy(&u, &x, 4);
-  return u;
-}
-inline float FromBits(uint32_t u) {
-  float x;
-  std::memcpy(&x, &u, 4);
-  return x;
-}
+using jksupport::Bits;
+using jksupport::FromBits;
 
 // Output buffer guarded on both sides twice over. Inaccessible pages lie
 // before and after it, so that a write (or read) that strays far from the

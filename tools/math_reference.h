@@ -36,22 +36,15 @@
 #pragma GCC target("avx2,fma")
 #endif
 #endif
+#include "jksupport/bits.h"
 #include "math/math.h"
 
 namespace jkmathref {
 
 using namespace jk::math;
 
-inline float FromBits(uint32_t u) {
-  float x;
-  std::memcpy(&x, &u, 4);
-  return x;
-}
-inline uint32_t ToBits(float x) {
-  uint32_t u;
-  std::memcpy(&u, &x, 4);
-  return u;
-}
+using jksupport::FromBits;
+using jksupport::Bits;
 
 // ---------------------------------------------------------------------------
 // Evaluation of each form over an array (n a multiple of 8).
@@ -114,7 +107,7 @@ inline double ErrorOf(float result, double ref, Measure measure) {
 
 inline bool SameResult(float result, float required) {
   if (std::isnan(required)) return std::isnan(result);
-  return ToBits(result) == ToBits(required);
+  return Bits(result) == Bits(required);
 }
 
 // ---------------------------------------------------------------------------

@@ -147,7 +147,7 @@ std::vector<Row> CheckOneArg(const OneArg& p, int threads, uint32_t stride) {
         } else {
           s.Error(ErrorOf(out[i], ref[i], p.measure), xb, 0);
         }
-        if (p.oddSymmetric && !std::isnan(in[i]) && ToBits(outNeg[i]) != (ToBits(out[i]) ^ 0x80000000u))
+        if (p.oddSymmetric && !std::isnan(in[i]) && Bits(outNeg[i]) != (Bits(out[i]) ^ 0x80000000u))
           s.Mismatch(xb, 0);
       }
       s.inputs += kChunk;
@@ -186,9 +186,9 @@ std::vector<Row> CheckPow(int threads, uint64_t chunks) {
       for (size_t i = 0; i < kChunk; ++i) {
         float required;
         if (PowRequired(x[i], y[i], ref[i], &required)) {
-          if (!SameResult(out[i], required)) s.Mismatch(ToBits(x[i]), ToBits(y[i]));
+          if (!SameResult(out[i], required)) s.Mismatch(Bits(x[i]), Bits(y[i]));
         } else {
-          s.Error(ErrorOf(out[i], ref[i], Measure::kUlp), ToBits(x[i]), ToBits(y[i]));
+          s.Error(ErrorOf(out[i], ref[i], Measure::kUlp), Bits(x[i]), Bits(y[i]));
         }
       }
       s.inputs += kChunk;

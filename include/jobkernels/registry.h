@@ -17,6 +17,7 @@
 // entry; the module's symbol test holds the built library to it.
 #pragma once
 
+// Identifiers, by job name.
 #define JK_ID_RoiAlignJob "d42ee2bc95898300bd4529a7ed8351c6"
 #define JK_ID_ReduceMaxF32Job "6385cdbd3ad2cd036265f6ebe78b3464"
 #define JK_ID_BatchNormalizationJob "fe41e7c27d375d04bf0acf5d7d6c579e"
@@ -76,65 +77,70 @@
 #define JK_ID_ReplicateBlockJob "ba248d05c8b6c3f9e738098f18e23b09"
 #define JK_ID_ReduceMeanSquareF32Job "1789702b1643d1fd37883a4e7e3532e7"
 
+// One row per job: JK_JOB(X, number, service set, job name, entry built).
+// Each row hands X the job's identifier from its JK_ID_ define above, so the
+// identifier is written once; the defines exist because the export names are
+// asm labels, which must be string literals reached from the job's name.
 // X(number, identifier, service set, job name, entry built)
+#define JK_JOB(X, number, set, name, built) X(number, JK_ID_##name, set, name, built)
 #define JK_JOB_REGISTRY(X) \
-  X(1, "d42ee2bc95898300bd4529a7ed8351c6", A, RoiAlignJob, 1) \
-  X(2, "6385cdbd3ad2cd036265f6ebe78b3464", A, ReduceMaxF32Job, 1) \
-  X(3, "fe41e7c27d375d04bf0acf5d7d6c579e", A, BatchNormalizationJob, 1) \
-  X(4, "c0b7070aa8cee8084cb18eba4af9ba58", A, AveragePool2DJob, 1) \
-  X(5, "184c4e2444d61d1304f85f567434bd4f", A, ReduceLogSumExpF32Job, 1) \
-  X(6, "d523d2f192df0915f039ca4abaae32b9", A, LRNJob, 1) \
-  X(7, "7e9f4b8140174319e9b30efd4fd34846", A, TopKI32Job, 1) \
-  X(8, "79a86c6e77a2791cf214fc9b3e05047f", B, MatMulJob, 1) \
-  X(9, "1889587689426a2084180745be543190", A, MaxPool3DJob, 1) \
-  X(10, "16aafef1f92e652194bab3a69ed1be5d", A, ReduceL1F32Job, 1) \
-  X(11, "ae43c0a89703b02582b6bf6123c5fed5", A, ReduceMinI32Job, 1) \
-  X(12, "1b940af58302222cdb2f6252175b8843", A, LSTMJob, 1) \
-  X(13, "3389bb7d65bf012f378de640f205fd5d", C, FreeBuffersJob, 1) \
-  X(14, "ca5737a9826b50373968dbc1977f5e22", A, SoftmaxJob, 1) \
-  X(15, "69fd3ff4163b7e3731c01043cb72ac57", A, ReduceL2F32Job, 1) \
-  X(16, "0723186abd5b5e3be72c372e2a016bed", B, ConvJob, 1) \
-  X(17, "183827bdec2bd43debdaeb739791e863", A, ArgMinI32LastJob, 1) \
-  X(18, "d832cd6e325ecb41f90152b56b759509", A, PadJob, 1) \
-  X(19, "e9b1700d6b144b46c79215640885c912", A, NonMaxSuppressionIoUJob, 1) \
-  X(20, "7249fda998628e476c21942f70af0f11", A, HardmaxF32Job, 1) \
-  X(21, "16022a1cb36ba148d39229e5adc2fcc3", A, MaxPool2DJob, 1) \
-  X(22, "e47b073438765a4da31869b9edf02a57", A, RMSNormalizationJob, 1) \
-  X(23, "1a3ea7e3fcaa905605b1710aef778824", A, ReduceMinF32Job, 1) \
-  X(24, "1cc88cbcbf0c7f57bf448ab001453a18", A, ReduceSumI32Job, 1) \
-  X(25, "8dd7f02532f3d65ad598ee49b0cfb24b", A, ReduceProdI32Job, 1) \
-  X(26, "f889245595faff64374813ac8c9c9f1c", A, CumSumI32Job, 1) \
-  X(27, "447c0d8bfb3e2066cb8d3c21a8713f08", A, LogSoftmaxJob, 1) \
-  X(28, "f241dd43f2d82c66de5b03a8aab42409", A, ReduceL1I32Job, 1) \
-  X(29, "8abddd5df5e8fb6a3862efe0616769bc", A, ReduceLogSumF32Job, 1) \
-  X(30, "83588bb4e02094705c7667227c755cc3", A, ResizeAxisJob, 1) \
-  X(31, "14af2f37f143d8714ae001137a3d0da2", A, ResizeNearestGatherJob, 1) \
-  X(32, "476d6db5d42a4d800af41f0d5908c459", A, ArgMaxF32LastJob, 1) \
-  X(33, "475f1e5fbfa47880525b9ca0188c9253", A, LayerNormalizationJob, 1) \
-  X(34, "12703c21c7aa2f82f592d48d1ac2bdbd", A, ReduceSumF32Job, 1) \
-  X(35, "a99e6348b43d968b7f51015daf86db69", A, UpsampleNearest2DJob, 1) \
-  X(36, "0fa648f174ab9e9792893cec38e8dbd7", A, ArgMaxI32LastJob, 1) \
-  X(37, "be70e9efb1697299b5200296eeac6bb0", A, MelWeightMatrixJob, 1) \
-  X(38, "4292acce8b1ae09cf0415cadcd991661", D, ResampleNearestTableJob, 1) \
-  X(39, "cad758ea15a9e29e5c656778138c9256", A, ReduceProdF32Job, 1) \
-  X(40, "1d040a9408e91da1ab87c7b116b07287", A, ReduceSumSquareF32Job, 1) \
-  X(41, "b642c43a272a20a98109340eab3b6093", A, ReduceSqrtSumF32Job, 1) \
-  X(42, "c43effce7409a9b3816c91425e063678", A, ArgMinI32Job, 1) \
-  X(43, "d9778c0834648bb4ca6a03800f691ce1", A, CumSumF32Job, 1) \
-  X(44, "9e96d113113f27b5d40c764302fa553c", A, NonMaxSuppressionSelectJob, 1) \
-  X(45, "0a37153c3bf1a9ba065a90d512c86fbc", A, ArgMaxF32Job, 1) \
-  X(46, "dfa53c9606faf0bb194d969c26557f89", A, ArgMinF32Job, 1) \
-  X(47, "60539fe574880dbe5ff7be9c1ffccd2f", A, ResizeLinearGatherJob, 1) \
-  X(48, "ef2459779adff0cb20a9836c8511906d", A, ReduceSumSquareI32Job, 1) \
-  X(49, "fdc6b8d561c81ccf4dde2978e7441748", A, ScaleBiasJob, 1) \
-  X(50, "7da4df2741393bd158f39fc4b13314b7", A, ArgMaxI32Job, 1) \
-  X(51, "91d9d4de65b8fde7eebf0c0bde930a95", A, AveragePool3DJob, 1) \
-  X(52, "ca714ad7ef7b07eb8901ff463b3bc1d3", A, ArgMinF32LastJob, 1) \
-  X(53, "1c0324d6c78becf149abc1e18113ab97", A, ReduceMeanF32Job, 1) \
-  X(54, "ae4ec1bdb31906f526f5304840bcac9c", A, ReduceMaxI32Job, 1) \
-  X(55, "68f48d24d03875f74afd7d05b43bb5b3", D, ResampleLinearTableJob, 1) \
-  X(56, "8941d1ab302696f7759027f2ca294fe5", A, TopKF32Job, 1) \
-  X(57, "ba248d05c8b6c3f9e738098f18e23b09", E, ReplicateBlockJob, 1) \
-  X(58, "1789702b1643d1fd37883a4e7e3532e7", A, ReduceMeanSquareF32Job, 1) \
+  JK_JOB(X, 1, A, RoiAlignJob, 1) \
+  JK_JOB(X, 2, A, ReduceMaxF32Job, 1) \
+  JK_JOB(X, 3, A, BatchNormalizationJob, 1) \
+  JK_JOB(X, 4, A, AveragePool2DJob, 1) \
+  JK_JOB(X, 5, A, ReduceLogSumExpF32Job, 1) \
+  JK_JOB(X, 6, A, LRNJob, 1) \
+  JK_JOB(X, 7, A, TopKI32Job, 1) \
+  JK_JOB(X, 8, B, MatMulJob, 1) \
+  JK_JOB(X, 9, A, MaxPool3DJob, 1) \
+  JK_JOB(X, 10, A, ReduceL1F32Job, 1) \
+  JK_JOB(X, 11, A, ReduceMinI32Job, 1) \
+  JK_JOB(X, 12, A, LSTMJob, 1) \
+  JK_JOB(X, 13, C, FreeBuffersJob, 1) \
+  JK_JOB(X, 14, A, SoftmaxJob, 1) \
+  JK_JOB(X, 15, A, ReduceL2F32Job, 1) \
+  JK_JOB(X, 16, B, ConvJob, 1) \
+  JK_JOB(X, 17, A, ArgMinI32LastJob, 1) \
+  JK_JOB(X, 18, A, PadJob, 1) \
+  JK_JOB(X, 19, A, NonMaxSuppressionIoUJob, 1) \
+  JK_JOB(X, 20, A, HardmaxF32Job, 1) \
+  JK_JOB(X, 21, A, MaxPool2DJob, 1) \
+  JK_JOB(X, 22, A, RMSNormalizationJob, 1) \
+  JK_JOB(X, 23, A, ReduceMinF32Job, 1) \
+  JK_JOB(X, 24, A, ReduceSumI32Job, 1) \
+  JK_JOB(X, 25, A, ReduceProdI32Job, 1) \
+  JK_JOB(X, 26, A, CumSumI32Job, 1) \
+  JK_JOB(X, 27, A, LogSoftmaxJob, 1) \
+  JK_JOB(X, 28, A, ReduceL1I32Job, 1) \
+  JK_JOB(X, 29, A, ReduceLogSumF32Job, 1) \
+  JK_JOB(X, 30, A, ResizeAxisJob, 1) \
+  JK_JOB(X, 31, A, ResizeNearestGatherJob, 1) \
+  JK_JOB(X, 32, A, ArgMaxF32LastJob, 1) \
+  JK_JOB(X, 33, A, LayerNormalizationJob, 1) \
+  JK_JOB(X, 34, A, ReduceSumF32Job, 1) \
+  JK_JOB(X, 35, A, UpsampleNearest2DJob, 1) \
+  JK_JOB(X, 36, A, ArgMaxI32LastJob, 1) \
+  JK_JOB(X, 37, A, MelWeightMatrixJob, 1) \
+  JK_JOB(X, 38, D, ResampleNearestTableJob, 1) \
+  JK_JOB(X, 39, A, ReduceProdF32Job, 1) \
+  JK_JOB(X, 40, A, ReduceSumSquareF32Job, 1) \
+  JK_JOB(X, 41, A, ReduceSqrtSumF32Job, 1) \
+  JK_JOB(X, 42, A, ArgMinI32Job, 1) \
+  JK_JOB(X, 43, A, CumSumF32Job, 1) \
+  JK_JOB(X, 44, A, NonMaxSuppressionSelectJob, 1) \
+  JK_JOB(X, 45, A, ArgMaxF32Job, 1) \
+  JK_JOB(X, 46, A, ArgMinF32Job, 1) \
+  JK_JOB(X, 47, A, ResizeLinearGatherJob, 1) \
+  JK_JOB(X, 48, A, ReduceSumSquareI32Job, 1) \
+  JK_JOB(X, 49, A, ScaleBiasJob, 1) \
+  JK_JOB(X, 50, A, ArgMaxI32Job, 1) \
+  JK_JOB(X, 51, A, AveragePool3DJob, 1) \
+  JK_JOB(X, 52, A, ArgMinF32LastJob, 1) \
+  JK_JOB(X, 53, A, ReduceMeanF32Job, 1) \
+  JK_JOB(X, 54, A, ReduceMaxI32Job, 1) \
+  JK_JOB(X, 55, D, ResampleLinearTableJob, 1) \
+  JK_JOB(X, 56, A, TopKF32Job, 1) \
+  JK_JOB(X, 57, E, ReplicateBlockJob, 1) \
+  JK_JOB(X, 58, A, ReduceMeanSquareF32Job, 1) \
 
 #define JK_JOB_COUNT 58

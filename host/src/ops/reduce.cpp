@@ -16,6 +16,7 @@
 
 #include "jkhost/errors.h"
 #include "jkhost/ops/utility.h"
+#include "kernels/reduce/reduce.h"
 
 namespace jkhost {
 
@@ -146,15 +147,13 @@ bool Int32Computed(ReduceOp op) {
   }
 }
 
-bool IsLogDomain(JobId job) { return job == JobId::ReduceLogSumF32Job || job == JobId::ReduceLogSumExpF32Job; }
-
 // One pass over axes [first, last) of x (keepdims shape).
 Tensor ReducePass(Host& host, JobId job, const Tensor& x, size_t first, size_t last) {
   Shape outShape = x.shape();
   for (size_t i = first; i < last; ++i) outShape[i] = 1;
   Tensor out(x.dtype(), outShape, "reduction output");
   const View v = ViewOf(x.shape(), first, last);
-  if (IsLogDomain(job)) {
+  if (jk::reduce::RecordOf(job) == jk::reduce::Record::ReduceLog) {
     JkReduceLogRecord record{x.data<float>(), out.data<float>(), v.length, v.inner};
     host.Run(job, record, v.count());
   } else {

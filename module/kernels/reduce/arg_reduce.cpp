@@ -28,122 +28,97 @@ inline uint32_t BitsOf(float x) { return __builtin_bit_cast(uint32_t, x); }
 // ---- members ----------------------------------------------------------------
 // Visit(best, idx, x, k) in scalar and 8-lane form.
 
+// IsMax picks ArgMax or ArgMin: the starting value, the comparison and the
+// instruction; nothing else differs between the two.
+
+// Pick(best, x): the running maximum (minimum) after x, in scalar and 8-lane form.
+template <bool IsMax>
+inline float PickF32(float best, float x) { return IsMax ? (best > x ? best : x) : (best < x ? best : x); }
+template <bool IsMax>
+inline __m256 PickF32(__m256 best, __m256 x) { return IsMax ? _mm256_max_ps(best, x) : _mm256_min_ps(best, x); }
+template <bool IsMax>
+inline int32_t PickI32(int32_t best, int32_t x) { return IsMax ? (best > x ? best : x) : (best < x ? best : x); }
+template <bool IsMax>
+inline __m256i PickI32(__m256i best, __m256i x) { return IsMax ? _mm256_max_epi32(best, x) : _mm256_min_epi32(best, x); }
+// Beats(a, b): a > b (ArgMin: a < b).
+template <bool IsMax>
+inline bool BeatsI32(int32_t a, int32_t b) { return IsMax ? a > b : a < b; }
+template <bool IsMax>
+inline __m256i BeatsI32(__m256i a, __m256i b) { return IsMax ? _mm256_cmpgt_epi32(a, b) : _mm256_cmpgt_epi32(b, a); }
+
 // First among equals: idx moves when the bit pattern of the running maximum
 // changes (so +0 then -0 moves it, and so does a NaN).
-struct ArgMaxF32 {
+template <bool IsMax>
+struct ArgFirstF32 {
   using T = float;
-  static T Initial() { return kMostNegativeF32; }
+  static T Initial() { return IsMax ? kMostNegativeF32 : kMostPositiveF32; }
   static void Visit(float& best, int32_t& idx, float x, int32_t k) {
-    const float next = best > x ? best : x;
+    const float next = PickF32<IsMax>(best, x);
     if (BitsOf(next) != BitsOf(best)) idx = k;
     best = next;
   }
   static void Visit(__m256& best, __m256i& idx, __m256 x, __m256i k) {
-    const __m256 next = _mm256_max_ps(best, x);
+    const __m256 next = PickF32<IsMax>(best, x);
     const __m256i same = _mm256_cmpeq_epi32(_mm256_castps_si256(next), _mm256_castps_si256(best));
     idx = _mm256_blendv_epi8(k, idx, same);
     best = next;
   }
 };
+using ArgMaxF32 = ArgFirstF32<true>;
+using ArgMinF32 = ArgFirstF32<false>;
 
-struct ArgMinF32 {
+// Last among equals: ArgMax moves idx <- k unless x < best (a NaN on either
+// side moves it). ArgMin moves it unless x > best: equal to "x <= best"
+// without NaN, and moving to a NaN and past it as ArgMaxF32Last does.
+template <bool IsMax>
+struct ArgLastF32 {
   using T = float;
-  static T Initial() { return kMostPositiveF32; }
+  static T Initial() { return IsMax ? kMostNegativeF32 : kMostPositiveF32; }
   static void Visit(float& best, int32_t& idx, float x, int32_t k) {
-    const float next = best < x ? best : x;
-    if (BitsOf(next) != BitsOf(best)) idx = k;
-    best = next;
+    if (IsMax ? !(x < best) : !(x > best)) idx = k;
+    best = PickF32<IsMax>(best, x);
   }
   static void Visit(__m256& best, __m256i& idx, __m256 x, __m256i k) {
-    const __m256 next = _mm256_min_ps(best, x);
-    const __m256i same = _mm256_cmpeq_epi32(_mm256_castps_si256(next), _mm256_castps_si256(best));
-    idx = _mm256_blendv_epi8(k, idx, same);
-    best = next;
-  }
-};
-
-// Last among equals: idx <- k unless x < best (a NaN on either side moves it).
-struct ArgMaxF32Last {
-  using T = float;
-  static T Initial() { return kMostNegativeF32; }
-  static void Visit(float& best, int32_t& idx, float x, int32_t k) {
-    if (!(x < best)) idx = k;
-    best = best > x ? best : x;
-  }
-  static void Visit(__m256& best, __m256i& idx, __m256 x, __m256i k) {
-    const __m256 move = _mm256_cmp_ps(x, best, _CMP_NLT_UQ);
+    const __m256 move = _mm256_cmp_ps(x, best, IsMax ? _CMP_NLT_UQ : _CMP_NGT_UQ);
     idx = _mm256_blendv_epi8(idx, k, _mm256_castps_si256(move));
-    best = _mm256_max_ps(best, x);
+    best = PickF32<IsMax>(best, x);
   }
 };
+using ArgMaxF32Last = ArgLastF32<true>;
+using ArgMinF32Last = ArgLastF32<false>;
 
-// idx <- k unless x > best: equal to "x <= best" without NaN, and moving to a
-// NaN and past it as ArgMaxF32Last does.
-struct ArgMinF32Last {
-  using T = float;
-  static T Initial() { return kMostPositiveF32; }
-  static void Visit(float& best, int32_t& idx, float x, int32_t k) {
-    if (!(x > best)) idx = k;
-    best = best < x ? best : x;
-  }
-  static void Visit(__m256& best, __m256i& idx, __m256 x, __m256i k) {
-    const __m256 move = _mm256_cmp_ps(x, best, _CMP_NGT_UQ);
-    idx = _mm256_blendv_epi8(idx, k, _mm256_castps_si256(move));
-    best = _mm256_min_ps(best, x);
-  }
-};
-
-struct ArgMaxI32 {
+template <bool IsMax>
+struct ArgFirstI32 {
   using T = int32_t;
-  static T Initial() { return INT32_MIN; }
+  static T Initial() { return IsMax ? INT32_MIN : INT32_MAX; }
   static void Visit(int32_t& best, int32_t& idx, int32_t x, int32_t k) {
-    if (x > best) idx = k;
-    best = best > x ? best : x;
+    if (BeatsI32<IsMax>(x, best)) idx = k;
+    best = PickI32<IsMax>(best, x);
   }
   static void Visit(__m256i& best, __m256i& idx, __m256i x, __m256i k) {
-    idx = _mm256_blendv_epi8(idx, k, _mm256_cmpgt_epi32(x, best));
-    best = _mm256_max_epi32(best, x);
+    idx = _mm256_blendv_epi8(idx, k, BeatsI32<IsMax>(x, best));
+    best = PickI32<IsMax>(best, x);
   }
 };
+using ArgMaxI32 = ArgFirstI32<true>;
+using ArgMinI32 = ArgFirstI32<false>;
 
-struct ArgMinI32 {
+// idx moves unless best beats x (ArgMax: x >= best, ArgMin: x <= best).
+template <bool IsMax>
+struct ArgLastI32 {
   using T = int32_t;
-  static T Initial() { return INT32_MAX; }
+  static T Initial() { return IsMax ? INT32_MIN : INT32_MAX; }
   static void Visit(int32_t& best, int32_t& idx, int32_t x, int32_t k) {
-    if (x < best) idx = k;
-    best = best < x ? best : x;
+    if (!BeatsI32<IsMax>(best, x)) idx = k;
+    best = PickI32<IsMax>(best, x);
   }
   static void Visit(__m256i& best, __m256i& idx, __m256i x, __m256i k) {
-    idx = _mm256_blendv_epi8(idx, k, _mm256_cmpgt_epi32(best, x));
-    best = _mm256_min_epi32(best, x);
+    idx = _mm256_blendv_epi8(k, idx, BeatsI32<IsMax>(best, x));  // keep idx only when best beats x
+    best = PickI32<IsMax>(best, x);
   }
 };
-
-struct ArgMaxI32Last {
-  using T = int32_t;
-  static T Initial() { return INT32_MIN; }
-  static void Visit(int32_t& best, int32_t& idx, int32_t x, int32_t k) {
-    if (x >= best) idx = k;
-    best = best > x ? best : x;
-  }
-  static void Visit(__m256i& best, __m256i& idx, __m256i x, __m256i k) {
-    idx = _mm256_blendv_epi8(k, idx, _mm256_cmpgt_epi32(best, x));  // keep idx only when best > x
-    best = _mm256_max_epi32(best, x);
-  }
-};
-
-struct ArgMinI32Last {
-  using T = int32_t;
-  static T Initial() { return INT32_MAX; }
-  static void Visit(int32_t& best, int32_t& idx, int32_t x, int32_t k) {
-    if (x <= best) idx = k;
-    best = best < x ? best : x;
-  }
-  static void Visit(__m256i& best, __m256i& idx, __m256i x, __m256i k) {
-    idx = _mm256_blendv_epi8(k, idx, _mm256_cmpgt_epi32(x, best));  // keep idx only when x > best
-    best = _mm256_min_epi32(best, x);
-  }
-};
+using ArgMaxI32Last = ArgLastI32<true>;
+using ArgMinI32Last = ArgLastI32<false>;
 
 // ---- batch --------------------------------------------------------------------
 
@@ -241,22 +216,6 @@ void ArgBatch(void* jobRecord, int32_t begin, int32_t end) {
 
 }  // namespace
 
-// X(job, member)
-#define JK_ARG_MEMBERS(X)             \
-  X(ArgMaxF32Job, ArgMaxF32)         \
-  X(ArgMaxF32LastJob, ArgMaxF32Last) \
-  X(ArgMinF32Job, ArgMinF32)         \
-  X(ArgMinF32LastJob, ArgMinF32Last) \
-  X(ArgMaxI32Job, ArgMaxI32)         \
-  X(ArgMaxI32LastJob, ArgMaxI32Last) \
-  X(ArgMinI32Job, ArgMinI32)         \
-  X(ArgMinI32LastJob, ArgMinI32Last)
-
-#define JK_ARG_DEFINE_MEMBER(job, member) \
-  void job##Batch(void* jobRecord, int32_t begin, int32_t end) { ArgBatch<member>(jobRecord, begin, end); }
-JK_ARG_MEMBERS(JK_ARG_DEFINE_MEMBER)
-#undef JK_ARG_DEFINE_MEMBER
-
 // HardmaxF32Job, one column at a time: every output element of the column is
 // cleared in order, then the first position of the maximum gets 1. A NaN
 // takes the chosen position without becoming best, so a later element greater
@@ -286,6 +245,13 @@ void HardmaxF32JobBatch(void* jobRecord, int32_t begin, int32_t end) {
 
 }  // namespace jk::reduce
 
-#define JK_ARG_EXPORT_MEMBER(job, member) JK_EXPORT_PARALLEL_JOB(job, ::jk::reduce::job##Batch)
-JK_ARG_MEMBERS(JK_ARG_EXPORT_MEMBER)
+// The batch and the exported entry of every ArgReduce row of JK_REDUCE_FAMILY.
+#define JK_REDUCE_ROW_Reduce(job, member)
+#define JK_REDUCE_ROW_ReduceLog(job, member)
+#define JK_REDUCE_ROW_ArgReduce(job, member)                                                         \
+  void jk::reduce::job##Batch(void* jobRecord, int32_t begin, int32_t end) { ArgBatch<member>(jobRecord, begin, end); } \
+  JK_EXPORT_PARALLEL_JOB(job, ::jk::reduce::job##Batch)
+#define JK_REDUCE_ROW_Hardmax(job, member)
+#define JK_REDUCE_ROW_CumSum(job, member)
+JK_REDUCE_FAMILY(JK_REDUCE_ROW_OF_RECORD)
 JK_EXPORT_PARALLEL_JOB(HardmaxF32Job, ::jk::reduce::HardmaxF32JobBatch)

@@ -151,10 +151,14 @@ void CumSumBatch(void* jobRecord, int32_t begin, int32_t end) {
 
 }  // namespace
 
-void CumSumF32JobBatch(void* jobRecord, int32_t begin, int32_t end) { CumSumBatch<float>(jobRecord, begin, end); }
-void CumSumI32JobBatch(void* jobRecord, int32_t begin, int32_t end) { CumSumBatch<int32_t>(jobRecord, begin, end); }
-
 }  // namespace jk::reduce
 
-JK_EXPORT_PARALLEL_JOB(CumSumF32Job, ::jk::reduce::CumSumF32JobBatch)
-JK_EXPORT_PARALLEL_JOB(CumSumI32Job, ::jk::reduce::CumSumI32JobBatch)
+// The batch and the exported entry of every CumSum row of JK_REDUCE_FAMILY (member: the element type).
+#define JK_REDUCE_ROW_Reduce(job, member)
+#define JK_REDUCE_ROW_ReduceLog(job, member)
+#define JK_REDUCE_ROW_ArgReduce(job, member)
+#define JK_REDUCE_ROW_Hardmax(job, member)
+#define JK_REDUCE_ROW_CumSum(job, member)                                                         \
+  void jk::reduce::job##Batch(void* jobRecord, int32_t begin, int32_t end) { CumSumBatch<member>(jobRecord, begin, end); } \
+  JK_EXPORT_PARALLEL_JOB(job, ::jk::reduce::job##Batch)
+JK_REDUCE_FAMILY(JK_REDUCE_ROW_OF_RECORD)

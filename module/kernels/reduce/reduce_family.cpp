@@ -43,49 +43,36 @@ enum class Final { None, Sqrt, Mean, Log };
 // Step(acc, x) in scalar, 8-lane and 4-lane form; Combine(a, b) merges two
 // partial accumulations of the contiguous path.
 
-struct MaxF32 {
+// Max and Min: IsMax picks the comparison, the identity and the instruction.
+template <bool IsMax>
+struct ExtremeF32 {
   using T = float;
   static constexpr bool kSequential = true;
   static constexpr Final kFinal = Final::None;
-  static T Identity() { return kMostNegativeF32; }
-  // acc keeps its value only when strictly greater; a NaN on either side
-  // takes x. MAXPS computes exactly "first > second ? first : second".
-  static T Step(T acc, T x) { return acc > x ? acc : x; }
-  static __m256 Step(__m256 acc, __m256 x) { return _mm256_max_ps(acc, x); }
+  static T Identity() { return IsMax ? kMostNegativeF32 : kMostPositiveF32; }
+  // acc keeps its value only when strictly greater (Min: strictly less); a
+  // NaN on either side takes x. MAXPS computes exactly "first > second ?
+  // first : second", MINPS "first < second ? first : second".
+  static T Step(T acc, T x) { return IsMax ? (acc > x ? acc : x) : (acc < x ? acc : x); }
+  static __m256 Step(__m256 acc, __m256 x) { return IsMax ? _mm256_max_ps(acc, x) : _mm256_min_ps(acc, x); }
 };
+using MaxF32 = ExtremeF32<true>;
+using MinF32 = ExtremeF32<false>;
 
-struct MinF32 {
-  using T = float;
-  static constexpr bool kSequential = true;
-  static constexpr Final kFinal = Final::None;
-  static T Identity() { return kMostPositiveF32; }
-  static T Step(T acc, T x) { return acc < x ? acc : x; }
-  static __m256 Step(__m256 acc, __m256 x) { return _mm256_min_ps(acc, x); }
-};
-
-struct MaxI32 {
+template <bool IsMax>
+struct ExtremeI32 {
   using T = int32_t;
   static constexpr bool kSequential = false;
   static constexpr Final kFinal = Final::None;
-  static T Identity() { return INT32_MIN; }
-  static T Step(T acc, T x) { return acc > x ? acc : x; }
-  static __m256i Step(__m256i acc, __m256i x) { return _mm256_max_epi32(acc, x); }
-  static __m128i Step(__m128i acc, __m128i x) { return _mm_max_epi32(acc, x); }
+  static T Identity() { return IsMax ? INT32_MIN : INT32_MAX; }
+  static T Step(T acc, T x) { return IsMax ? (acc > x ? acc : x) : (acc < x ? acc : x); }
+  static __m256i Step(__m256i acc, __m256i x) { return IsMax ? _mm256_max_epi32(acc, x) : _mm256_min_epi32(acc, x); }
+  static __m128i Step(__m128i acc, __m128i x) { return IsMax ? _mm_max_epi32(acc, x) : _mm_min_epi32(acc, x); }
   static T Combine(T a, T b) { return Step(a, b); }
   static __m256i Combine(__m256i a, __m256i b) { return Step(a, b); }
 };
-
-struct MinI32 {
-  using T = int32_t;
-  static constexpr bool kSequential = false;
-  static constexpr Final kFinal = Final::None;
-  static T Identity() { return INT32_MAX; }
-  static T Step(T acc, T x) { return acc < x ? acc : x; }
-  static __m256i Step(__m256i acc, __m256i x) { return _mm256_min_epi32(acc, x); }
-  static __m128i Step(__m128i acc, __m128i x) { return _mm_min_epi32(acc, x); }
-  static T Combine(T a, T b) { return Step(a, b); }
-  static __m256i Combine(__m256i a, __m256i b) { return Step(a, b); }
-};
+using MaxI32 = ExtremeI32<true>;
+using MinI32 = ExtremeI32<false>;
 
 // Sum-like F32 members: combined by addition.
 template <Final F>
@@ -357,31 +344,6 @@ void MemberBatch(void* jobRecord, int32_t begin, int32_t end) {
 
 }  // namespace
 
-// ---- member table -------------------------------------------------------------
-// X(job, member)
-#define JK_REDUCE_MEMBERS(X)                         \
-  X(ReduceMaxF32Job, MaxF32)                         \
-  X(ReduceMinF32Job, MinF32)                         \
-  X(ReduceMaxI32Job, MaxI32)                         \
-  X(ReduceMinI32Job, MinI32)                         \
-  X(ReduceSumF32Job, SumF32T<Final::None>)           \
-  X(ReduceSumI32Job, SumI32)                         \
-  X(ReduceProdF32Job, ProdF32)                       \
-  X(ReduceProdI32Job, ProdI32)                       \
-  X(ReduceL1F32Job, L1F32)                           \
-  X(ReduceL1I32Job, L1I32)                           \
-  X(ReduceSumSquareF32Job, SumSquareF32T<Final::None>) \
-  X(ReduceSumSquareI32Job, SumSquareI32)             \
-  X(ReduceL2F32Job, SumSquareF32T<Final::Sqrt>)      \
-  X(ReduceSqrtSumF32Job, SumF32T<Final::Sqrt>)       \
-  X(ReduceMeanF32Job, SumF32T<Final::Mean>)          \
-  X(ReduceMeanSquareF32Job, SumSquareF32T<Final::Mean>)
-
-#define JK_REDUCE_DEFINE_MEMBER(job, member) \
-  void job##Batch(void* jobRecord, int32_t begin, int32_t end) { MemberBatch<member>(jobRecord, begin, end); }
-JK_REDUCE_MEMBERS(JK_REDUCE_DEFINE_MEMBER)
-#undef JK_REDUCE_DEFINE_MEMBER
-
 // The F32 sum, walked exactly as ReduceSumF32Job, then LogF32 of each total.
 void ReduceLogSumF32JobBatch(void* jobRecord, int32_t begin, int32_t end) {
   const JkReduceLogRecord* record = static_cast<const JkReduceLogRecord*>(jobRecord);
@@ -395,6 +357,13 @@ float ContiguousMaxF32(const float* p, int32_t n) { return ContiguousExtremeF32<
 
 }  // namespace jk::reduce
 
-#define JK_REDUCE_EXPORT_MEMBER(job, member) JK_EXPORT_PARALLEL_JOB(job, ::jk::reduce::job##Batch)
-JK_REDUCE_MEMBERS(JK_REDUCE_EXPORT_MEMBER)
+// The batch and the exported entry of every Reduce row of JK_REDUCE_FAMILY.
+#define JK_REDUCE_ROW_Reduce(job, member)                                                         \
+  void jk::reduce::job##Batch(void* jobRecord, int32_t begin, int32_t end) { MemberBatch<member>(jobRecord, begin, end); } \
+  JK_EXPORT_PARALLEL_JOB(job, ::jk::reduce::job##Batch)
+#define JK_REDUCE_ROW_ReduceLog(job, member)
+#define JK_REDUCE_ROW_ArgReduce(job, member)
+#define JK_REDUCE_ROW_Hardmax(job, member)
+#define JK_REDUCE_ROW_CumSum(job, member)
+JK_REDUCE_FAMILY(JK_REDUCE_ROW_OF_RECORD)
 JK_EXPORT_PARALLEL_JOB(ReduceLogSumF32Job, ::jk::reduce::ReduceLogSumF32JobBatch)
