@@ -334,6 +334,13 @@ TEST(ModelRunner, PlanningRefusesWithTheNodeNamed) {
     AttrInt(h.Node("Relu", {"x"}, {"y"}, "odd"), "alpha", 1);
     ExpectRefusal<jkhost::model::MalformedError>([&] { h.Build(); }, {"'odd'", "alpha"});
   }
+  {  // a Tile whose output would pass 2^63 elements (a fuzzed case overflowed here)
+    Graph g;
+    g.Input("x", kF32, {2, 3}).Output("y").Init("r", Tensor::I64({2}, {8317981847329328642, 1}));
+    g.Node("Tile", {"x", "r"}, {"y"}, "huge");
+    Model m = g.Build();
+    ExpectRefusal<jkhost::ShapeError>([&] { Plan(host, m, in); }, {"'huge'", "2^63"});
+  }
   {  // two producers of one tensor
     Graph g;
     g.Input("x", kF32, {2, 3}).Output("y");

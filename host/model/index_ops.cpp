@@ -90,7 +90,9 @@ std::vector<Tensor> TileNode(const NodeContext& node) {
   Shape shape(x.rank());
   for (size_t d = 0; d < x.rank(); ++d) {
     if (repeats[d] < 0) throw ShapeError(node.Prefix() + "a negative repeat");
-    shape[d] = x.dim(d) * repeats[d];
+    if (__builtin_mul_overflow(x.dim(d), repeats[d], &shape[d]))
+      throw ShapeError(node.Prefix() + "repeat " + std::to_string(repeats[d]) + " of axis " + std::to_string(d) +
+                       " makes more than 2^63 elements");
   }
   ElementCount(shape);
   Tensor y = node.NewOutput(0, x.dtype(), shape);
