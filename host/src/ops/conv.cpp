@@ -240,8 +240,9 @@ void RunConv(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, c
 
   const int64_t M = outChannels / group;
   const int64_t N = outputSpatial;
-  const bool direct = rank <= 2 && r.inChannelsPerGroup == 1 && M == 1 && r.dilations[0] == 1 &&
-                      r.dilations[1] == 1 && (r.strides[1] == 1 || r.strides[1] == 2);
+  // The direct mode only within its stated limits; the general mode
+  // computes every other record.
+  const bool direct = JkConvDirectLimitsHold(&r);
   int64_t tilesPerGroup;
   if (direct) {
     r.directDepthwise = 1;

@@ -86,6 +86,16 @@ static_assert(sizeof(JkConvRecord) == 184, "JkConvRecord size");
 #define JK_CONV_TILE_DEPTH 64
 #define JK_CONV_SCRATCH_BYTES 61440
 
+// Limits of the direct mode (directDepthwise set): two-dimensional records
+// (spatialRank below 3), one input and one output channel per group,
+// dilations 1, a width stride of 1 or 2, and tilesPerGroup 1 (each index
+// computes its whole plane). Nonzero when the window fields of r keep them,
+// tilesPerGroup aside: a producer sets directDepthwise only then.
+static inline int JkConvDirectLimitsHold(const JkConvRecord* r) {
+  return r->spatialRank < 3 && r->inChannelsPerGroup == 1 && r->outChannelsPerGroup == 1 &&
+         r->dilations[0] == 1 && r->dilations[1] == 1 && (r->strides[1] == 1 || r->strides[1] == 2);
+}
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif
