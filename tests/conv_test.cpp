@@ -364,8 +364,8 @@ JkConvRecord Record2D(const Problem& p, const float* x, const float* w, const fl
   }
   r.outputMin = p.outputMin;
   r.directDepthwise = p.direct;
-  const int32_t M = r.outChannelsPerGroup, N = r.outputSpatialSize;
-  r.tilesPerGroup = p.direct ? 1 : (M < N ? (N + 119) / 120 : (M + 63) / 64);
+  r.tilesPerGroup =
+      p.direct ? 1 : static_cast<int32_t>(JkConvTilesPerGroup(r.outChannelsPerGroup, r.outputSpatialSize));
   return r;
 }
 

@@ -90,7 +90,7 @@ void GeneralPlaneTile(JkConvRecord* r, int32_t plane, int32_t tile, GatherFn gat
   const float* const bias = r->hasBias ? r->bias + static_cast<intptr_t>(group) * M : nullptr;
 
   int32_t cBegin, cEnd, cStep, pBegin, pEnd, pStep;
-  if (M < N) {
+  if (JkConvBandsAlongPositions(M, N)) {
     cBegin = 0, cEnd = M, cStep = kTileChannels;
     pBegin = tile * kTilePositions, pEnd = Min(N, pBegin + kTilePositions), pStep = kTilePositions;
   } else {
