@@ -21,6 +21,8 @@ target_compile_definitions(jk_tool_deps INTERFACE
   JK_MODEL_DIR="${CMAKE_BINARY_DIR}/models")
 target_compile_options(jk_tool_deps INTERFACE ${JK_WARNINGS} -ffp-contract=off)
 target_link_libraries(jk_tool_deps INTERFACE ${JK_ONNX_PROTO_LIB} protobuf::libprotobuf jk_support)
+# mathcheck holds the math primitives to the accuracy model of the tests.
+target_link_libraries(jk_tool_deps INTERFACE jk_math_reference)
 
 add_executable(jobkernels_tool ${JK_TOOL_SOURCES})
 set_target_properties(jobkernels_tool PROPERTIES OUTPUT_NAME jobkernels RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)

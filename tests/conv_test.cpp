@@ -364,8 +364,8 @@ JkConvRecord Record2D(const Problem& p, const float* x, const float* w, const fl
   }
   r.outputMin = p.outputMin;
   r.directDepthwise = p.direct;
-  const int32_t M = r.outChannelsPerGroup, N = r.outputSpatialSize;
-  r.tilesPerGroup = p.direct ? 1 : (M < N ? (N + 119) / 120 : (M + 63) / 64);
+  r.tilesPerGroup =
+      p.direct ? 1 : static_cast<int32_t>(JkConvTilesPerGroup(r.outChannelsPerGroup, r.outputSpatialSize));
   return r;
 }
 
@@ -395,6 +395,33 @@ struct TileCase {
 Problem Direct(Problem p) {
   p.direct = true;
   return p;
+}
+
+// The direct mode's stated limits: a depthwise 2-D record within them is
+// accepted, and each field that leaves them (a width stride the direct
+// routine does not compute among them) is refused.
+TEST(ConvRecord, DirectLimitsRefuseEachBrokenField) {
+  const JkConvRecord base = Record2D(Direct(Make2D(2, 2, 2, 5, 14, 3, 3, 1, 2, 1, 1, true)), nullptr, nullptr,
+                                     nullptr, nullptr);
+  ASSERT_TRUE(JkConvDirectLimitsHold(&base));
+  struct Case {
+    const char* name;
+    void (*breakIt)(JkConvRecord&);
+  };
+  const Case cases[] = {
+      {"width stride 3", [](JkConvRecord& r) { r.strides[1] = 3; }},
+      {"width stride 0", [](JkConvRecord& r) { r.strides[1] = 0; }},
+      {"three dimensions", [](JkConvRecord& r) { r.spatialRank = 3; }},
+      {"two input channels", [](JkConvRecord& r) { r.inChannelsPerGroup = 2; }},
+      {"two output channels", [](JkConvRecord& r) { r.outChannelsPerGroup = 2; }},
+      {"height dilation", [](JkConvRecord& r) { r.dilations[0] = 2; }},
+      {"width dilation", [](JkConvRecord& r) { r.dilations[1] = 2; }},
+  };
+  for (const Case& c : cases) {
+    JkConvRecord r = base;
+    c.breakIt(r);
+    EXPECT_FALSE(JkConvDirectLimitsHold(&r)) << c.name;
+  }
 }
 
 TEST(ConvRecord, TilesWriteOnlyTheirOwnOutputs) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "jkhost/ops/matmul.h"
+#include "jobkernels/records/record_policy.h"
 #include "kernels/gemm/gemm_core.h"
 #include "runtime/host_table.h"
 #include "test_util.h"
@@ -517,7 +518,7 @@ TEST(MatMulJob, ScratchIsAllocatedOnceAndKeptPerWorker) {
 // growth of blockK would be written beyond its end; checked here without
 // running the job, so the fault does not depend on the heap's layout.)
 TEST(MatMulJob, RecordPolicyKeysEveryBlockSize) {
-  const jkhost::RecordPolicy* policy = jkhost::FindRecordPolicy(jk::JobId::MatMulJob);
+  const jk::RecordPolicy* policy = jk::FindRecordPolicy(jk::JobId::MatMulJob);
   ASSERT_NE(policy, nullptr);
   auto keyed = [&](size_t offset) {
     for (auto [begin, size] : policy->keyRanges)
@@ -527,7 +528,7 @@ TEST(MatMulJob, RecordPolicyKeysEveryBlockSize) {
   EXPECT_TRUE(keyed(offsetof(JkMatMulRecord, blockM)));
   EXPECT_TRUE(keyed(offsetof(JkMatMulRecord, blockN)));
   EXPECT_TRUE(keyed(offsetof(JkMatMulRecord, blockK)));
-  std::vector<size_t> scratch = policy->scratchOffsets;
+  std::vector<size_t> scratch(policy->scratchOffsets.begin(), policy->scratchOffsets.end());
   std::sort(scratch.begin(), scratch.end());
   std::vector<size_t> expected = {offsetof(JkMatMulRecord, packedA), offsetof(JkMatMulRecord, packedB),
                                   offsetof(JkMatMulRecord, tileC)};

@@ -93,7 +93,7 @@ struct Convolution {
       r.dilations[i] = 1;
     }
     r.outputMin = -3.4028235e38f;
-    r.tilesPerGroup = (400 + 119) / 120;
+    r.tilesPerGroup = static_cast<int32_t>(JkConvTilesPerGroup(r.outChannelsPerGroup, r.outputSpatialSize));
     return r;
   }
   int32_t count() const { return 4; }

@@ -9,8 +9,13 @@
 #include <vector>
 
 #include "jkhost/host.h"
+#include "jobkernels/records/record_policy.h"
 
 namespace jkhost {
+
+// Which fields of a job's record are per-worker scratch (see the record headers).
+using jk::FindRecordPolicy;
+using jk::RecordPolicy;
 
 // Hands out work indices [0, count) in batches. Each worker owns a
 // contiguous slice and takes batches from its front; a worker whose slice is

@@ -200,21 +200,4 @@ class Host {
   std::mutex runMutex_;
 };
 
-// Jobs that write into their record run on per-worker copies. The pointer
-// fields at scratchOffsets are the worker's own scratch: kept from run to run
-// and freed (label 2) when the host releases its copies. When any byte in a
-// key range differs from the previous run, the retained scratch no longer
-// fits and is released first. The pointer fields at keptOffsets point into
-// that scratch: they are kept and cleared with it but never freed.
-struct RecordPolicy {
-  JobId job;
-  std::vector<size_t> scratchOffsets;
-  std::vector<std::pair<size_t, size_t>> keyRanges;  // [offset, offset + size)
-  std::vector<size_t> keptOffsets = {};
-  // The size of the job's record: Run refuses any other size, since the
-  // copies are made and their pointer fields written at this layout.
-  size_t recordSize = 0;
-};
-const RecordPolicy* FindRecordPolicy(JobId job);
-
 }  // namespace jkhost

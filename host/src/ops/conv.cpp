@@ -44,7 +44,7 @@ int64_t SlabMakespan(int64_t M, int64_t N, int64_t planes, int64_t slab, int wor
   std::vector<int64_t> items;
   for (int64_t c0 = 0; c0 < M; c0 += slab) {
     const int64_t channels = std::min(slab, M - c0);
-    if (channels < N) {
+    if (JkConvBandsAlongPositions(channels, N)) {
       for (int64_t p0 = 0; p0 < N; p0 += JK_CONV_TILE_POSITIONS)
         items.push_back(std::min<int64_t>(JK_CONV_TILE_POSITIONS, N - p0) * (channels + kGatherChannels));
     } else {
@@ -102,8 +102,7 @@ void RunSplit(Host& host, const JkConvRecord& r, int64_t batch, int64_t count) {
       s.weights = r.weights + (group * M + c0) * K;
       if (r.hasBias) s.bias = r.bias + group * M + c0;
       s.output = r.output + (plane * M + c0) * N;
-      s.tilesPerGroup = static_cast<int32_t>(channels < N ? CeilDiv(N, JK_CONV_TILE_POSITIONS)
-                                                          : CeilDiv(channels, JK_CONV_TILE_CHANNELS));
+      s.tilesPerGroup = static_cast<int32_t>(JkConvTilesPerGroup(channels, N));
       slabs.push_back(s);
     }
   }
@@ -240,14 +239,15 @@ void RunConv(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, c
 
   const int64_t M = outChannels / group;
   const int64_t N = outputSpatial;
-  const bool direct = rank <= 2 && r.inChannelsPerGroup == 1 && M == 1 && r.dilations[0] == 1 &&
-                      r.dilations[1] == 1 && (r.strides[1] == 1 || r.strides[1] == 2);
+  // The direct mode only within its stated limits; the general mode
+  // computes every other record.
+  const bool direct = JkConvDirectLimitsHold(&r);
   int64_t tilesPerGroup;
   if (direct) {
     r.directDepthwise = 1;
     tilesPerGroup = 1;
   } else {
-    tilesPerGroup = M < N ? CeilDiv(N, JK_CONV_TILE_POSITIONS) : CeilDiv(M, JK_CONV_TILE_CHANNELS);
+    tilesPerGroup = JkConvTilesPerGroup(M, N);
   }
   r.tilesPerGroup = static_cast<int32_t>(tilesPerGroup);
   const int64_t count = batch * group * tilesPerGroup;

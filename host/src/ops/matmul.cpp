@@ -2,11 +2,9 @@
 #include "jkhost/ops/matmul.h"
 #include "jkhost/ops/utility.h"
 
-#include <unistd.h>
 #include <xmmintrin.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "buffers.h"
+#include "matmul_blocking.h"
 #include "jkhost/errors.h"
 
 namespace jkhost {
@@ -32,11 +31,6 @@ constexpr int kMaxBatchDims = 8;  // entries of the job's batch walk
 
 int64_t CeilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 int64_t RoundUp(int64_t a, int64_t b) { return CeilDiv(a, b) * b; }
-
-int64_t CacheBytes(int name, int64_t fallback) {
-  long v = sysconf(name);
-  return v > 0 ? v : fallback;
-}
 
 // Element offsets inside the job are signed 32-bit.
 void CheckOffsets(const char* op, const char* what, int64_t elements) {
@@ -92,20 +86,6 @@ void CompactBatch(const char* op, Product& p) {
   p.batch = o;
   p.aStrides = sa;
   p.bStrides = sb;
-}
-
-// Single-core work (in flops, some 15 us) below which waking more workers
-// costs more than it saves: the host's pool wakes its workers for about
-// 25 us per run in all, and a worker's share shorter than that is lost in it.
-constexpr double kFlopsPerWorker = 1e6;
-
-// Products of fewer than four rows run on the micro-kernel's one-row-block
-// path at about a quarter of its four-row rate per row (each B load feeds m
-// rows instead of four), so the same time per worker is that many fewer
-// flops.
-int WorkersFor(double flops, int64_t m, int available) {
-  const double perWorker = kFlopsPerWorker * static_cast<double>(std::min<int64_t>(std::max<int64_t>(m, 1), 4)) / 4;
-  return static_cast<int>(std::clamp<double>(flops / perWorker, 1.0, std::max(available, 1)));
 }
 
 // count matrices of rows x columns, each `rows * columns` apart, transposed
@@ -169,28 +149,6 @@ int64_t StoredMatrices(const std::vector<int64_t>& batch, const std::vector<int6
   return last + 1;
 }
 
-// Whether handing the job a transposed copy of B pays: the job then packs
-// every B tile into a contiguous panel instead of reading B in place, which
-// runs the micro-kernel some 30 % faster once each packed tile serves many
-// rows (docs/matmul-blocking.md). The copy costs about a nanosecond per
-// element and thread.
-bool TransposeBPays(const Product& p, int64_t matrices, int64_t bMatrices, int workers, int copyThreads) {
-  if (p.transposeB || p.m < 64 || p.n < 64 || p.k < 64) return false;
-  const double jobSeconds = 2.0 * p.m * p.n * p.k * matrices / (55e9 * workers);
-  const double copySeconds = 1e-9 * p.k * p.n * bMatrices / copyThreads;
-  return 0.3 * jobSeconds > copySeconds;
-}
-
-// Whether laying B out in panels pays for a single product: as for the
-// transposed copy, and also for a B stored transposed, which the job would
-// otherwise pack tile by tile in every band.
-bool PanelsPay(const Product& p, int workers, int copyThreads) {
-  if (p.m < 64 || p.n < 64 || p.k < 64) return false;
-  const double jobSeconds = 2.0 * p.m * p.n * p.k / (55e9 * workers);
-  const double copySeconds = 1e-9 * p.k * p.n / copyThreads;
-  return 0.3 * jobSeconds > copySeconds;
-}
-
 void Run(Host& host, const char* op, Product p) {
   CompactBatch(op, p);
   int64_t matrices = 1;
@@ -200,7 +158,7 @@ void Run(Host& host, const char* op, Product p) {
   const int workers = WorkersFor(2.0 * p.m * p.n * std::max<int64_t>(p.k, 1) * matrices, p.m, host.workers());
   const int64_t bMatrices = StoredMatrices(p.batch, p.bStrides);
   const int copyThreads = std::min(workers, 4);
-  if (matrices == 1 && PanelsPay(p, workers, copyThreads)) {
+  if (matrices == 1 && PanelsPay(p.m, p.n, p.k, workers, copyThreads)) {
     // One pass lays B out in the panels the job reads in place, instead of
     // a transposed copy that every band packs again tile by tile.
     thread_local std::vector<float> panels;
@@ -210,7 +168,7 @@ void Run(Host& host, const char* op, Product p) {
     RunPanels(host, op, p.a, p.transposeA, p.m, panels.data(), p.k, p.n, p.c, p.accumulate);
     return;
   }
-  if (TransposeBPays(p, matrices, bMatrices, workers, copyThreads)) {
+  if (TransposeBPays(p.m, p.n, p.k, p.transposeB, matrices, bMatrices, workers, copyThreads)) {
     p.b = TransposeMatrices(p.b, bMatrices, p.k, p.n, copyThreads);
     p.strideB = p.k;
     p.transposeB = true;
@@ -281,93 +239,6 @@ void Run(Host& host, const char* op, Product p) {
 }
 
 }  // namespace
-
-namespace {
-
-// The band width for one dimension of extent `extent`: a multiple of `step`
-// up to `limit` minimising the busiest worker's share, rounds of bands
-// times (band width + a fixed per-band cost in the same unit); ties go to
-// the wider band. When bands at least `floor` wide can give every worker
-// three or more, the choice is kept to those sizes instead: a worker slowed
-// by anything else on its core then leaves bands for the others to steal
-// rather than finishing last.
-int64_t BalancedBand(int64_t extent, int64_t matrices, int workers, int64_t step, int64_t limit, int64_t floor,
-                     int64_t perBand) {
-  limit = std::max(step, std::min(limit, RoundUp(extent, step)));
-  int64_t lowest = step;
-  if (workers > 1 && floor < limit && CeilDiv(extent, floor) * matrices >= 3 * workers) {
-    lowest = floor;
-    limit = std::max(floor, std::min(limit, RoundUp(CeilDiv(extent * matrices, 3 * workers), step)));
-  }
-  int64_t best = limit, bestCost = INT64_MAX;
-  for (int64_t band = limit; band >= lowest; band -= step) {
-    const int64_t rounds = CeilDiv(CeilDiv(extent, band) * matrices, workers);
-    const int64_t cost = rounds * (band + perBand);
-    if (cost < bestCost) {
-      best = band;
-      bestCost = cost;
-    }
-  }
-  return best;
-}
-
-}  // namespace
-
-MatMulBlocking ChooseMatMulBlocking(int64_t m, int64_t n, int64_t k, int64_t matrices, int workers, bool transposeA,
-                                    bool transposeB) {
-  const int64_t l1 = CacheBytes(_SC_LEVEL1_DCACHE_SIZE, 32 << 10);
-  const int64_t l2 = CacheBytes(_SC_LEVEL2_CACHE_SIZE, 512 << 10);
-  workers = std::max(workers, 1);
-  matrices = std::max<int64_t>(matrices, 1);
-  k = std::max<int64_t>(k, 1);
-  MatMulBlocking b;
-  if (n > m && m <= 32) {
-    // Few rows: every B element is used by at most m rows, so the product
-    // streams B. Shallow depth blocks over wide tiles make the micro-kernel
-    // walk each B row sequentially (the hardware prefetchers follow) while
-    // the depth block, at most the size of L1, stays cached for the 4-row
-    // blocks that re-read it.
-    b.blockM = static_cast<int32_t>(m);
-    b.blockK = static_cast<int32_t>(std::min<int64_t>(k, 8));
-    // Below four rows there is a single row block and no re-read, so the
-    // depth block need not fit L1: the widest tile gives the longest
-    // sequential runs along the B rows for the prefetchers to follow.
-    const int64_t widest = m < 4 ? RoundUp(n, 8) : std::max<int64_t>(8, l1 / (4 * b.blockK) / 8 * 8);
-    b.blockN = static_cast<int32_t>(BalancedBand(n, matrices, workers, 8, widest, 64, 64));
-    b.blocksPerBatch = static_cast<int32_t>(CeilDiv(n, b.blockN));
-    return b;
-  }
-  // The micro-kernel re-reads a B tile once per 4 rows of the C tile, so the
-  // tile must stay in cache. A packed (transposed) B tile is contiguous: a
-  // deep one a single column block (24) wide stays in L1 (24 KiB) for every
-  // 4-row block of a tall C tile, whose A slivers stream from L2, and the
-  // tall tile repays the packing many times. (Three column blocks, 72 KiB,
-  // come from L2 instead, and on all cores leave fewer bands to balance.)
-  // A B tile read in place has rows N floats apart,
-  // which for large or power-of-two N fall into the same cache sets; shallow
-  // depth blocks keep it within the ways of L1 and L2.
-  const bool packedB = transposeB;
-  b.blockK = static_cast<int32_t>(std::min<int64_t>(k, packedB ? 256 : 64));
-  const int64_t tileWidth = packedB ? 24 : std::max<int64_t>(96, std::min<int64_t>(384, l2 / 4 / (4 * b.blockK) / 8 * 8));
-  // At most 256 rows: the A tile (rows x blockK) then stays in L2 while the
-  // band's column tiles each run over it.
-  const int64_t tallest = 256;
-  // Fixed cost of a band in rows (or columns) of work: packing or first
-  // reads of its B panel, and the call overhead of its tiles.
-  const int64_t perBand = 20;
-  if (n > m) {
-    b.blockM = static_cast<int32_t>(std::min<int64_t>(RoundUp(m, 4), tallest));
-    b.blockN = static_cast<int32_t>(
-        BalancedBand(n, matrices, workers, 8, packedB ? tileWidth : std::max<int64_t>(tileWidth, 96), 24, perBand));
-    b.blocksPerBatch = static_cast<int32_t>(CeilDiv(n, b.blockN));
-  } else {
-    b.blockN = static_cast<int32_t>(std::min(RoundUp(n, 8), tileWidth));
-    b.blockM = static_cast<int32_t>(BalancedBand(m, matrices, workers, 4, tallest, packedB ? 32 : 16, perBand));
-    b.blocksPerBatch = static_cast<int32_t>(CeilDiv(m, b.blockM));
-  }
-  (void)transposeA;
-  return b;
-}
 
 void MatMulInto(Host& host, const float* a, const float* b, float* c, int64_t m, int64_t n, int64_t k,
                 bool transposeA, bool transposeB, bool accumulate) {

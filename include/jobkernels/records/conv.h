@@ -86,6 +86,30 @@ static_assert(sizeof(JkConvRecord) == 184, "JkConvRecord size");
 #define JK_CONV_TILE_DEPTH 64
 #define JK_CONV_SCRATCH_BYTES 61440
 
+// The tile rule of the general mode. A work index owns one band of tiles of
+// its (batch, group) plane, running along the smaller of the two output
+// extents: with fewer output channels than positions, 120 positions and
+// every channel; otherwise 64 channels and every position. tilesPerGroup is
+// then the number of such bands.
+static inline int JkConvBandsAlongPositions(int64_t outChannelsPerGroup, int64_t outputSpatialSize) {
+  return outChannelsPerGroup < outputSpatialSize;
+}
+static inline int64_t JkConvTilesPerGroup(int64_t outChannelsPerGroup, int64_t outputSpatialSize) {
+  return JkConvBandsAlongPositions(outChannelsPerGroup, outputSpatialSize)
+             ? (outputSpatialSize + JK_CONV_TILE_POSITIONS - 1) / JK_CONV_TILE_POSITIONS
+             : (outChannelsPerGroup + JK_CONV_TILE_CHANNELS - 1) / JK_CONV_TILE_CHANNELS;
+}
+
+// Limits of the direct mode (directDepthwise set): two-dimensional records
+// (spatialRank below 3), one input and one output channel per group,
+// dilations 1, a width stride of 1 or 2, and tilesPerGroup 1 (each index
+// computes its whole plane). Nonzero when the window fields of r keep them,
+// tilesPerGroup aside: a producer sets directDepthwise only then.
+static inline int JkConvDirectLimitsHold(const JkConvRecord* r) {
+  return r->spatialRank < 3 && r->inChannelsPerGroup == 1 && r->outChannelsPerGroup == 1 &&
+         r->dilations[0] == 1 && r->dilations[1] == 1 && (r->strides[1] == 1 || r->strides[1] == 2);
+}
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

@@ -1,0 +1,28 @@
+// The blocking policy of the MatMul and Gemm operators (matmul_blocking.cpp):
+// the choices of matmul.cpp that rest on measured speeds. The record's block
+// sizes come from ChooseMatMulBlocking (jkhost/ops/matmul.h).
+#pragma once
+
+#include <cstdint>
+
+namespace jkhost {
+
+// The workers worth waking for a product of `flops` with m rows, at most
+// `available`, at least 1.
+int WorkersFor(double flops, int64_t m, int available);
+
+// Whether handing the job a transposed copy of B (k x n, bMatrices of them
+// for `matrices` products) pays over reading B in place.
+bool TransposeBPays(int64_t m, int64_t n, int64_t k, bool transposeB, int64_t matrices, int64_t bMatrices, int workers,
+                    int copyThreads);
+
+// Whether laying B out in panels pays for a single product.
+bool PanelsPay(int64_t m, int64_t n, int64_t k, int workers, int copyThreads);
+
+// The band width for one dimension of extent `extent`: a multiple of `step`
+// up to `limit` that balances the bands of `matrices` products over
+// `workers`, each band costing its width plus `perBand`.
+int64_t BalancedBand(int64_t extent, int64_t matrices, int workers, int64_t step, int64_t limit, int64_t floor,
+                     int64_t perBand);
+
+}  // namespace jkhost

@@ -1,0 +1,106 @@
+// Internal interface of the convolution job: the decoded window, the lane
+// and segment helpers shared by its paths, and the three paths themselves
+// (general tiles in general.cpp, the column gathers in gather.cpp, the
+// direct depthwise planes in direct.cpp). The job's contract is at the top
+// of conv.cpp.
+#pragma once
+
+#include <immintrin.h>
+#include <stdint.h>
+
+#include "jobkernels/jobkernels.h"
+#include "runtime/entry.h"
+
+namespace jk::conv {
+
+constexpr int32_t kTileChannels = JK_CONV_TILE_CHANNELS;
+constexpr int32_t kTilePositions = JK_CONV_TILE_POSITIONS;
+constexpr int32_t kTileDepth = JK_CONV_TILE_DEPTH;
+
+[[noreturn]] inline void RaiseDestination() { rt::RaiseError("System.ArgumentNullException", "destination"); }
+
+inline int32_t Min(int32_t a, int32_t b) { return a < b ? a : b; }
+inline int32_t Max(int32_t a, int32_t b) { return a > b ? a : b; }
+
+// Lanes [lo, hi) of 8 set; bounds outside [0, 8] act as clamped.
+inline __m256i LaneMask(int32_t lo, int32_t hi) {
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  return _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(lo), lane),
+                             _mm256_cmpgt_epi32(_mm256_set1_epi32(hi), lane));
+}
+
+// Stores 8 lanes at d, or only those before rowEnd.
+inline void StoreChunk(float* d, const float* rowEnd, __m256 v) {
+  if (d + 8 <= rowEnd)
+    _mm256_storeu_ps(d, v);
+  else
+    _mm256_maskstore_ps(d, LaneMask(0, static_cast<int32_t>(rowEnd - d)), v);
+}
+
+// Zeros at d[0, n), n >= 1, in whole chunks.
+inline void ZeroSegment(float* d, int32_t n, const float* rowEnd) {
+  const __m256 zero = _mm256_setzero_ps();
+  for (int32_t j = 0; j < n; j += 8) StoreChunk(d + j, rowEnd, zero);
+}
+
+// The window of a record in (depth, height, width) terms. Three-dimensional
+// records keep them in entries 0, 1, 2 of the spatial arrays; the others
+// keep height and width in entries 0 and 1 and have a depth of one.
+struct Window {
+  int32_t inD, inH, inW;
+  int32_t outH, outW;
+  int32_t kD, kH, kW;
+  int32_t sD, sH, sW;
+  int32_t pD, pH, pW;
+  int32_t dD, dH, dW;
+};
+
+// The one reading of the record's spatial arrays.
+inline Window DecodeWindow(const JkConvRecord& r, bool threeD) {
+  Window w;
+  const int h = threeD ? 1 : 0;
+  const int x = h + 1;
+  w.inD = threeD ? r.inputShape[0] : 1;
+  w.kD = threeD ? r.kernelShape[0] : 1;
+  w.sD = threeD ? r.strides[0] : 1;
+  w.pD = threeD ? r.padsBegin[0] : 0;
+  w.dD = threeD ? r.dilations[0] : 1;
+  w.inH = r.inputShape[h];
+  w.inW = r.inputShape[x];
+  w.outH = r.outputShape[h];
+  w.outW = r.outputShape[x];
+  w.kH = r.kernelShape[h];
+  w.kW = r.kernelShape[x];
+  w.sH = r.strides[h];
+  w.sW = r.strides[x];
+  w.pH = r.padsBegin[h];
+  w.pW = r.padsBegin[x];
+  w.dH = r.dilations[h];
+  w.dW = r.dilations[x];
+  return w;
+}
+
+// What the gathers read of one record, for the input planes of one group.
+struct GatherShape : Window {
+  const float* input;  // first input channel of the group
+  int32_t inChannels;  // of the group
+  int32_t inputSpatialSize;
+  int32_t kernelSpatialSize;
+};
+
+GatherShape ShapeOf(const JkConvRecord& r);
+
+// Fills column-buffer rows k0 .. k0 + kTile - 1 (row stride nPad) for output
+// positions p0 .. p0 + nTile - 1 (arguments in that order after the shape).
+using GatherFn = void (*)(const GatherShape&, float*, int32_t, int32_t, int32_t, int32_t, int32_t);
+
+// The gather the record's rank and strides select.
+GatherFn SelectGather(const JkConvRecord& r);
+
+// General mode: the tile band `tile` of (batch, group) plane `plane`.
+void GeneralPlaneTile(JkConvRecord* r, int32_t plane, int32_t tile, GatherFn gather, const GatherShape& shape0);
+
+// Direct mode: the whole of plane `plane`.
+void DirectDepthwise(const JkConvRecord& r, int32_t plane);
+
+}  // namespace jk::conv

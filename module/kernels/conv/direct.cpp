@@ -1,0 +1,218 @@
+// The direct mode of the convolution job: depthwise two-dimensional planes
+// computed from the input without gathering, 8 input columns per chunk.
+#include <immintrin.h>
+#include <stdint.h>
+
+#include "kernels/conv/conv.h"
+
+namespace jk::conv {
+namespace {
+
+struct DirectPlane {
+  const float* x;   // input plane, inH x inW
+  const float* wt;  // kH x kW taps
+  float* out;       // output plane, outH x outW
+  float beta;
+  float outputMin;
+  int32_t inH, inW, outH, outW, kH, kW, sH, sW, pH, pW;
+};
+
+// kCount consecutive chunks of 8 input columns from ix, every load inside the
+// input row: ix >= 0 and ix + 8 * kCount + kW - 1 <= inW. kKW hard-wires the
+// kernel width (0: from the record).
+template <int kCount, int kKW>
+inline void DirectChunksInside(const DirectPlane& p, int32_t iy0, int32_t kyLo, int32_t kyHi, int32_t ix,
+                               __m256* acc) {
+  const int32_t kW = kKW ? kKW : p.kW;
+  for (int c = 0; c < kCount; ++c) acc[c] = _mm256_set1_ps(p.beta);
+  for (int32_t ky = kyLo; ky < kyHi; ++ky) {
+    const float* row = p.x + static_cast<intptr_t>(iy0 + ky) * p.inW + ix;
+    const float* w = p.wt + ky * kW;
+#pragma GCC unroll 8
+    for (int32_t kx = 0; kx < kW; ++kx) {
+      const __m256 wv = _mm256_broadcast_ss(w + kx);
+#pragma GCC unroll 8
+      for (int c = 0; c < kCount; ++c) acc[c] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(row + kx + 8 * c), acc[c]);
+    }
+  }
+}
+
+// kCount chunks inside the input row for a 3 x 3 kernel whose three rows all
+// lie inside the input, with the nine taps already broadcast.
+template <int kCount>
+inline void DirectChunks3x3(const DirectPlane& p, int32_t iy0, int32_t ix, const __m256* w, __m256* acc) {
+  for (int c = 0; c < kCount; ++c) acc[c] = _mm256_set1_ps(p.beta);
+  const float* row = p.x + static_cast<intptr_t>(iy0) * p.inW + ix;
+#pragma GCC unroll 3
+  for (int ky = 0; ky < 3; ++ky, row += p.inW)
+#pragma GCC unroll 3
+    for (int kx = 0; kx < 3; ++kx)
+#pragma GCC unroll 8
+      for (int c = 0; c < kCount; ++c)
+        acc[c] = _mm256_fmadd_ps(w[ky * 3 + kx], _mm256_loadu_ps(row + kx + 8 * c), acc[c]);
+}
+
+// Column masks of one edge chunk: lanes whose column ix + kx + lane lies in
+// the input row, for each kernel column kx < 8.
+struct EdgeMasks {
+  __m256i column[8];
+};
+
+inline void FormEdgeMasks(const DirectPlane& p, int32_t ix, EdgeMasks* m) {
+  for (int32_t kx = 0; kx < p.kW; ++kx) m->column[kx] = LaneMask(-(ix + kx), p.inW - (ix + kx));
+}
+
+// One chunk of 8 input columns from ix with masked loads at the row edges,
+// with its masks formed beforehand (kernels at most 8 wide) or on the way.
+template <int kKW>
+inline __m256 DirectChunkEdge(const DirectPlane& p, int32_t iy0, int32_t kyLo, int32_t kyHi, int32_t ix,
+                              const EdgeMasks* masks) {
+  __m256 acc = _mm256_set1_ps(p.beta);
+  if (masks) {
+    const int32_t kW = kKW ? kKW : p.kW;
+    for (int32_t ky = kyLo; ky < kyHi; ++ky) {
+      const float* row = p.x + static_cast<intptr_t>(iy0 + ky) * p.inW + ix;
+      const float* w = p.wt + ky * kW;
+#pragma GCC unroll 8
+      for (int32_t kx = 0; kx < kW; ++kx)
+        acc = _mm256_fmadd_ps(_mm256_broadcast_ss(w + kx), _mm256_maskload_ps(row + kx, masks->column[kx]), acc);
+    }
+    return acc;
+  }
+  for (int32_t ky = kyLo; ky < kyHi; ++ky) {
+    const float* row = p.x + static_cast<intptr_t>(iy0 + ky) * p.inW;
+    const float* w = p.wt + ky * p.kW;
+    for (int32_t kx = 0; kx < p.kW; ++kx) {
+      const int32_t at = ix + kx;
+      const __m256 xv = _mm256_maskload_ps(row + at, LaneMask(-at, p.inW - at));
+      acc = _mm256_fmadd_ps(_mm256_broadcast_ss(w + kx), xv, acc);
+    }
+  }
+  return acc;
+}
+
+// Stores the outputs of one chunk: lanes 0-7 (width stride 1) or lanes
+// 0, 2, 4, 6 (width stride 2), at most `count` of them.
+template <int kStrideW>
+inline void DirectStore(float* out, __m256 v, int32_t count) {
+  if (kStrideW == 2) {
+    const __m128 even = _mm256_castps256_ps128(
+        _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
+    if (count >= 4)
+      _mm_storeu_ps(out, even);
+    else
+      _mm_maskstore_ps(out, _mm256_castsi256_si128(LaneMask(0, count)), even);
+  } else {
+    if (count >= 8)
+      _mm256_storeu_ps(out, v);
+    else
+      _mm256_maskstore_ps(out, LaneMask(0, count), v);
+  }
+}
+
+// One plane: rows of chunks, four at a time while their loads stay inside
+// the input row, one at a time (masked at the edges) otherwise. Every row
+// walks the same columns, so the masks of its first edge chunks are formed
+// once for the plane.
+template <int kStrideW, int kKW>
+void DirectPlaneRows(const DirectPlane& p) {
+  constexpr int32_t kPerChunk = 8 / kStrideW;
+  constexpr int kGroup = 4;
+  constexpr int kCachedEdges = 4;
+  const int32_t kW = kKW ? kKW : p.kW;
+  const __m256 m8 = _mm256_set1_ps(p.outputMin);
+  auto groupFits = [&](int32_t ix, int32_t written) {
+    return ix >= 0 && ix + 8 * kGroup + kW - 1 <= p.inW && written + kGroup * kPerChunk <= p.outW;
+  };
+  auto insideOne = [&](int32_t ix) { return ix >= 0 && ix + 8 + kW - 1 <= p.inW; };
+
+  EdgeMasks edges[kCachedEdges];
+  int cached = 0;
+  if (kW <= 8) {
+    for (int32_t written = 0, ix = -p.pW; written < p.outW && cached < kCachedEdges;) {
+      if (groupFits(ix, written)) {
+        written += kGroup * kPerChunk;
+        ix += 8 * kGroup;
+        continue;
+      }
+      if (!insideOne(ix)) FormEdgeMasks(p, ix, &edges[cached++]);
+      written += Min(kPerChunk, p.outW - written);
+      ix += 8;
+    }
+  }
+
+  // 3 x 3 kernels keep their nine taps in registers for the rows whose
+  // window lies wholly inside the input.
+  const bool taps3x3 = kKW == 3 && p.kH == 3;
+  __m256 w9[9];
+  for (int t = 0; t < 9; ++t) w9[t] = taps3x3 ? _mm256_broadcast_ss(p.wt + t) : _mm256_setzero_ps();
+
+  for (int32_t oy = 0; oy < p.outH; ++oy) {
+    const int32_t iy0 = oy * p.sH - p.pH;
+    const int32_t kyLo = Max(0, -iy0);
+    const int32_t kyHi = Min(p.kH, p.inH - iy0);
+    const bool fullWindow = taps3x3 && kyLo == 0 && kyHi == 3;
+    float* out = p.out + static_cast<intptr_t>(oy) * p.outW;
+    int32_t written = 0;
+    int32_t ix = -p.pW;
+    int edge = 0;
+    while (written < p.outW) {
+      if (groupFits(ix, written)) {
+        __m256 acc[kGroup];
+        if (fullWindow)
+          DirectChunks3x3<kGroup>(p, iy0, ix, w9, acc);
+        else
+          DirectChunksInside<kGroup, kKW>(p, iy0, kyLo, kyHi, ix, acc);
+        for (int c = 0; c < kGroup; ++c)
+          DirectStore<kStrideW>(out + written + c * kPerChunk, _mm256_max_ps(acc[c], m8), kPerChunk);
+        written += kGroup * kPerChunk;
+        ix += 8 * kGroup;
+        continue;
+      }
+      __m256 acc;
+      if (insideOne(ix)) {
+        DirectChunksInside<1, kKW>(p, iy0, kyLo, kyHi, ix, &acc);
+      } else {
+        acc = DirectChunkEdge<kKW>(p, iy0, kyLo, kyHi, ix, edge < cached ? &edges[edge] : nullptr);
+        ++edge;
+      }
+      const int32_t count = Min(kPerChunk, p.outW - written);
+      DirectStore<kStrideW>(out + written, _mm256_max_ps(acc, m8), count);
+      written += count;
+      ix += 8;
+    }
+  }
+}
+
+}  // namespace
+
+void DirectDepthwise(const JkConvRecord& r, int32_t plane) {
+  DirectPlane p;
+  const int32_t group = plane % r.groups;
+  p.x = r.input + static_cast<intptr_t>(plane) * r.inputSpatialSize;
+  p.wt = r.weights + static_cast<intptr_t>(group) * r.kernelSpatialSize;
+  p.out = r.output + static_cast<intptr_t>(plane) * r.outputSpatialSize;
+  p.beta = r.hasBias ? r.bias[group] : 0.0f;
+  p.outputMin = r.outputMin;
+  // Direct records are two-dimensional (see JkConvDirectLimitsHold).
+  const Window w = DecodeWindow(r, false);
+  p.inH = w.inH;
+  p.inW = w.inW;
+  p.outH = w.outH;
+  p.outW = w.outW;
+  p.kH = w.kH;
+  p.kW = w.kW;
+  p.sH = w.sH;
+  // A width stride other than 1 or 2 breaks the record's stated limits; the
+  // host never builds one, and the job computes it as width stride 1.
+  p.sW = w.sW == 2 ? 2 : 1;
+  p.pH = w.pH;
+  p.pW = w.pW;
+  // Three-wide kernels, the common case, get their taps unrolled.
+  if (p.sW == 2)
+    p.kW == 3 ? DirectPlaneRows<2, 3>(p) : DirectPlaneRows<2, 0>(p);
+  else
+    p.kW == 3 ? DirectPlaneRows<1, 3>(p) : DirectPlaneRows<1, 0>(p);
+}
+
+}  // namespace jk::conv

@@ -1,0 +1,132 @@
+// The general mode of the convolution job: one band of 64 x 120 output
+// tiles per work index, each tile the product of the group's weight rows by
+// the gathered columns, written out with bias and clamp.
+#include <immintrin.h>
+#include <stdint.h>
+
+#include "kernels/conv/conv.h"
+#include "kernels/gemm/gemm_core.h"
+
+namespace jk::conv {
+namespace {
+
+constexpr int64_t kScratchBytes = JK_CONV_SCRATCH_BYTES;
+constexpr int32_t kScratchAlignment = 64;
+constexpr int32_t kScratchLabel = 2;
+static_assert(kTileChannels * kTilePositions * 4 * 2 == kScratchBytes, "column buffer and output tile halves");
+static_assert(kTileDepth * kTilePositions * 4 * 2 == kScratchBytes, "column buffer rows");
+
+// ---- write-out ----------------------------------------------------------------
+
+// out[j] = clamp(tile[j] (+ beta)) for j < n: 32, then 4, then 1 values per step.
+template <bool kBias>
+inline void WriteRow(float* out, const float* tile, int32_t n, float beta, float outputMin) {
+  const __m256 b8 = _mm256_set1_ps(beta);
+  const __m256 m8 = _mm256_set1_ps(outputMin);
+  int32_t j = 0;
+  for (; j + 32 <= n; j += 32) {
+    __m256 v0 = _mm256_loadu_ps(tile + j);
+    __m256 v1 = _mm256_loadu_ps(tile + j + 8);
+    __m256 v2 = _mm256_loadu_ps(tile + j + 16);
+    __m256 v3 = _mm256_loadu_ps(tile + j + 24);
+    if (kBias) {
+      v0 = _mm256_add_ps(v0, b8);
+      v1 = _mm256_add_ps(v1, b8);
+      v2 = _mm256_add_ps(v2, b8);
+      v3 = _mm256_add_ps(v3, b8);
+    }
+    // max(v, m) is v when v > m and m otherwise, NaN included.
+    _mm256_storeu_ps(out + j, _mm256_max_ps(v0, m8));
+    _mm256_storeu_ps(out + j + 8, _mm256_max_ps(v1, m8));
+    _mm256_storeu_ps(out + j + 16, _mm256_max_ps(v2, m8));
+    _mm256_storeu_ps(out + j + 24, _mm256_max_ps(v3, m8));
+  }
+  const __m128 b4 = _mm_set1_ps(beta);
+  const __m128 m4 = _mm_set1_ps(outputMin);
+  for (; j + 4 <= n; j += 4) {
+    __m128 v = _mm_loadu_ps(tile + j);
+    if (kBias) v = _mm_add_ps(v, b4);
+    _mm_storeu_ps(out + j, _mm_max_ps(v, m4));
+  }
+  for (; j < n; ++j) {
+    float v = tile[j];
+    if (kBias) v += beta;
+    out[j] = v > outputMin ? v : outputMin;
+  }
+}
+
+// ---- general mode -------------------------------------------------------------
+
+// Requests the depth slice [k0, k0 + 64) of `rows` weight rows (row stride K)
+// into the second-level cache.
+inline void PrefetchWeightBlock(const float* a, int32_t K, int32_t rows, int32_t k0) {
+  const int32_t bytes = Min(K - k0, kTileDepth) * 4;
+  for (int32_t m = 0; m < rows; ++m) {
+    const char* row = reinterpret_cast<const char*>(a + static_cast<intptr_t>(m) * K + k0);
+    for (int32_t b = 0; b < bytes; b += 64) _mm_prefetch(row + b, _MM_HINT_T1);
+  }
+}
+
+}  // namespace
+
+void GeneralPlaneTile(JkConvRecord* r, int32_t plane, int32_t tile, GatherFn gather, const GatherShape& shape0) {
+  if (!r->columnBuffer) {
+    void* scratch = rt::g_hostFunctions.Malloc(kScratchBytes, kScratchAlignment, kScratchLabel, 0);
+    if (!scratch) rt::RaiseError("System.OutOfMemoryException", "");
+    r->columnBuffer = static_cast<float*>(scratch);
+    r->outputTile = r->columnBuffer + kScratchBytes / 2 / sizeof(float);
+  }
+  float* const column = r->columnBuffer;
+  float* const tileC = r->outputTile;
+
+  const int32_t group = plane % r->groups;
+  const int32_t M = r->outChannelsPerGroup;
+  const int32_t N = r->outputSpatialSize;
+  const int32_t K = r->inChannelsPerGroup * r->kernelSpatialSize;
+  GatherShape shape = shape0;
+  shape.input = r->input + static_cast<intptr_t>(plane) * r->inChannelsPerGroup * r->inputSpatialSize;
+  float* const outPlane = r->output + static_cast<intptr_t>(plane) * M * N;
+  const float* const weights = r->weights + static_cast<intptr_t>(group) * M * K;
+  const float* const bias = r->hasBias ? r->bias + static_cast<intptr_t>(group) * M : nullptr;
+
+  int32_t cBegin, cEnd, cStep, pBegin, pEnd, pStep;
+  if (JkConvBandsAlongPositions(M, N)) {
+    cBegin = 0, cEnd = M, cStep = kTileChannels;
+    pBegin = tile * kTilePositions, pEnd = Min(N, pBegin + kTilePositions), pStep = kTilePositions;
+  } else {
+    cBegin = tile * kTileChannels, cEnd = Min(M, cBegin + kTileChannels), cStep = kTileChannels;
+    pBegin = 0, pEnd = N, pStep = kTilePositions;
+  }
+  for (int32_t c0 = cBegin; c0 < cEnd; c0 += cStep) {
+    const int32_t mTile = Min(M - c0, kTileChannels);
+    for (int32_t p0 = pBegin; p0 < pEnd; p0 += pStep) {
+      const int32_t nTile = Min(N - p0, kTilePositions);
+      const int32_t nPad = (nTile + 7) & ~7;
+      if (K > 0) {
+        const float* const a = weights + static_cast<intptr_t>(c0) * K;
+        PrefetchWeightBlock(a, K, mTile, 0);
+        for (int32_t k0 = 0; k0 < K; k0 += kTileDepth) {
+          const int32_t kTile = Min(K - k0, kTileDepth);
+          // The weight rows lie K floats apart; the next block's slices are
+          // fetched while this block is gathered and multiplied.
+          if (k0 + kTileDepth < K) PrefetchWeightBlock(a, K, mTile, k0 + kTileDepth);
+          gather(shape, column, nPad, k0, kTile, p0, nTile);
+          gemm::GemmMicroKernel(a + k0, K, column, nPad, tileC, nPad, mTile, nPad, kTile, k0 > 0);
+        }
+      } else {
+        // No products: every output is the bias (or 0), clamped.
+        ZeroSegment(tileC, mTile * nPad, tileC + mTile * nPad);
+      }
+      for (int32_t m = 0; m < mTile; ++m) {
+        float* out = outPlane + static_cast<intptr_t>(c0 + m) * N + p0;
+        const float* t = tileC + static_cast<intptr_t>(m) * nPad;
+        if (r->hasBias)
+          WriteRow<true>(out, t, nTile, bias[c0 + m], r->outputMin);
+        else
+          WriteRow<false>(out, t, nTile, 0.0f, r->outputMin);
+      }
+    }
+  }
+}
+
+}  // namespace jk::conv
