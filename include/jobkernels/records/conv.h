@@ -43,7 +43,7 @@ typedef struct JkConvRecord {
   int32_t unused132[3];
   int32_t dilations[3];
   float outputMin;             // every output v becomes v > outputMin ? v : outputMin
-  uint8_t directDepthwise;     // nonzero: direct single-channel-per-group mode
+  uint8_t directDepthwise;     // nonzero: direct single-channel-per-group mode, within its limits (below)
   uint8_t unused161[7];
   float* columnBuffer;         // scratch, allocated by the job (61440 bytes)
   float* outputTile;           // columnBuffer + 30720 bytes, set by the job
@@ -104,7 +104,11 @@ static inline int64_t JkConvTilesPerGroup(int64_t outChannelsPerGroup, int64_t o
 // (spatialRank below 3), one input and one output channel per group,
 // dilations 1, a width stride of 1 or 2, and tilesPerGroup 1 (each index
 // computes its whole plane). Nonzero when the window fields of r keep them,
-// tilesPerGroup aside: a producer sets directDepthwise only then.
+// tilesPerGroup aside: a producer sets directDepthwise only then. The job
+// does not check them: a direct record that breaks them is computed as if it
+// kept them (entries 0 and 1 of the spatial arrays, one channel plane and
+// one kernel plane per index, undilated taps), a width stride other than 2
+// as 1.
 static inline int JkConvDirectLimitsHold(const JkConvRecord* r) {
   return r->spatialRank < 3 && r->inChannelsPerGroup == 1 && r->outChannelsPerGroup == 1 &&
          r->dilations[0] == 1 && r->dilations[1] == 1 && (r->strides[1] == 1 || r->strides[1] == 2);
