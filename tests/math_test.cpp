@@ -13,7 +13,7 @@
 #include <random>
 #include <vector>
 
-#include "math_reference.h"
+#include "jksupport/math_reference.h"
 #include "math/activation.h"
 #include "math/math.h"
 #include "test_util.h"

@@ -28,7 +28,7 @@
 
 #include "command.h"
 
-#include "math_reference.h"
+#include "jksupport/math_reference.h"
 
 namespace jktool {
 namespace {
