@@ -62,6 +62,7 @@
 #include "jkhost/errors.h"
 #include "jkhost/ops/matmul.h"
 #include "jobkernels/records/recurrent.h"
+#include "transpose.h"
 
 namespace jkhost {
 
@@ -326,17 +327,7 @@ Tensor TransposedPadded(const Tensor& source, int64_t rows, int64_t columns, int
         const int64_t r1 = std::min(rows, r0 + 16), c1 = std::min(columns, c0 + 16);
         const int64_t r4 = r0 + (r1 - r0) / 4 * 4, c4 = c0 + (c1 - c0) / 4 * 4;
         for (int64_t r = r0; r < r4; r += 4)
-          for (int64_t c = c0; c < c4; c += 4) {
-            __m128 t0 = _mm_loadu_ps(src + r * columns + c);
-            __m128 t1 = _mm_loadu_ps(src + (r + 1) * columns + c);
-            __m128 t2 = _mm_loadu_ps(src + (r + 2) * columns + c);
-            __m128 t3 = _mm_loadu_ps(src + (r + 3) * columns + c);
-            _MM_TRANSPOSE4_PS(t0, t1, t2, t3);
-            _mm_storeu_ps(dst + c * stride + r, t0);
-            _mm_storeu_ps(dst + (c + 1) * stride + r, t1);
-            _mm_storeu_ps(dst + (c + 2) * stride + r, t2);
-            _mm_storeu_ps(dst + (c + 3) * stride + r, t3);
-          }
+          for (int64_t c = c0; c < c4; c += 4) Transpose4x4(src + r * columns + c, columns, dst + c * stride + r, stride);
         for (int64_t r = r0; r < r1; ++r)
           for (int64_t c = (r < r4 ? c4 : c0); c < c1; ++c) dst[c * stride + r] = src[r * columns + c];
       }

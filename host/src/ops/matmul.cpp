@@ -13,6 +13,7 @@
 
 #include "buffers.h"
 #include "matmul_blocking.h"
+#include "transpose.h"
 #include "jkhost/errors.h"
 
 namespace jkhost {
@@ -112,17 +113,7 @@ const float* TransposeMatrices(const float* source, int64_t count, int64_t rows,
         const int64_t r1 = std::min(rows, r0 + kTile);
         if (r1 - r0 == kTile && c1 - c0 == kTile) {
           for (int64_t c = c0; c < c1; c += 4)
-            for (int64_t r = r0; r < r1; r += 4) {
-              __m128 t0 = _mm_loadu_ps(s + r * columns + c);
-              __m128 t1 = _mm_loadu_ps(s + (r + 1) * columns + c);
-              __m128 t2 = _mm_loadu_ps(s + (r + 2) * columns + c);
-              __m128 t3 = _mm_loadu_ps(s + (r + 3) * columns + c);
-              _MM_TRANSPOSE4_PS(t0, t1, t2, t3);
-              _mm_storeu_ps(d + c * rows + r, t0);
-              _mm_storeu_ps(d + (c + 1) * rows + r, t1);
-              _mm_storeu_ps(d + (c + 2) * rows + r, t2);
-              _mm_storeu_ps(d + (c + 3) * rows + r, t3);
-            }
+            for (int64_t r = r0; r < r1; r += 4) Transpose4x4(s + r * columns + c, columns, d + c * rows + r, rows);
         } else {
           for (int64_t c = c0; c < c1; ++c)
             for (int64_t r = r0; r < r1; ++r) d[c * rows + r] = s[r * columns + c];
