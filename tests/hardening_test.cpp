@@ -176,21 +176,9 @@ TEST(HostHardening, EachKindOfJobRunsOnlyThroughItsOwnCall) {
   EXPECT_EQ(jkhost::Memory(2).frees, before.frees);
 }
 
-// A copy of the module file under a new name loads as an instance of its own.
-std::string PrivateModuleCopy() {
-  char path[] = "/tmp/jobkernels-hardening-XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  close(fd);
-  std::ifstream in(JK_MODULE_PATH, std::ios::binary);
-  std::ofstream out(path, std::ios::binary);
-  out << in.rdbuf();
-  return path;
-}
-
 TEST(HostHardening, AHostOverAModuleNotInitializedRefusesToRun) {
   JK_REQUIRE_JOB(jk::JobId::MaxPool2DJob);
-  const std::string path = PrivateModuleCopy();
+  const std::string path = jktest::PrivateModuleCopy();
   {
     jkhost::Module module(path, false);
     jkhost::Host host(2, &module);

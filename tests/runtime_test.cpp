@@ -57,24 +57,11 @@ void* FakeResolve(const char* name) {
   return jkhost::ResolveService(name);
 }
 
-// A copy of the module file under a new name gets its own instance (and its
-// own service table) when loaded next to the shared one.
-std::string PrivateModuleCopy() {
-  char path[] = "/tmp/jobkernels-test-XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  close(fd);
-  std::ifstream in(JK_MODULE_PATH, std::ios::binary);
-  std::ofstream out(path, std::ios::binary);
-  out << in.rdbuf();
-  return path;
-}
-
 class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_engine = &engine;
-    path = PrivateModuleCopy();
+    path = jktest::PrivateModuleCopy();
     module = std::make_unique<jkhost::Module>(path, false);
   }
   void TearDown() override {

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <new>
 #include <utility>
 #include <random>
@@ -18,6 +20,19 @@
 #include "jksupport/hosts.h"
 
 namespace jktest {
+
+// A copy of the module file under a new name: loaded next to the shared
+// module it gets an instance (and a service table) of its own.
+inline std::string PrivateModuleCopy() {
+  char path[] = "/tmp/jobkernels-test-XXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  close(fd);
+  std::ifstream in(JK_MODULE_PATH, std::ios::binary);
+  std::ofstream out(path, std::ios::binary);
+  out << in.rdbuf();
+  return path;
+}
 
 // Worker counts every determinism test runs under.
 inline const std::vector<int>& WorkerCounts() {

@@ -80,24 +80,11 @@ void* RecordingResolve(const char* name) {
 // The host's own frame chain, so that hosts can run jobs of this module.
 void** HostFrameChain() { return jkhost::FrameChainHead(); }
 
-// A copy of the module file under a new name gets its own instance (and its
-// own service table) when loaded next to the shared one.
-std::string PrivateModuleCopy() {
-  char path[] = "/tmp/jobkernels-utility-test-XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  close(fd);
-  std::ifstream in(JK_MODULE_PATH, std::ios::binary);
-  std::ofstream out(path, std::ios::binary);
-  out << in.rdbuf();
-  return path;
-}
-
 class BufferJobs : public ::testing::Test {
  protected:
   void SetUp() override {
     g_recorder = &recorder;
-    path = PrivateModuleCopy();
+    path = jktest::PrivateModuleCopy();
     module = std::make_unique<jkhost::Module>(path, false);
     module->Initialize(&RecordingResolve, &HostFrameChain);
   }
