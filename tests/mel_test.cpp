@@ -195,6 +195,14 @@ TEST(MelWeightMatrixJob, DesignedBands) {
   }
 }
 
+// A single-bin band past the spectrum (half is 499 here) writes nothing: its
+// 1.0 would land outside the matrix.
+TEST(MelWeightMatrixJob, SingleBinBandPastTheSpectrumWritesNothing) {
+  JK_REQUIRE_JOB(JobId::MelWeightMatrixJob);
+  const JkMelWeightMatrixRecord r = OneBand(700.2, 700.6);
+  for (float v : RunJob(r, jktest::Split(1, 1))) ASSERT_EQ(v, 0.0f);
+}
+
 // Entries outside a band's triangle keep what the matrix held: the job
 // writes only inside the triangles, so the engine zero-fills first.
 TEST(MelWeightMatrixJob, WritesOnlyInsideTheTriangles) {
