@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "broadcast.h"
+#include "float_map.h"
 #include "jkhost/errors.h"
 #include "jkhost/model/op_table.h"
 #include "jkhost/model/tensor_proto.h"
@@ -267,21 +268,8 @@ std::vector<Tensor> PReluNode(const NodeContext& node) {
   return {y};
 }
 
-template <typename F>
-std::vector<Tensor> FloatFunction(const NodeContext& node, F f) {
-  node.RequireType(0, {DType::F32});
-  const Tensor& x = node.Input(0);
-  Tensor y = node.NewOutput(0, DType::F32, x.shape());
-  const float* p = x.data<float>();
-  float* q = y.data<float>();
-  node.host().ParallelFor(x.size(), kElementGrain, [&](int64_t b, int64_t e) {
-    for (int64_t i = b; i < e; ++i) q[i] = static_cast<float>(f(static_cast<double>(p[i])));
-  });
-  return {y};
-}
-
 #define JK_FLOAT_FUNCTION(Name, expr) \
-  std::vector<Tensor> Name##Node(const NodeContext& node) { return FloatFunction(node, [](double x) { return expr; }); }
+  std::vector<Tensor> Name##Node(const NodeContext& node) { return FloatMapInDouble(node, [](double x) { return expr; }); }
 JK_FLOAT_FUNCTION(Tan, std::tan(x))
 JK_FLOAT_FUNCTION(Asin, std::asin(x))
 JK_FLOAT_FUNCTION(Acos, std::acos(x))
@@ -295,7 +283,7 @@ JK_FLOAT_FUNCTION(Atanh, std::atanh(x))
 
 std::vector<Tensor> ShrinkNode(const NodeContext& node) {
   const double bias = node.Float("bias", 0.0f), lambd = node.Float("lambd", 0.5f);
-  return FloatFunction(node, [=](double x) { return x < -lambd ? x + bias : (x > lambd ? x - bias : 0.0); });
+  return FloatMapInDouble(node, [=](double x) { return x < -lambd ? x + bias : (x > lambd ? x - bias : 0.0); });
 }
 
 std::vector<Tensor> IsNaNNode(const NodeContext& node) {

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "broadcast.h"
+#include "float_map.h"
 #include "jkhost/errors.h"
 #include "jkhost/model/op_table.h"
 #include "jkhost/model/tensor_proto.h"
@@ -220,33 +221,21 @@ std::vector<Tensor> ModNode(const NodeContext& node) {
 // ---------------------------------------------------------------------------
 // Float functions, element by element.
 
-template <typename F>
-std::vector<Tensor> FloatMap(const NodeContext& node, F f) {
-  node.RequireType(0, {DType::F32});
-  const Tensor& x = node.Input(0);
-  Tensor y = node.NewOutput(0, DType::F32, x.shape());
-  const float* p = x.data<float>();
-  float* q = y.data<float>();
-  node.host().ParallelFor(x.size(), kElementGrain, [&](int64_t b, int64_t e) {
-    for (int64_t i = b; i < e; ++i) q[i] = f(p[i]);
-  });
-  return {y};
-}
 
 std::vector<Tensor> ErfNode(const NodeContext& node) {
-  return FloatMap(node, [](float x) { return static_cast<float>(std::erf(static_cast<double>(x))); });
+  return FloatMapInDouble(node, [](double x) { return std::erf(x); });
 }
 std::vector<Tensor> SinNode(const NodeContext& node) {
-  return FloatMap(node, [](float x) { return static_cast<float>(std::sin(static_cast<double>(x))); });
+  return FloatMapInDouble(node, [](double x) { return std::sin(x); });
 }
 std::vector<Tensor> CosNode(const NodeContext& node) {
-  return FloatMap(node, [](float x) { return static_cast<float>(std::cos(static_cast<double>(x))); });
+  return FloatMapInDouble(node, [](double x) { return std::cos(x); });
 }
 std::vector<Tensor> SoftplusNode(const NodeContext& node) {
-  return FloatMap(node, [](float x) { return static_cast<float>(std::log1p(std::exp(static_cast<double>(x)))); });
+  return FloatMapInDouble(node, [](double x) { return std::log1p(std::exp(x)); });
 }
 std::vector<Tensor> SoftsignNode(const NodeContext& node) {
-  return FloatMap(node, [](float x) { return static_cast<float>(x / (1.0 + std::fabs(static_cast<double>(x)))); });
+  return FloatMapInDouble(node, [](double x) { return x / (1.0 + std::fabs(x)); });
 }
 std::vector<Tensor> RoundNode(const NodeContext& node) {
   // Halves to even, as ONNX rounds: nearbyint in the default rounding mode.
