@@ -172,6 +172,19 @@ JkLayerNormalizationRecord LayerPassOf(const float* x, float* y, int64_t rows, i
   return JkLayerNormalizationRecord{epsilon, static_cast<int32_t>(rowLength), 0, x, scale, bias, statistics, y};
 }
 
+// The instances as one pool run; on one worker, where they would run one
+// after another anyway, as one run each in the same order (the same bits:
+// every instance's results depend on its own record alone), which costs
+// the host less.
+void RunTogether(Host& host, const std::vector<JobInstance>& instances) {
+  const int workers = host.defaults().workers > 0 ? host.defaults().workers : host.workers();
+  if (workers > 1) {
+    host.RunInstances(instances);
+    return;
+  }
+  for (const JobInstance& in : instances) host.Run(in.job, in.record, in.recordSize, in.count);
+}
+
 }  // namespace
 
 Tensor BatchNormalization(Host& host, const Tensor& x, const Tensor& scale, const Tensor& bias, const Tensor& mean,
@@ -266,7 +279,7 @@ void LayerNormalizationRows(Host& host, const float* x, float* y, int64_t rows, 
       instances.push_back(JobInstance{Member<JkLayerNormalizationRecord>::kJob, &pass, sizeof pass,
                                       static_cast<int32_t>(count)});
     }
-    host.RunInstances(instances);
+    RunTogether(host, instances);
     if (b < blocks) {
       const int64_t first = b * blockRows;
       FinishMoments(host, x + first * rowLength, y + first * rowLength, rowsOf(b), rowLength, mean + first,
