@@ -248,14 +248,15 @@ void LayerNormalizationRows(Host& host, const float* x, float* y, int64_t rows, 
     bias = zeros.data();
   }
   // The passes run block by block, each block of rows about kBlockBytes per
-  // worker, pipelined: one pool run computes the statistics of block b + 1
-  // (the mean and the mean of squares, as two instances) together with the
-  // layer pass of block b, whose variance the host finished after the run
-  // before. A block is thus read from memory once, by its statistics, and
-  // is still in cache when its layer pass comes a run later (three blocks
-  // are live: about the 1 MiB L2, with its victims in L3); and every block
-  // costs one pool run. Centred rows, where a block needs them, go into y;
-  // the block's layer pass then overwrites them.
+  // worker, pipelined: one pool run computes the layer pass of block b,
+  // whose variance the host finished after the run before, together with
+  // the statistics of block b + 1 (the mean and the mean of squares, as two
+  // instances), in that order. A block is thus read from memory once, by its
+  // statistics, and its layer pass comes next, before any other block is
+  // read (three blocks are live in a run: block b and its output, block
+  // b + 1, about the 1 MiB L2); and every block costs one pool run.
+  // Centred rows, where a block needs them, go into y; the block's layer
+  // pass then overwrites them.
   constexpr int64_t kBlockBytes = int64_t{3} << 17;
   const int64_t rowBytes = rowLength * static_cast<int64_t>(sizeof(float));
   const int64_t blockRows = std::max<int64_t>(1, kBlockBytes * host.workers() / rowBytes);
@@ -267,17 +268,17 @@ void LayerNormalizationRows(Host& host, const float* x, float* y, int64_t rows, 
     instances.clear();
     StatisticsRecords next{};
     JkLayerNormalizationRecord pass{};
-    if (b < blocks) {
-      const int64_t first = b * blockRows;
-      next = StatisticsOf(x + first * rowLength, rowsOf(b), rowLength, mean + first, variance + first);
-      AddStatistics(instances, next);
-    }
     if (b > 0) {
       const int64_t first = (b - 1) * blockRows, count = rowsOf(b - 1);
       pass = LayerPassOf(x + first * rowLength, y + first * rowLength, count, rowLength, mean + first,
                          variance + first, scale, bias, epsilon, statistics.data());
       instances.push_back(JobInstance{Member<JkLayerNormalizationRecord>::kJob, &pass, sizeof pass,
                                       static_cast<int32_t>(count)});
+    }
+    if (b < blocks) {
+      const int64_t first = b * blockRows;
+      next = StatisticsOf(x + first * rowLength, rowsOf(b), rowLength, mean + first, variance + first);
+      AddStatistics(instances, next);
     }
     RunTogether(host, instances);
     if (b < blocks) {
