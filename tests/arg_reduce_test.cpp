@@ -106,8 +106,11 @@ TEST(ArgReduce, EdgeCases) {
 
 TEST(ArgReduce, AgainstReferenceUnderAnyWorkersAndSplit) {
   // Contiguous rows of 8 or more take the row-lane pass: 16 and 8 rows at a
-  // time, then single rows; lengths below, at and past a block of 8.
-  const View views[] = {{7, 13, 1}, {3, 40, 19}, {4, 6, 8}, {2, 11, 45}, {27, 21, 1}, {19, 8, 1}, {17, 16, 1}};
+  // time, then single rows; lengths below, at and past a block of 8. Runs
+  // of 64 columns and more take the 64-column pass (107: then 32, 8 and 3
+  // single columns), whole or cut by the batches.
+  const View views[] = {{7, 13, 1},  {3, 40, 19}, {4, 6, 8},   {2, 11, 45},
+                        {27, 21, 1}, {19, 8, 1},  {17, 16, 1}, {3, 9, 64}, {2, 17, 107}};
   for (const ArgMember& m : kArgMembers) {
     JK_REQUIRE_JOB(m.job);
     for (const View& v : views) {

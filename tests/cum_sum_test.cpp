@@ -76,7 +76,7 @@ TEST(CumSum, FourModesOfOneColumn) {
 TEST(CumSum, ExclusiveWritesItsFirstZeroInEveryPath) {
   JK_REQUIRE_JOB(JobId::CumSumF32Job);
   JK_REQUIRE_JOB(JobId::CumSumI32Job);
-  for (int32_t inner : {1, 8, 32, 45}) {
+  for (int32_t inner : {1, 8, 32, 45, 64, 107}) {
     for (int32_t length : {1, 2, 5}) {
       const View v{3, length, inner};
       const auto f = jktest::RandomFloats(v.size(), 9, -4.0f, 4.0f);
@@ -104,8 +104,11 @@ TEST(CumSum, ExclusiveWritesItsFirstZeroInEveryPath) {
 TEST(CumSum, BitExactInEveryPathUnderAnyWorkersAndSplit) {
   JK_REQUIRE_JOB(JobId::CumSumF32Job);
   JK_REQUIRE_JOB(JobId::CumSumI32Job);
-  // The last three views take the row-lane pass for contiguous rows.
-  const View views[] = {{5, 17, 1}, {3, 13, 20}, {2, 1, 9}, {4, 6, 8}, {2, 7, 70}, {27, 21, 1}, {19, 8, 1}, {17, 16, 1}};
+  // {27, 21, 1}, {19, 8, 1} and {17, 16, 1} take the row-lane pass for
+  // contiguous rows; runs of 64 columns and more the 64-column pass (107:
+  // then 32, 8 and 3 single columns), whole or cut by the batches.
+  const View views[] = {{5, 17, 1},  {3, 13, 20}, {2, 1, 9},    {4, 6, 8},  {2, 7, 70},
+                        {27, 21, 1}, {19, 8, 1},  {17, 16, 1}, {3, 5, 64}, {2, 9, 107}};
   for (const View& v : views) {
     const auto f = jktest::RandomFloats(v.size(), v.size(), -1e3f, 1e3f);  // rounding at every step
     const auto i = DataI32(Op::Sum, v.size(), v.size());

@@ -24,6 +24,7 @@
 
 #include "jkhost/ops/normalization.h"
 #include "jobkernels/records/normalization.h"
+#include "jobkernels/records/reduce.h"
 #include "kernels/normalization/normalization.h"
 #include "math/math.h"
 #include "runtime/host_table.h"
@@ -667,6 +668,74 @@ TEST(NormalizationOps, LayerNormalizationVarianceOnBothSidesOfTheCentredLine) {
       for (int64_t m = 0; m < n; ++m) ASSERT_EQ(Bits(yAlone[m]), Bits(y[r * n + m])) << "row " << r << " at " << m;
     }
   }
+}
+
+// The statistics and layer passes of LayerNormalizationRows, whatever blocks
+// they run in, give each row exactly what one run of each job over the whole
+// input gives: the mean and mean of squares over every row, the variance
+// from them or (for the rows that need it) from the centred rows, then the
+// layer pass over every row. Rows of 16387 elements (not a multiple of 8 or
+// 32) make several blocks of rows under every worker count, the last one
+// shorter; rows far from zero and a row holding a NaN take the centred form
+// in several blocks; batches are cut at random.
+TEST(NormalizationOps, LayerNormalizationBlocksMatchOneWholeRun) {
+  const int64_t rows = 61, n = 16387;
+  std::vector<float> x = jktest::RandomFloats(rows * n, 41, -1.0f, 1.0f);
+  for (int64_t r = 0; r < rows; ++r)
+    for (int64_t m = 0; m < n; ++m) x[r * n + m] += r % 5 == 3 ? 1000.0f : (r % 7 == 1 ? 0.3f : 0.0f);
+  x[40 * n + 17] = kNaN;
+  const std::vector<float> scale = jktest::RandomFloats(n, 42, 0.5f, 1.5f), bias = jktest::RandomFloats(n, 43);
+  const float epsilon = 1e-5f;
+
+  // The reference: one run of each job over every row.
+  jkhost::Host& one = jktest::HostWith(1);
+  std::vector<float> wantMean(rows), meanSquare(rows), centred(x.size()), centredSquare(rows);
+  JkReduceRecord meanRecord{x.data(), wantMean.data(), static_cast<int32_t>(n), 1, 0.0f};
+  one.Run(JobId::ReduceMeanF32Job, meanRecord, static_cast<int32_t>(rows));
+  JkReduceRecord squareRecord{x.data(), meanSquare.data(), static_cast<int32_t>(n), 1, 0.0f};
+  one.Run(JobId::ReduceMeanSquareF32Job, squareRecord, static_cast<int32_t>(rows));
+  std::vector<float> ones(rows, 1.0f), negatedMean(rows);
+  for (int64_t r = 0; r < rows; ++r) negatedMean[r] = -wantMean[r];
+  JkScaleBiasRecord centre{static_cast<int32_t>(rows), static_cast<int32_t>(n), x.data(), ones.data(),
+                           negatedMean.data(), centred.data()};
+  RunJob(centre, rows * n, jktest::Split(1, 0));
+  JkReduceRecord centredRecord{centred.data(), centredSquare.data(), static_cast<int32_t>(n), 1, 0.0f};
+  one.Run(JobId::ReduceMeanSquareF32Job, centredRecord, static_cast<int32_t>(rows));
+  std::vector<float> wantVariance(rows), statistics(2 * rows), want(x.size());
+  int centredRows = 0;
+  for (int64_t r = 0; r < rows; ++r) {
+    const double mm = double(wantMean[r]) * wantMean[r];
+    const bool fromSquares = meanSquare[r] < std::numeric_limits<float>::infinity() && 2 * mm <= meanSquare[r];
+    wantVariance[r] = fromSquares ? static_cast<float>(double(meanSquare[r]) - mm) : centredSquare[r];
+    centredRows += !fromSquares;
+    statistics[2 * r] = wantMean[r];
+    statistics[2 * r + 1] = wantVariance[r];
+  }
+  ASSERT_GE(centredRows, 10);
+  JkLayerNormalizationRecord pass{epsilon,          static_cast<int32_t>(n), 0,           x.data(), scale.data(),
+                                  bias.data(),      statistics.data(),       want.data()};
+  RunJob(pass, rows, jktest::Split(1, 0));
+
+  for (int workers : jktest::WorkerCounts())
+    for (bool random : {false, true}) {
+      jkhost::Host& host = jktest::HostWith(workers);
+      const jkhost::RunOptions saved = host.defaults();
+      host.defaults() = jktest::Split(workers, random ? 3 : 0, random, 5u + workers);
+      jktest::Guarded y(x.size()), mean(rows), variance(rows);
+      jkhost::LayerNormalizationRows(host, x.data(), y.data(), rows, n, scale.data(), bias.data(), epsilon,
+                                     mean.data(), variance.data());
+      host.defaults() = saved;
+      EXPECT_TRUE(y.GuardsIntact());
+      EXPECT_TRUE(mean.GuardsIntact());
+      EXPECT_TRUE(variance.GuardsIntact());
+      for (int64_t r = 0; r < rows; ++r) {
+        ASSERT_EQ(Bits(mean[r]), Bits(wantMean[r])) << "row " << r << ", workers " << workers;
+        ASSERT_EQ(Bits(variance[r]), Bits(wantVariance[r])) << "row " << r << ", workers " << workers;
+      }
+      for (size_t i = 0; i < want.size(); ++i)
+        ASSERT_EQ(Bits(y[i]), Bits(want[i])) << "row " << i / n << " at " << i % n << ", workers " << workers
+                                             << (random ? ", random batches" : "");
+    }
 }
 
 TEST(NormalizationOps, InstanceNormalizationPerChannelStatistics) {

@@ -117,18 +117,35 @@ bool VarianceFromMeanSquare(float m, float q, float* variance) {
   return true;
 }
 
-// Mean and variance of rows [0, rows): the mean by ReduceMeanF32Job and the
-// mean of squares by ReduceMeanSquareF32Job over the rows, the variance
-// from both where VarianceFromMeanSquare allows it. Rows it refuses take the
-// variance of their centred form: x - mean by ScaleBiasJob (scale 1, bias
-// -mean, one rounding each) into `scratch`, then ReduceMeanSquareF32Job over
-// it. That second pass runs only for a block that holds such a row, and
-// only those rows take its result, so a row's statistics never depend on
-// its neighbours.
-void Moments(Host& host, const float* x, float* scratch, int64_t rows, int64_t rowLength, float* mean,
-             float* variance) {
-  RowReduction(host, JobId::ReduceMeanF32Job, x, rows, rowLength, mean);
-  RowReduction(host, JobId::ReduceMeanSquareF32Job, x, rows, rowLength, variance);
+// The two statistics instances of rows [0, rows): the mean by
+// ReduceMeanF32Job into `mean` and the mean of squares by
+// ReduceMeanSquareF32Job into `variance` (turned into the variance by
+// FinishMoments).
+struct StatisticsRecords {
+  JkReduceRecord mean, meanSquare;
+  int32_t rows;
+};
+
+StatisticsRecords StatisticsOf(const float* x, int64_t rows, int64_t rowLength, float* mean, float* variance) {
+  return StatisticsRecords{JkReduceRecord{x, mean, static_cast<int32_t>(rowLength), 1, 0.0f},
+                           JkReduceRecord{x, variance, static_cast<int32_t>(rowLength), 1, 0.0f},
+                           static_cast<int32_t>(rows)};
+}
+
+void AddStatistics(std::vector<JobInstance>& instances, StatisticsRecords& s) {
+  instances.push_back(JobInstance{JobId::ReduceMeanF32Job, &s.mean, sizeof s.mean, s.rows});
+  instances.push_back(JobInstance{JobId::ReduceMeanSquareF32Job, &s.meanSquare, sizeof s.meanSquare, s.rows});
+}
+
+// The variance of rows [0, rows) from their mean and mean of squares (in
+// `variance`, replaced), where VarianceFromMeanSquare allows it. Rows it
+// refuses take the variance of their centred form: x - mean by ScaleBiasJob
+// (scale 1, bias -mean, one rounding each) into `scratch`, then
+// ReduceMeanSquareF32Job over it. That second pass runs only for a block
+// that holds such a row, and only those rows take its result, so a row's
+// statistics never depend on its neighbours.
+void FinishMoments(Host& host, const float* x, float* scratch, int64_t rows, int64_t rowLength, const float* mean,
+                   float* variance) {
   std::vector<int64_t> centred;
   for (int64_t r = 0; r < rows; ++r)
     if (!VarianceFromMeanSquare(mean[r], variance[r], &variance[r])) centred.push_back(r);
@@ -143,16 +160,29 @@ void Moments(Host& host, const float* x, float* scratch, int64_t rows, int64_t r
   for (int64_t r : centred) variance[r] = centredVariance[static_cast<size_t>(r)];
 }
 
-// The layer pass over rows with the given moments; `statistics` holds room
-// for 2 * rows values.
-void LayerPass(Host& host, const float* x, float* y, int64_t rows, int64_t rowLength, const float* mean,
-               const float* variance, const float* scale, const float* bias, float epsilon, float* statistics) {
+// The layer pass's record over rows with the given moments; `statistics`
+// holds room for 2 * rows values, filled here.
+JkLayerNormalizationRecord LayerPassOf(const float* x, float* y, int64_t rows, int64_t rowLength, const float* mean,
+                                       const float* variance, const float* scale, const float* bias, float epsilon,
+                                       float* statistics) {
   for (size_t r = 0; r < static_cast<size_t>(rows); ++r) {
     statistics[2 * r] = mean[r];
     statistics[2 * r + 1] = variance[r];
   }
-  JkLayerNormalizationRecord record{epsilon, static_cast<int32_t>(rowLength), 0, x, scale, bias, statistics, y};
-  RunPass(host, record, rows);
+  return JkLayerNormalizationRecord{epsilon, static_cast<int32_t>(rowLength), 0, x, scale, bias, statistics, y};
+}
+
+// The instances as one pool run; on one worker, where they would run one
+// after another anyway, as one run each in the same order (the same bits:
+// every instance's results depend on its own record alone), which costs
+// the host less.
+void RunTogether(Host& host, const std::vector<JobInstance>& instances) {
+  const int workers = host.defaults().workers > 0 ? host.defaults().workers : host.workers();
+  if (workers > 1) {
+    host.RunInstances(instances);
+    return;
+  }
+  for (const JobInstance& in : instances) host.Run(in.job, in.record, in.recordSize, in.count);
 }
 
 }  // namespace
@@ -217,20 +247,45 @@ void LayerNormalizationRows(Host& host, const float* x, float* y, int64_t rows, 
     zeros.assign(static_cast<size_t>(rowLength), 0.0f);
     bias = zeros.data();
   }
-  // The passes run block by block, each block of rows about 256 KiB per
-  // worker, so that a block stays in cache from the mean to the layer pass.
-  // Centred rows, where a block needs them, go into y; the layer pass then
-  // overwrites them.
-  const int64_t blockBytes = int64_t{1} << 18;
+  // The passes run block by block, each block of rows about kBlockBytes per
+  // worker, pipelined: one pool run computes the layer pass of block b,
+  // whose variance the host finished after the run before, together with
+  // the statistics of block b + 1 (the mean and the mean of squares, as two
+  // instances), in that order. A block is thus read from memory once, by its
+  // statistics, and its layer pass comes next, before any other block is
+  // read (three blocks are live in a run: block b and its output, block
+  // b + 1, about the 1 MiB L2); and every block costs one pool run.
+  // Centred rows, where a block needs them, go into y; the block's layer
+  // pass then overwrites them.
+  constexpr int64_t kBlockBytes = int64_t{3} << 17;
   const int64_t rowBytes = rowLength * static_cast<int64_t>(sizeof(float));
-  const int64_t blockRows = std::max<int64_t>(1, blockBytes * host.workers() / rowBytes);
+  const int64_t blockRows = std::max<int64_t>(1, kBlockBytes * host.workers() / rowBytes);
+  const int64_t blocks = (rows + blockRows - 1) / blockRows;
+  const auto rowsOf = [&](int64_t b) { return std::min(blockRows, rows - b * blockRows); };
   std::vector<float> statistics(2 * static_cast<size_t>(std::min(blockRows, rows)));
-  for (int64_t first = 0; first < rows; first += blockRows) {
-    const int64_t count = std::min(blockRows, rows - first);
-    const int64_t offset = first * rowLength;
-    Moments(host, x + offset, y + offset, count, rowLength, mean + first, variance + first);
-    LayerPass(host, x + offset, y + offset, count, rowLength, mean + first, variance + first, scale, bias, epsilon,
-              statistics.data());
+  std::vector<JobInstance> instances;
+  for (int64_t b = 0; b <= blocks; ++b) {
+    instances.clear();
+    StatisticsRecords next{};
+    JkLayerNormalizationRecord pass{};
+    if (b > 0) {
+      const int64_t first = (b - 1) * blockRows, count = rowsOf(b - 1);
+      pass = LayerPassOf(x + first * rowLength, y + first * rowLength, count, rowLength, mean + first,
+                         variance + first, scale, bias, epsilon, statistics.data());
+      instances.push_back(JobInstance{Member<JkLayerNormalizationRecord>::kJob, &pass, sizeof pass,
+                                      static_cast<int32_t>(count)});
+    }
+    if (b < blocks) {
+      const int64_t first = b * blockRows;
+      next = StatisticsOf(x + first * rowLength, rowsOf(b), rowLength, mean + first, variance + first);
+      AddStatistics(instances, next);
+    }
+    RunTogether(host, instances);
+    if (b < blocks) {
+      const int64_t first = b * blockRows;
+      FinishMoments(host, x + first * rowLength, y + first * rowLength, rowsOf(b), rowLength, mean + first,
+                    variance + first);
+    }
   }
 }
 

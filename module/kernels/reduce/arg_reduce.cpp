@@ -4,7 +4,7 @@
 // and visits k = 0 .. reduceLength - 1 in order; the member's rule says when
 // idx moves. The batch is walked in runs inside one outer block; within a run
 // 8 adjacent columns share one pass (8 lanes, each with its own best and idx,
-// the same rule; up to four such groups share one pass over k), the last
+// the same rule; up to eight such groups share one pass over k), the last
 // fewer than 8 are taken one at a time. With innerLength = 1 every column is
 // a contiguous row: 8 rows then share a pass, lane j walking row j (8 x 8
 // blocks transposed into lanes, the last reduceLength % 8 elements of each
@@ -130,7 +130,7 @@ inline void ArgColumns(const typename M::T* column, int32_t* out, int32_t reduce
   using L = Lanes<typename M::T>;
   typename L::V best[Vectors];
   __m256i idx[Vectors];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (int v = 0; v < Vectors; ++v) {
     best[v] = L::Splat(M::Initial());
     idx[v] = _mm256_setzero_si256();
@@ -139,20 +139,23 @@ inline void ArgColumns(const typename M::T* column, int32_t* out, int32_t reduce
   const __m256i one = _mm256_set1_epi32(1);
   const typename M::T* p = column;
   for (int32_t step = 0; step < reduceLength; ++step, p += innerLength) {
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int v = 0; v < Vectors; ++v) M::Visit(best[v], idx[v], L::Load(p + 8 * v), k);
     k = _mm256_add_epi32(k, one);
   }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (int v = 0; v < Vectors; ++v) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * v), idx[v]);
 }
 
-// The columns of one run: 32 at a time, then 8 at a time, then the last
-// fewer than 8 one at a time.
+// The columns of one run: 64 at a time (each step then reads four whole
+// cache lines, so that a run of 64 columns is one stream through memory
+// rather than two passes over halves of the same lines), then 32, then 8 at
+// a time, then the last fewer than 8 one at a time.
 template <typename M>
 void ArgRun(const typename M::T* column, int32_t* out, int32_t m, int32_t reduceLength, int32_t innerLength) {
   using T = typename M::T;
   int32_t j = 0;
+  for (; j + 64 <= m; j += 64) ArgColumns<M, 8>(column + j, out + j, reduceLength, innerLength);
   for (; j + 32 <= m; j += 32) ArgColumns<M, 4>(column + j, out + j, reduceLength, innerLength);
   for (; j + 8 <= m; j += 8) ArgColumns<M, 1>(column + j, out + j, reduceLength, innerLength);
   for (; j < m; ++j) {

@@ -25,17 +25,42 @@ inline int32_t Add(int32_t a, int32_t b) { return WrapAdd(a, b); }
 inline __m256 Add(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
 inline __m256i Add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
 
-// 32 adjacent columns as four 8-lane vectors.
-template <typename T>
+// 8 * N adjacent columns as N 8-lane vectors.
+template <typename T, int N>
 struct Wide {
-  typename Lanes<T>::V v[4];
+  typename Lanes<T>::V v[N];
 };
-template <typename T>
-inline Wide<T> Add(const Wide<T>& a, const Wide<T>& b) {
-  return Wide<T>{{Add(a.v[0], b.v[0]), Add(a.v[1], b.v[1]), Add(a.v[2], b.v[2]), Add(a.v[3], b.v[3])}};
+template <typename T, int N>
+inline Wide<T, N> Add(const Wide<T, N>& a, const Wide<T, N>& b) {
+  Wide<T, N> sum;
+#pragma GCC unroll 8
+  for (int g = 0; g < N; ++g) sum.v[g] = Add(a.v[g], b.v[g]);
+  return sum;
 }
 
-// One pass over adjacent columns: 32 (four vectors), 8 (a vector) or 1.
+template <typename T, int N>
+struct WideOps {
+  using L = Lanes<T>;
+  static Wide<T, N> Load(const T* p) {
+    Wide<T, N> w;
+#pragma GCC unroll 8
+    for (int g = 0; g < N; ++g) w.v[g] = L::Load(p + 8 * g);
+    return w;
+  }
+  static void Store(T* p, const Wide<T, N>& w) {
+#pragma GCC unroll 8
+    for (int g = 0; g < N; ++g) L::Store(p + 8 * g, w.v[g]);
+  }
+  static Wide<T, N> Zero() {
+    Wide<T, N> w;
+#pragma GCC unroll 8
+    for (int g = 0; g < N; ++g) w.v[g] = L::Splat(T(0));
+    return w;
+  }
+};
+
+// One pass over adjacent columns: 64 or 32 (eight or four vectors), 8 (a
+// vector) or 1.
 // first: offset of p_0; step: offset from p_j to p_{j+1} (+-innerLength).
 template <typename T, typename Load, typename Store, typename Zero>
 inline void Walk(const T* in, T* out, int32_t length, ptrdiff_t step, bool exclusive, Load load, Store store,
@@ -131,19 +156,23 @@ void CumSumBatch(void* jobRecord, int32_t begin, int32_t end) {
   auto vectorLoad = [](const T* p) { return L::Load(p); };
   auto vectorStore = [](T* p, typename L::V v) { L::Store(p, v); };
   auto vectorZero = [] { return L::Splat(T(0)); };
-  // Four groups of 8 columns walked together, so that each step moves 128
-  // contiguous bytes; each lane still adds its own column in walk order.
-  auto wideLoad = [](const T* p) { return Wide<T>{{L::Load(p), L::Load(p + 8), L::Load(p + 16), L::Load(p + 24)}}; };
-  auto wideStore = [](T* p, const Wide<T>& v) {
-    for (int g = 0; g < 4; ++g) L::Store(p + 8 * g, v.v[g]);
-  };
-  auto wideZero = [] { return Wide<T>{{L::Splat(T(0)), L::Splat(T(0)), L::Splat(T(0)), L::Splat(T(0))}}; };
+  // Eight (or four) groups of 8 columns walked together, so that each step
+  // moves 256 (128) contiguous bytes: a run of 64 columns is then one stream
+  // through memory rather than two passes over halves of the same lines.
+  // Each lane still adds its own column in walk order.
+  auto wide8Load = [](const T* p) { return WideOps<T, 8>::Load(p); };
+  auto wide8Store = [](T* p, const Wide<T, 8>& v) { WideOps<T, 8>::Store(p, v); };
+  auto wide8Zero = [] { return WideOps<T, 8>::Zero(); };
+  auto wide4Load = [](const T* p) { return WideOps<T, 4>::Load(p); };
+  auto wide4Store = [](T* p, const Wide<T, 4>& v) { WideOps<T, 4>::Store(p, v); };
+  auto wide4Zero = [] { return WideOps<T, 4>::Zero(); };
 
   ForEachRun(length, innerLength, begin, end, [&](ptrdiff_t columnOffset, int32_t, int32_t m) {
     const T* in = input + columnOffset + first;
     T* out = output + columnOffset + first;
     int32_t j = 0;
-    for (; j + 32 <= m; j += 32) Walk(in + j, out + j, length, step, exclusive, wideLoad, wideStore, wideZero);
+    for (; j + 64 <= m; j += 64) Walk(in + j, out + j, length, step, exclusive, wide8Load, wide8Store, wide8Zero);
+    for (; j + 32 <= m; j += 32) Walk(in + j, out + j, length, step, exclusive, wide4Load, wide4Store, wide4Zero);
     for (; j + 8 <= m; j += 8) Walk(in + j, out + j, length, step, exclusive, vectorLoad, vectorStore, vectorZero);
     for (; j < m; ++j) Walk(in + j, out + j, length, step, exclusive, scalarLoad, scalarStore, scalarZero);
   });
