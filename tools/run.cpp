@@ -100,6 +100,11 @@ void PrintProfile(const Plan& plan, int64_t runs) {
     std::printf("  %-24s %6d %10.3f %6.1f%%\n", type.c_str(), sum.nodes, sum.seconds * 1e3 / runs,
                 100.0 * sum.seconds / total);
   std::printf("  %-24s %6zu %10.3f\n", "total", steps.size(), total * 1e3 / runs);
+  if (plan.profiledRuns() > 0) {
+    const double whole = plan.profiledRunSeconds() / plan.profiledRuns();
+    std::printf("  %-24s %6s %10.3f %6.1f%%  (whole run %.3f ms)\n", "between the steps", "", (whole - total / runs) * 1e3,
+                100.0 * (whole - total / runs) / whole, whole * 1e3);
+  }
   std::vector<size_t> order(steps.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return steps[a].seconds > steps[b].seconds; });
