@@ -536,30 +536,39 @@ TEST(ModelRunner, ConstantOperandsArePreparedWithTheSameBits) {
 
 // An elementwise ReLU fused into the addition before it keeps every value,
 // NaN and signed zeros included.
+// Shapes whose rows are short (broadcast along them), and long contiguous
+// runs that the fused clamp takes in several blocks.
 TEST(ModelRunner, ReluFusesIntoAddWithTheSameBits) {
-  Graph g;
-  g.Input("a", kF32, {3, 40, 41}).Input("b", kF32, {40, 1}).Output("y").Output("w");
-  g.Node("Add", {"a", "b"}, {"s"}, "add");
-  g.Node("Relu", {"s"}, {"y"}, "relu");
-  g.Node("Mul", {"a", "b"}, {"m"}, "mul");  // read twice: not fused
-  g.Node("Relu", {"m"}, {"r"}, "relu2");
-  g.Node("Add", {"r", "m"}, {"w"}, "skip");
-  Model m = g.Build();
-  Tensor a = RandomF32({3, 40, 41}, 91), b = RandomF32({40, 1}, 92);
-  a.data<float>()[5] = NAN;
-  a.data<float>()[6] = -0.0f;
-  b.data<float>()[7] = -INFINITY;
-  std::map<std::string, Tensor> in = {{"a", a}, {"b", b}};
-  for (int workers : ModelWorkerCounts()) {
-    Plan fused(jktest::HostWith(workers), m, in);
-    jkhost::model::PlanOptions plain;
-    plain.fuse = false;
-    Plan unfused(jktest::HostWith(workers), m, in, plain);
-    EXPECT_EQ(fused.fusedCount(), 1);
-    std::vector<Tensor> x = fused.Run(in), y = unfused.Run(in);
-    EXPECT_TRUE(SameBits(x[0], y[0])) << workers << " workers";
-    EXPECT_TRUE(SameBits(x[1], y[1])) << workers << " workers";
-    EXPECT_TRUE(std::isnan(x[0].data<float>()[5]));
+  struct Case {
+    Shape a, b;
+  };
+  const Case cases[] = {{{3, 40, 41}, {40, 1}}, {{3, 9001}, {9001}}, {{2, 3, 4500}, {2, 3, 4500}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(jkhost::ShapeString(c.a) + " + " + jkhost::ShapeString(c.b));
+    Graph g;
+    g.Input("a", kF32, c.a).Input("b", kF32, c.b).Output("y").Output("w");
+    g.Node("Add", {"a", "b"}, {"s"}, "add");
+    g.Node("Relu", {"s"}, {"y"}, "relu");
+    g.Node("Mul", {"a", "b"}, {"m"}, "mul");  // read twice: not fused
+    g.Node("Relu", {"m"}, {"r"}, "relu2");
+    g.Node("Add", {"r", "m"}, {"w"}, "skip");
+    Model m = g.Build();
+    Tensor a = RandomF32(c.a, 91), b = RandomF32(c.b, 92);
+    a.data<float>()[5] = NAN;
+    a.data<float>()[6] = -0.0f;
+    b.data<float>()[7] = -INFINITY;
+    std::map<std::string, Tensor> in = {{"a", a}, {"b", b}};
+    for (int workers : ModelWorkerCounts()) {
+      Plan fused(jktest::HostWith(workers), m, in);
+      jkhost::model::PlanOptions plain;
+      plain.fuse = false;
+      Plan unfused(jktest::HostWith(workers), m, in, plain);
+      EXPECT_EQ(fused.fusedCount(), 1);
+      std::vector<Tensor> x = fused.Run(in), y = unfused.Run(in);
+      EXPECT_TRUE(SameBits(x[0], y[0])) << workers << " workers";
+      EXPECT_TRUE(SameBits(x[1], y[1])) << workers << " workers";
+      EXPECT_TRUE(std::isnan(x[0].data<float>()[5]));
+    }
   }
 }
 
