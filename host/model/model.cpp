@@ -36,6 +36,11 @@ std::string NodeLabel(const onnx::NodeProto& node, int index) {
     throw UnsupportedError(label + ": " + e.what());
   } catch (const ShapeError& e) {
     throw ShapeError(label + ": " + e.what());
+  } catch (const ContractViolation& e) {
+    throw ContractViolation(label + ": " + e.what());
+  } catch (const std::logic_error& e) {
+    // A fault of the code, not of the model: it stays a logic error.
+    throw std::logic_error(label + ": " + e.what());
   } catch (const KernelError& e) {
     throw KernelError(e.typeName(), label + ": " + e.message());
   } catch (const std::bad_alloc&) {
