@@ -150,9 +150,6 @@ void BinaryRun(const T* a, int64_t sa, const T* b, int64_t sb, T* y, int64_t n) 
   for (; i < n; ++i) y[i] = Op::template S<T>(a[i * sa], b[i * sb]);
 }
 
-// Elements per block of an operation with a fused clamp (16 KiB of output).
-constexpr int64_t kClampBlock = 4096;
-
 // y = y < lo ? lo : y, keeping a NaN: a ReLU fused into the operation before it.
 void ClampBelow(float* y, int64_t n, float lo) {
   int64_t i = 0;
@@ -175,19 +172,10 @@ void Binary(Host& host, const Tensor& a, const Tensor& b, Tensor& y, std::option
   host.ParallelFor(walk.count, kElementGrain, [&](int64_t begin, int64_t end) {
     int64_t out = begin;
     walk.Range(begin, end, [&](const int64_t* offset, int64_t n) {
-      if constexpr (std::is_same_v<T, float>) {
-        if (lowerClamp) {
-          // A fused clamp goes over each block while it is still in the first-level cache.
-          for (int64_t i = 0; i < n; i += kClampBlock) {
-            const int64_t m = std::min(kClampBlock, n - i);
-            BinaryRun<Op, T>(pa + offset[0] + i * sa, sa, pb + offset[1] + i * sb, sb, py + out + i, m);
-            ClampBelow(py + out + i, m, *lowerClamp);
-          }
-          out += n;
-          return;
-        }
-      }
       BinaryRun<Op, T>(pa + offset[0], sa, pb + offset[1], sb, py + out, n);
+      if constexpr (std::is_same_v<T, float>) {
+        if (lowerClamp) ClampBelow(py + out, n, *lowerClamp);
+      }
       out += n;
     });
   });
