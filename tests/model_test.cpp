@@ -463,8 +463,8 @@ TEST(ModelRunner, ReluFusesIntoConvWithTheSameBits) {
   }
 }
 
-// Conv, Gemm and MatMul whose weights are initializers are prepared once when
-// the plan is made (a fused ReLU in the prepared convolution's clamp) and give
+// Conv, Gemm and MatMul whose weights are initializers (or folded from them)
+// are prepared once when the plan is made (a fused ReLU in the prepared convolution's clamp) and give
 // the bits of the one-shot operators; with the weights given as graph inputs
 // nothing is prepared and the bits are the same.
 TEST(ModelRunner, ConstantOperandsArePreparedWithTheSameBits) {
@@ -496,7 +496,7 @@ TEST(ModelRunner, ConstantOperandsArePreparedWithTheSameBits) {
     Graph g;
     g.Input("x", kF32, x.shape()).Input("a", kF32, a.shape());
     std::map<std::string, Tensor> in = {{"x", x}, {"a", a}};
-    const std::vector<std::pair<std::string, Tensor>> weights = {{"w", w},   {"b", b},     {"w2", w2}, {"gb", gb},
+    const std::vector<std::pair<std::string, Tensor>> weights = {{"w", w},   {"b", b},     {"w2in", w2}, {"gb", gb},
                                                                  {"gc", gc}, {"mb1", mb1}, {"mb2", mb2}};
     for (const auto& [name, t] : weights) {
       if (constant) {
@@ -509,6 +509,7 @@ TEST(ModelRunner, ConstantOperandsArePreparedWithTheSameBits) {
     g.Output("r").Output("gy").Output("m1").Output("m2");
     AttrInts(g.Node("Conv", {"x", "w", "b"}, {"c"}, "conv"), "pads", {1, 1, 1, 1});
     g.Node("Relu", {"c"}, {"r"}, "relu");
+    g.Node("Identity", {"w2in"}, {"w2"}, "w2");  // folded when w2in is an initializer: a plan-time constant
     onnx::NodeProto& conv2 = g.Node("Conv", {"r", "w2"}, {"c2"}, "conv2");
     AttrInt(conv2, "group", 2);
     AttrInts(conv2, "strides", {2, 2});
