@@ -182,8 +182,9 @@ int Run(const std::vector<std::string>& args) {
   Plan plan(host, model, inputs, options);
   const double planSeconds = Seconds(start);
   std::printf("model: %s (opset %d, %d nodes)\n", path.c_str(), model.opset(), model.nodeCount());
-  std::printf("plan: %zu steps (%d constant nodes folded, %d ReLUs fused), buffers %.1f MiB shared (%.1f MiB unshared)\n",
-              plan.stepCount(), plan.foldedCount(), plan.fusedCount(), plan.arenaBytes() / 1048576.0,
+  std::printf("plan: %zu steps (%d constant nodes folded, %d ReLUs fused, %zu with prepared weights), buffers %.1f MiB "
+              "shared (%.1f MiB unshared)\n",
+              plan.stepCount(), plan.foldedCount(), plan.fusedCount(), plan.keptCount(), plan.arenaBytes() / 1048576.0,
               plan.tensorBytes() / 1048576.0);
   std::printf("load %.1f ms, plan %.1f ms, %d worker%s\n", loadSeconds * 1e3, planSeconds * 1e3, host.workers(),
               host.workers() == 1 ? "" : "s");
