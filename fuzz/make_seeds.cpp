@@ -4,6 +4,7 @@
 //   jk_fuzz_seeds operators NODE_DIR OUT_DIR     the node, its attributes and
 //                                                its input shapes, for every
 //                                                case of an op the host has
+//   jk_fuzz_seeds model_file NODE_DIR OUT_DIR    every case's model file as it is
 // A target that reads whole cases (a model loader) takes the case_loader
 // seeds: add its name to kBundleTargets.
 #include <onnx/onnx_pb.h>
@@ -242,13 +243,14 @@ std::vector<std::pair<std::string, std::string>> CallerBufferSeeds() {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: jk_fuzz_seeds case_loader|operators NODE_DIR OUT_DIR\n");
+    std::fprintf(stderr, "usage: jk_fuzz_seeds case_loader|operators|model_file NODE_DIR OUT_DIR\n");
     return 2;
   }
   const std::string kind = argv[1];
   const fs::path nodeDir = argv[2], out = argv[3];
   const bool bundles = std::find(std::begin(kBundleTargets), std::end(kBundleTargets), kind) != std::end(kBundleTargets);
-  if (!bundles && kind != "operators") {
+  const bool modelFiles = kind == "model_file";
+  if (!bundles && !modelFiles && kind != "operators") {
     std::fprintf(stderr, "jk_fuzz_seeds: unknown target %s\n", kind.c_str());
     return 2;
   }
@@ -262,6 +264,11 @@ int main(int argc, char** argv) {
     const std::string name = dir.filename().string();
     if (bundles) {
       WriteFile(out / name, jkfuzz::JoinBundle(ReadCase(dir)));
+      ++written;
+      continue;
+    }
+    if (modelFiles) {
+      WriteFile(out / name, ReadFile(dir / "model.onnx"));
       ++written;
       continue;
     }
@@ -280,7 +287,7 @@ int main(int argc, char** argv) {
     WriteFile(out / name, seed);
     ++written;
   }
-  if (!bundles)
+  if (kind == "operators")
     for (const auto& [name, seed] : CallerBufferSeeds()) WriteFile(out / name, seed), ++written;
   std::printf("jk_fuzz_seeds: %d seeds for %s in %s\n", written, kind.c_str(), out.string().c_str());
   return written > 0 ? 0 : 1;

@@ -16,7 +16,9 @@
 #include "jkhost/errors.h"
 #include "jkhost/model/model.h"
 #include "jkhost/model/tensor_proto.h"
+#include "jkhost/ops/conv.h"
 #include "jkhost/ops/lstm.h"
+#include "jkhost/ops/matmul.h"
 #include "test_util.h"
 
 namespace {
@@ -461,32 +463,113 @@ TEST(ModelRunner, ReluFusesIntoConvWithTheSameBits) {
   }
 }
 
+// Conv, Gemm and MatMul whose weights are initializers (or folded from them)
+// are prepared once when the plan is made (a fused ReLU in the prepared convolution's clamp) and give
+// the bits of the one-shot operators; with the weights given as graph inputs
+// nothing is prepared and the bits are the same.
+TEST(ModelRunner, ConstantOperandsArePreparedWithTheSameBits) {
+  const Tensor x = RandomF32({2, 4, 9, 9}, 61), a = RandomF32({3, 6, 20}, 62);
+  const Tensor w = RandomF32({8, 4, 3, 3}, 63, -0.5f, 0.5f), b = RandomF32({8}, 64);
+  const Tensor w2 = RandomF32({8, 4, 3, 3}, 65, -0.5f, 0.5f);
+  const Tensor gb = RandomF32({10, 128}, 66, -0.3f, 0.3f), gc = RandomF32({10}, 67);
+  const Tensor mb1 = RandomF32({20, 30}, 68), mb2 = RandomF32({10, 5}, 69);
+
+  // The one-shot operators on the same operands.
+  jkhost::Host& one = jktest::HostWith(1);
+  jkhost::ConvAttributes ca;
+  ca.pads = {1, 1, 1, 1};
+  ca.lowerClamp = 0.0f;
+  const Tensor r = jkhost::Conv(one, x, w, &b, ca);
+  jkhost::ConvAttributes ca2;
+  ca2.group = 2;
+  ca2.strides = {2, 2};
+  const Tensor c2 = jkhost::Conv(one, r, w2, nullptr, ca2);
+  jkhost::GemmAttributes ga;
+  ga.alpha = 0.5f;
+  ga.beta = 2.0f;
+  ga.transB = true;
+  const Tensor gy = jkhost::Gemm(one, c2.Reshaped({2, 128}), gb, &gc, ga);
+  const std::vector<Tensor> expected = {r, gy, jkhost::MatMul(one, a, mb1), jkhost::MatMul(one, gy, mb2)};
+
+  for (bool constant : {true, false}) {
+    SCOPED_TRACE(constant ? "weights as initializers" : "weights as graph inputs");
+    Graph g;
+    g.Input("x", kF32, x.shape()).Input("a", kF32, a.shape());
+    std::map<std::string, Tensor> in = {{"x", x}, {"a", a}};
+    const std::vector<std::pair<std::string, Tensor>> weights = {{"w", w},   {"b", b},     {"w2in", w2}, {"gb", gb},
+                                                                 {"gc", gc}, {"mb1", mb1}, {"mb2", mb2}};
+    for (const auto& [name, t] : weights) {
+      if (constant) {
+        g.Init(name, t);
+      } else {
+        g.Input(name, kF32, t.shape());
+        in[name] = t;
+      }
+    }
+    g.Output("r").Output("gy").Output("m1").Output("m2");
+    AttrInts(g.Node("Conv", {"x", "w", "b"}, {"c"}, "conv"), "pads", {1, 1, 1, 1});
+    g.Node("Relu", {"c"}, {"r"}, "relu");
+    g.Node("Identity", {"w2in"}, {"w2"}, "w2");  // folded when w2in is an initializer: a plan-time constant
+    onnx::NodeProto& conv2 = g.Node("Conv", {"r", "w2"}, {"c2"}, "conv2");
+    AttrInt(conv2, "group", 2);
+    AttrInts(conv2, "strides", {2, 2});
+    g.Node("Flatten", {"c2"}, {"f"}, "flatten");
+    onnx::NodeProto& gemm = g.Node("Gemm", {"f", "gb", "gc"}, {"gy"}, "gemm");
+    AttrFloat(gemm, "alpha", 0.5f);
+    AttrFloat(gemm, "beta", 2.0f);
+    AttrInt(gemm, "transB", 1);
+    g.Node("MatMul", {"a", "mb1"}, {"m1"}, "matmul");      // 18 rows of A: B in panels
+    g.Node("MatMul", {"gy", "mb2"}, {"m2"}, "matmul2");    // 2 rows: B row-major
+    Model m = g.Build();
+    for (int workers : ModelWorkerCounts()) {
+      SCOPED_TRACE(workers);
+      Plan plan(jktest::HostWith(workers), m, in);
+      EXPECT_EQ(plan.fusedCount(), 1);
+      EXPECT_EQ(plan.keptCount(), constant ? 5u : 0u);  // made with the plan, before any run
+      for (int run = 0; run < 2; ++run) {
+        const std::vector<Tensor> out = plan.Run(in);
+        ASSERT_EQ(out.size(), expected.size());
+        for (size_t k = 0; k < out.size(); ++k) EXPECT_TRUE(SameBits(out[k], expected[k])) << "output " << k << ", run " << run;
+      }
+    }
+  }
+}
+
 // An elementwise ReLU fused into the addition before it keeps every value,
 // NaN and signed zeros included.
+// Shapes whose rows are short (broadcast along them), and long contiguous
+// runs that the fused clamp takes in several blocks.
 TEST(ModelRunner, ReluFusesIntoAddWithTheSameBits) {
-  Graph g;
-  g.Input("a", kF32, {3, 40, 41}).Input("b", kF32, {40, 1}).Output("y").Output("w");
-  g.Node("Add", {"a", "b"}, {"s"}, "add");
-  g.Node("Relu", {"s"}, {"y"}, "relu");
-  g.Node("Mul", {"a", "b"}, {"m"}, "mul");  // read twice: not fused
-  g.Node("Relu", {"m"}, {"r"}, "relu2");
-  g.Node("Add", {"r", "m"}, {"w"}, "skip");
-  Model m = g.Build();
-  Tensor a = RandomF32({3, 40, 41}, 91), b = RandomF32({40, 1}, 92);
-  a.data<float>()[5] = NAN;
-  a.data<float>()[6] = -0.0f;
-  b.data<float>()[7] = -INFINITY;
-  std::map<std::string, Tensor> in = {{"a", a}, {"b", b}};
-  for (int workers : ModelWorkerCounts()) {
-    Plan fused(jktest::HostWith(workers), m, in);
-    jkhost::model::PlanOptions plain;
-    plain.fuse = false;
-    Plan unfused(jktest::HostWith(workers), m, in, plain);
-    EXPECT_EQ(fused.fusedCount(), 1);
-    std::vector<Tensor> x = fused.Run(in), y = unfused.Run(in);
-    EXPECT_TRUE(SameBits(x[0], y[0])) << workers << " workers";
-    EXPECT_TRUE(SameBits(x[1], y[1])) << workers << " workers";
-    EXPECT_TRUE(std::isnan(x[0].data<float>()[5]));
+  struct Case {
+    Shape a, b;
+  };
+  const Case cases[] = {{{3, 40, 41}, {40, 1}}, {{3, 9001}, {9001}}, {{2, 3, 4500}, {2, 3, 4500}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(jkhost::ShapeString(c.a) + " + " + jkhost::ShapeString(c.b));
+    Graph g;
+    g.Input("a", kF32, c.a).Input("b", kF32, c.b).Output("y").Output("w");
+    g.Node("Add", {"a", "b"}, {"s"}, "add");
+    g.Node("Relu", {"s"}, {"y"}, "relu");
+    g.Node("Mul", {"a", "b"}, {"m"}, "mul");  // read twice: not fused
+    g.Node("Relu", {"m"}, {"r"}, "relu2");
+    g.Node("Add", {"r", "m"}, {"w"}, "skip");
+    Model m = g.Build();
+    Tensor a = RandomF32(c.a, 91), b = RandomF32(c.b, 92);
+    a.data<float>()[5] = NAN;
+    a.data<float>()[6] = -0.0f;
+    b.data<float>()[7] = -INFINITY;
+    std::map<std::string, Tensor> in = {{"a", a}, {"b", b}};
+    for (int workers : ModelWorkerCounts()) {
+      Plan fused(jktest::HostWith(workers), m, in);
+      jkhost::model::PlanOptions plain;
+      plain.fuse = false;
+      Plan unfused(jktest::HostWith(workers), m, in, plain);
+      EXPECT_EQ(fused.fusedCount(), 1);
+      std::vector<Tensor> x = fused.Run(in), y = unfused.Run(in);
+      EXPECT_TRUE(SameBits(x[0], y[0])) << workers << " workers";
+      EXPECT_TRUE(SameBits(x[1], y[1])) << workers << " workers";
+      EXPECT_TRUE(std::isnan(x[0].data<float>()[5]));
+    }
   }
 }
 

@@ -100,6 +100,11 @@ void PrintProfile(const Plan& plan, int64_t runs) {
     std::printf("  %-24s %6d %10.3f %6.1f%%\n", type.c_str(), sum.nodes, sum.seconds * 1e3 / runs,
                 100.0 * sum.seconds / total);
   std::printf("  %-24s %6zu %10.3f\n", "total", steps.size(), total * 1e3 / runs);
+  if (plan.profiledRuns() > 0) {
+    const double whole = plan.profiledRunSeconds() / plan.profiledRuns();
+    std::printf("  %-24s %6s %10.3f %6.1f%%  (whole run %.3f ms)\n", "between the steps", "", (whole - total / runs) * 1e3,
+                100.0 * (whole - total / runs) / whole, whole * 1e3);
+  }
   std::vector<size_t> order(steps.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return steps[a].seconds > steps[b].seconds; });
@@ -177,8 +182,9 @@ int Run(const std::vector<std::string>& args) {
   Plan plan(host, model, inputs, options);
   const double planSeconds = Seconds(start);
   std::printf("model: %s (opset %d, %d nodes)\n", path.c_str(), model.opset(), model.nodeCount());
-  std::printf("plan: %zu steps (%d constant nodes folded, %d ReLUs fused), buffers %.1f MiB shared (%.1f MiB unshared)\n",
-              plan.stepCount(), plan.foldedCount(), plan.fusedCount(), plan.arenaBytes() / 1048576.0,
+  std::printf("plan: %zu steps (%d constant nodes folded, %d ReLUs fused, %zu with prepared weights), buffers %.1f MiB "
+              "shared (%.1f MiB unshared)\n",
+              plan.stepCount(), plan.foldedCount(), plan.fusedCount(), plan.keptCount(), plan.arenaBytes() / 1048576.0,
               plan.tensorBytes() / 1048576.0);
   std::printf("load %.1f ms, plan %.1f ms, %d worker%s\n", loadSeconds * 1e3, planSeconds * 1e3, host.workers(),
               host.workers() == 1 ? "" : "s");

@@ -1,6 +1,8 @@
 // ONNX Conv onto the host's convolution operator. The attributes (auto_pad,
 // dilations, group, kernel_shape, pads, strides) are the same in every opset;
-// the bias input is optional throughout.
+// the bias input is optional throughout. Weights and bias that are the same
+// on every run of a plan (initializers, folded values) are prepared once when
+// the plan is made, with the fused clamp of the plan's step.
 #include "jkhost/errors.h"
 #include "jkhost/ops/conv.h"
 #include "jkhost/model/op_table.h"
@@ -9,12 +11,10 @@ namespace jkhost::model {
 namespace {
 
 using jkhost::DType;
+using jkhost::Shape;
 using jkhost::Tensor;
 
-std::vector<Tensor> ConvNode(const NodeContext& node) {
-  node.RequireType(0, {DType::F32});
-  node.RequireType(1, {DType::F32});
-  if (node.HasInput(2)) node.RequireType(2, {DType::F32});
+jkhost::ConvAttributes ReadConvAttributes(const NodeContext& node) {
   jkhost::ConvAttributes a;
   a.kernelShape = node.Ints("kernel_shape");
   a.strides = node.Ints("strides");
@@ -23,31 +23,70 @@ std::vector<Tensor> ConvNode(const NodeContext& node) {
   a.autoPad = node.String("auto_pad", "NOTSET");
   a.group = node.Int("group", 1);
   a.lowerClamp = node.fusedLowerClamp();
+  return a;
+}
+
+// The output shape when the window rules accept the shapes; anything they
+// refuse is left to the operator to report.
+std::optional<Shape> OutputShape(const Shape& x, const Shape& w, const jkhost::ConvAttributes& a) {
+  if (x.size() < 3 || w.size() != x.size() || w[0] < 0) return std::nullopt;
+  jkhost::WindowAttributes window = a;
+  if (window.kernelShape.empty()) window.kernelShape.assign(w.begin() + 2, w.end());
+  std::optional<jkhost::WindowGeometry> g;
+  try {
+    g = jkhost::ComputeWindow("Conv", {x.begin() + 2, x.end()}, window);
+  } catch (const jkhost::ShapeError&) {
+    return std::nullopt;
+  }
+  Shape shape = {x[0], w[0]};
+  shape.insert(shape.end(), g->output.begin(), g->output.end());
+  return shape;
+}
+
+// A node's convolution with its weights and bias prepared, and the output
+// shape of the plan's input.
+struct ConvPlan {
+  jkhost::PreparedConv conv;
+  Shape outShape;
+};
+
+std::shared_ptr<void> PrepareConvNode(const NodeContext& node, const std::vector<const Shape*>& shapes) {
+  const bool hasBias = shapes.size() > 2 && shapes[2];
+  if (!node.InputIsConstant(1) || (hasBias && !node.InputIsConstant(2)) || !shapes[0]) return nullptr;
+  if (node.Input(1).dtype() != DType::F32 || (hasBias && node.Input(2).dtype() != DType::F32)) return nullptr;
+  const jkhost::ConvAttributes a = ReadConvAttributes(node);
+  std::optional<Shape> out = OutputShape(*shapes[0], node.Input(1).shape(), a);
+  if (!out) return nullptr;
+  auto plan = std::make_shared<ConvPlan>();
+  plan->conv = jkhost::PrepareConv(node.host(), node.Input(1), node.OptionalInput(2), a);
+  plan->outShape = std::move(*out);
+  return plan;
+}
+
+std::vector<Tensor> ConvNode(const NodeContext& node) {
+  node.RequireType(0, {DType::F32});
+  if (const ConvPlan* plan = node.Prepared<ConvPlan>()) {
+    Tensor y = node.NewOutput(0, DType::F32, plan->outShape);
+    plan->conv.RunInto(node.host(), node.Input(0), y);
+    return {y};
+  }
+  node.RequireType(1, {DType::F32});
+  if (node.HasInput(2)) node.RequireType(2, {DType::F32});
+  const jkhost::ConvAttributes a = ReadConvAttributes(node);
   const Tensor& x = node.Input(0);
   const Tensor& w = node.Input(1);
-  // The output goes into the runner's buffer when the shape is known up
-  // front; anything the window rules refuse is left to Conv to report.
-  if (x.rank() >= 3 && w.rank() == x.rank() && w.dim(0) >= 0) {
-    jkhost::WindowAttributes window = a;
-    if (window.kernelShape.empty()) window.kernelShape.assign(w.shape().begin() + 2, w.shape().end());
-    std::optional<jkhost::WindowGeometry> g;
-    try {
-      g = jkhost::ComputeWindow("Conv", {x.shape().begin() + 2, x.shape().end()}, window);
-    } catch (const jkhost::ShapeError&) {
-    }
-    if (g) {
-      jkhost::Shape shape = {x.dim(0), w.dim(0)};
-      shape.insert(shape.end(), g->output.begin(), g->output.end());
-      Tensor y = node.NewOutput(0, DType::F32, shape);
-      jkhost::ConvInto(node.host(), x, w, node.OptionalInput(2), a, y);
-      return {y};
-    }
+  // The output goes into the runner's buffer when the shape is known up front.
+  if (std::optional<Shape> shape = OutputShape(x.shape(), w.shape(), a)) {
+    Tensor y = node.NewOutput(0, DType::F32, *shape);
+    jkhost::ConvInto(node.host(), x, w, node.OptionalInput(2), a, y);
+    return {y};
   }
   return {jkhost::Conv(node.host(), x, w, node.OptionalInput(2), a)};
 }
 
 const OpEntry kConvOps[] = {
-    {"Conv", ConvNode, {{"auto_pad"}, {"dilations"}, {"group"}, {"kernel_shape"}, {"pads"}, {"strides"}}, 1, OpTraits::LowerClampable},
+    {"Conv", ConvNode, {{"auto_pad"}, {"dilations"}, {"group"}, {"kernel_shape"}, {"pads"}, {"strides"}}, 1,
+     OpTraits::LowerClampable, PrepareConvNode},
 };
 JK_MODEL_OPS(kConvOps);
 

@@ -36,6 +36,11 @@ std::string NodeLabel(const onnx::NodeProto& node, int index) {
     throw UnsupportedError(label + ": " + e.what());
   } catch (const ShapeError& e) {
     throw ShapeError(label + ": " + e.what());
+  } catch (const ContractViolation& e) {
+    throw ContractViolation(label + ": " + e.what());
+  } catch (const std::logic_error& e) {
+    // A fault of the code, not of the model: it stays a logic error.
+    throw std::logic_error(label + ": " + e.what());
   } catch (const KernelError& e) {
     throw KernelError(e.typeName(), label + ": " + e.message());
   } catch (const std::bad_alloc&) {
@@ -183,6 +188,7 @@ struct Plan::Step {
   std::vector<int> release;     // values whose last reader this step is
   std::vector<bool> constantInputs;  // per input: the same tensor on every run
   std::shared_ptr<void> kept;        // what the handler keeps from run to run
+  std::unique_ptr<NodeContext> context;  // the node's context for every run, over runValues_
   double seconds = 0;
   int64_t runs = 0;
 };
@@ -364,6 +370,9 @@ Plan::Plan(Host& host, const Model& model, const std::map<std::string, Tensor>& 
     }
     const bool shapeOnly = (static_cast<int>(entry.traits) & static_cast<int>(OpTraits::ShapeOnly)) != 0;
     NodeContext context(host, node, model.opset(), in);
+    std::vector<bool> constantInputs;
+    for (int v : nodeInputs[i]) constantInputs.push_back(v >= 0 && values_[v].constant);
+    context.SetKept(nullptr, std::move(constantInputs));
     std::vector<Tensor> out;
     try {
       out = entry.handler(context);
@@ -588,6 +597,35 @@ Plan::Plan(Host& host, const Model& model, const std::map<std::string, Tensor>& 
     for (int v : steps_[s].outputs)
       if (v >= 0 && values_[v].lastRead == static_cast<int>(s) && seen.insert(v).second) steps_[s].release.push_back(v);
   }
+
+  // ---- what the steps keep: constant operands prepared, one context per step ----
+  runValues_.resize(values_.size());
+  for (size_t v = 0; v < values_.size(); ++v)
+    if (values_[v].constant) runValues_[v] = values_[v].constantValue;
+  for (Step& step : steps_) {
+    std::vector<const Tensor*> in;
+    for (int v : step.inputs) in.push_back(v >= 0 ? &runValues_[v] : nullptr);
+    if (step.entry->prepare) {
+      std::vector<const Tensor*> constants;
+      std::vector<const Shape*> shapes;
+      for (size_t k = 0; k < step.inputs.size(); ++k) {
+        constants.push_back(step.constantInputs[k] ? in[k] : nullptr);
+        shapes.push_back(step.inputs[k] >= 0 ? &values_[step.inputs[k]].shape : nullptr);
+      }
+      NodeContext context(host, graph.node(step.node), model.opset(), std::move(constants));
+      context.SetFusedLowerClamp(step.lowerClamp);
+      context.SetKept(nullptr, step.constantInputs);
+      try {
+        step.kept = step.entry->prepare(context, shapes);
+      } catch (...) {
+        RethrowNamed(step.label);
+      }
+    }
+    step.context = std::make_unique<NodeContext>(host, graph.node(step.node), model.opset(), std::move(in));
+    step.context->SetPlannedOutputs(&step.planned);
+    step.context->SetFusedLowerClamp(step.lowerClamp);
+    step.context->SetKept(&step.kept, step.constantInputs);
+  }
 }
 
 void Plan::CheckInputs(const std::map<std::string, Tensor>& inputs, std::vector<Tensor>& values) const {
@@ -608,54 +646,63 @@ void Plan::CheckInputs(const std::map<std::string, Tensor>& inputs, std::vector<
   }
 }
 
-std::vector<Tensor> Plan::Run(const std::map<std::string, Tensor>& inputs) {
-  std::vector<Tensor> values(values_.size());
+void Plan::ClearRunValues() {
   for (size_t v = 0; v < values_.size(); ++v)
-    if (values_[v].constant) values[v] = values_[v].constantValue;
-  CheckInputs(inputs, values);
-  const onnx::GraphProto& graph = model_.proto().graph();
+    if (!values_[v].constant) runValues_[v] = Tensor();
+}
+
+std::vector<Tensor> Plan::Run(const std::map<std::string, Tensor>& inputs) {
   using Clock = std::chrono::steady_clock;
-  for (Step& step : steps_) {
-    const Clock::time_point start = profiling_ ? Clock::now() : Clock::time_point{};
-    std::vector<const Tensor*> in;
-    in.reserve(step.inputs.size());
-    for (int v : step.inputs) in.push_back(v >= 0 ? &values[v] : nullptr);
-    NodeContext context(host_, graph.node(step.node), model_.opset(), std::move(in));
-    context.SetPlannedOutputs(&step.planned);
-    context.SetFusedLowerClamp(step.lowerClamp);
-    context.SetKept(&step.kept, step.constantInputs);
-    std::vector<Tensor> out;
-    try {
-      out = step.entry->handler(context);
-    } catch (...) {
-      RethrowNamed(step.label);
-    }
-    for (size_t k = 0; k < step.outputs.size() && k < out.size(); ++k) {
-      int v = step.outputs[k];
-      if (v < 0) continue;
-      if (out[k].dtype() != values_[v].dtype || out[k].shape() != values_[v].shape)
-        throw ShapeError(step.label + ": output '" + values_[v].name + "' came out " + DTypeName(out[k].dtype()) +
-                         " " + ShapeString(out[k].shape()) + ", planned " + DTypeName(values_[v].dtype) + " " +
-                         ShapeString(values_[v].shape) + " (shapes that depend on the data are not planned)");
-      values[v] = std::move(out[k]);
-    }
-    for (int v : step.release) values[v] = Tensor();
-    if (profiling_) {
-      step.seconds += std::chrono::duration<double>(Clock::now() - start).count();
-      ++step.runs;
-    }
-  }
+  const Clock::time_point began = profiling_ ? Clock::now() : Clock::time_point{};
   std::vector<Tensor> outputs;
-  for (int v : outputValues_) {
-    const Value& value = values_[v];
-    if (value.constant || value.graphInput) {
-      // The caller's outputs are never the plan's constants or its inputs.
-      Tensor copy(values[v].dtype(), values[v].shape());
-      if (copy.bytes()) std::memcpy(copy.raw(), values[v].raw(), copy.bytes());
-      outputs.push_back(std::move(copy));
-    } else {
-      outputs.push_back(values[v]);
+  try {
+    CheckInputs(inputs, runValues_);
+    for (Step& step : steps_) {
+      const Clock::time_point start = profiling_ ? Clock::now() : Clock::time_point{};
+      std::vector<Tensor> out;
+      try {
+        out = step.entry->handler(*step.context);
+      } catch (...) {
+        RethrowNamed(step.label);
+      }
+      for (size_t k = 0; k < step.outputs.size() && k < out.size(); ++k) {
+        const int v = step.outputs[k];
+        if (v < 0) continue;
+        if (out[k].dtype() != values_[v].dtype || out[k].shape() != values_[v].shape)
+          throw ShapeError(step.label + ": output '" + values_[v].name + "' came out " + DTypeName(out[k].dtype()) +
+                           " " + ShapeString(out[k].shape()) + ", planned " + DTypeName(values_[v].dtype) + " " +
+                           ShapeString(values_[v].shape) + " (shapes that depend on the data are not planned)");
+        runValues_[v] = std::move(out[k]);
+      }
+      for (int v : step.release) runValues_[v] = Tensor();
+      if (profiling_) {
+        step.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        ++step.runs;
+      }
     }
+    outputs.reserve(outputValues_.size());
+    for (int v : outputValues_) {
+      const Value& value = values_[v];
+      const Tensor& t = runValues_[v];
+      if (value.constant || value.graphInput) {
+        // The caller's outputs are never the plan's constants or its inputs.
+        Tensor copy(t.dtype(), t.shape());
+        if (copy.bytes()) std::memcpy(copy.raw(), t.raw(), copy.bytes());
+        outputs.push_back(std::move(copy));
+      } else {
+        outputs.push_back(t);
+      }
+    }
+  } catch (...) {
+    ClearRunValues();
+    throw;
+  }
+  // The plan holds nothing of this run between runs: not the caller's
+  // inputs, not the outputs it hands over.
+  ClearRunValues();
+  if (profiling_) {
+    runSeconds_ += std::chrono::duration<double>(Clock::now() - began).count();
+    ++runs_;
   }
   return outputs;
 }

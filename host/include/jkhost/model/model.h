@@ -108,12 +108,17 @@ class Plan {
   // Times every step of the following runs.
   void SetProfiling(bool on) { profiling_ = on; }
   std::vector<StepProfile> Profile() const;
+  // The whole of the profiled runs, from the check of the inputs to the
+  // outputs handed over: beyond the steps' own time, what the runner spends
+  // between them.
+  double profiledRunSeconds() const { return runSeconds_; }
+  int64_t profiledRuns() const { return runs_; }
 
  private:
   struct Value;
   struct Step;
-  void Execute(std::vector<Tensor>& values, bool planning);
   void CheckInputs(const std::map<std::string, Tensor>& inputs, std::vector<Tensor>& values) const;
+  void ClearRunValues();
 
   Host& host_;
   const Model& model_;
@@ -123,11 +128,16 @@ class Plan {
   std::vector<int> outputValues_;  // graph outputs, by value id
   std::vector<std::string> outputNames_;
   std::vector<Tensor> arena_;
+  // Every value during a run, by value id: the constants stay from run to
+  // run, the rest is cleared once a run ends. The steps' contexts point here.
+  std::vector<Tensor> runValues_;
   int fused_ = 0;
   int folded_ = 0;
   size_t arenaBytes_ = 0;
   size_t tensorBytes_ = 0;
   bool profiling_ = false;
+  double runSeconds_ = 0;
+  int64_t runs_ = 0;
 };
 
 }  // namespace jkhost::model

@@ -99,6 +99,12 @@ class NodeContext {
   // for its operator, say) and find it on the node's later runs. Null where
   // the runner keeps nothing (the planning run, a context outside a plan).
   std::shared_ptr<void>* kept() const { return kept_; }
+  // What the entry's prepare function made for this node when the plan was
+  // made, as the type that function keeps; null when it kept nothing.
+  template <typename T>
+  const T* Prepared() const {
+    return kept_ && *kept_ ? static_cast<const T*>(kept_->get()) : nullptr;
+  }
 
   // Runner side.
   void SetKept(std::shared_ptr<void>* slot, std::vector<bool> constantInputs) {
@@ -127,6 +133,16 @@ class NodeContext {
 
 using OpHandler = std::vector<jkhost::Tensor> (*)(const NodeContext& node);
 
+// Prepares, once when a plan is made, what the node's runs derive from its
+// constant inputs: the host operator's prepared form, its weights laid out
+// for the job. The context holds the constant inputs (InputIsConstant), the
+// other inputs absent, and the fused clamp; `shapes` has the planned shape
+// of every input (null where the node has none). Returns null when there is
+// nothing to keep; otherwise the handler finds the result through
+// Prepared<T>() on every run of the plan, and must give the bits it gives
+// without it.
+using OpPrepare = std::shared_ptr<void> (*)(const NodeContext& node, const std::vector<const jkhost::Shape*>& shapes);
+
 // How the runner may treat a node of this op type beyond running it.
 enum class OpTraits : uint8_t {
   None = 0,
@@ -146,6 +162,7 @@ struct OpEntry {
   std::vector<AttributeRule> attributes;
   int since = 1;  // the first opset that has the operator
   OpTraits traits = OpTraits::None;
+  OpPrepare prepare = nullptr;  // null: the node keeps nothing made at plan time
 };
 
 // All registered operators by op type (default ONNX domain).
