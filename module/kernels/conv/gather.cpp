@@ -217,10 +217,14 @@ __attribute__((always_inline)) inline void GatherSameRows(const GatherShape& g, 
       if (xOff != 0) {
         const int32_t zeros = xOff < 0 ? -xOff : xOff;      // columns per output row
         const int32_t firstCol = xOff < 0 ? 0 : outW - xOff;  // first zeroed column
+        // Exact stores: the neighbours are already written. The runs are a
+        // column or two for the common windows, where single stores beat
+        // masked ones by far.
         for (int32_t rs = (p0 + sA) / outW * outW - p0; rs < sB; rs += outW) {
           const int32_t z0 = Max(sA, rs + firstCol), z1 = Min(sB, rs + firstCol + zeros);
-          for (int32_t q = z0; q < z1; q += 8)  // exact: the neighbours are already written
-            _mm256_maskstore_ps(row + q, LaneMask(0, z1 - q), _mm256_setzero_ps());
+          int32_t q = z0;
+          for (; q + 8 <= z1; q += 8) _mm256_storeu_ps(row + q, _mm256_setzero_ps());
+          for (; q < z1; ++q) _mm_store_ss(row + q, _mm_setzero_ps());
         }
       }
     }
