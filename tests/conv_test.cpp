@@ -188,6 +188,11 @@ const OpCase kOpCases[] = {
     {"dw_direct_bigpad", {1, 2, 4, 5}, 2, 2, {3, 3}, {}, {}, {4, 3, 4, 5}, "NOTSET", true, {}, true, {10, 11}},
     {"dw_direct_1d_k11", {1, 2, 50}, 2, 2, {11}, {}, {}, {5, 5}, "NOTSET", true, {}, true, {50}},
     {"dw_direct_130", {1, 2, 3, 130}, 2, 2, {3, 3}, {}, {}, {1, 1, 1, 1}, "NOTSET", true, {0.0f}, true, {3, 130}},
+    // Direct 3 x 3 at height stride 1: rows inside the input go four at a
+    // time (pads at both borders, leftover rows, edge chunks at both ends).
+    {"dw_direct_rows", {1, 2, 19, 37}, 2, 2, {3, 3}, {}, {}, {2, 1, 0, 1}, "NOTSET", true, {0.0f}, true, {19, 37}},
+    {"dw_direct_rows_s12", {1, 3, 14, 33}, 3, 3, {3, 3}, {1, 2}, {}, {1, 0, 1, 1}, "NOTSET", true, {}, true, {14, 16}},
+    {"dw_direct_rows_nopad", {2, 2, 12, 20}, 2, 2, {3, 3}, {}, {}, {}, "NOTSET", false, {}, true, {10, 18}},
     {"dw_general_dil", {1, 3, 9, 10}, 3, 3, {3, 3}, {}, {2, 2}, {2, 2, 2, 2}, "NOTSET", true, {}, false, {9, 10}},
     {"dw_general_s3", {1, 3, 9, 10}, 3, 3, {3, 3}, {1, 3}, {}, {1, 1, 1, 1}, "NOTSET", true, {}, false, {9, 4}},
     {"dw_multiplier2", {1, 3, 7, 8}, 6, 3, {3, 3}, {}, {}, {1, 1, 1, 1}, "NOTSET", true, {}, false, {7, 8}},
