@@ -224,7 +224,9 @@ __attribute__((always_inline)) inline void GatherSameRows(const GatherShape& g, 
           const int32_t z0 = Max(sA, rs + firstCol), z1 = Min(sB, rs + firstCol + zeros);
           int32_t q = z0;
           for (; q + 8 <= z1; q += 8) _mm256_storeu_ps(row + q, _mm256_setzero_ps());
-          for (; q < z1; ++q) _mm_store_ss(row + q, _mm_setzero_ps());
+          if (q + 4 <= z1) _mm_storeu_ps(row + q, _mm_setzero_ps()), q += 4;
+          if (q + 2 <= z1) _mm_storel_pi(reinterpret_cast<__m64*>(row + q), _mm_setzero_ps()), q += 2;
+          if (q < z1) _mm_store_ss(row + q, _mm_setzero_ps());
         }
       }
     }
