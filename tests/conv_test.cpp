@@ -206,6 +206,9 @@ const OpCase kOpCases[] = {
     {"n169", {1, 3, 13, 13}, 4, 1, {3, 3}, {}, {}, {1, 1, 1, 1}, "NOTSET", true, {}, false, {13, 13}},
     {"k150", {1, 6, 9, 14}, 5, 1, {5, 5}, {}, {}, {2, 2, 2, 2}, "NOTSET", true, {}, false, {9, 14}},
     {"k2304_m72", {1, 256, 4, 5}, 72, 1, {3, 3}, {}, {}, {1, 1, 1, 1}, "NOTSET", true, {}, false, {4, 5}},
+    // A last tile of 76 positions (one lone group of 8 columns) over 20
+    // channels (8 + 8 + 4 rows) and three depth blocks.
+    {"ragged76_m20_k144", {1, 16, 14, 14}, 20, 1, {3, 3}, {}, {}, {1, 1, 1, 1}, "NOTSET", true, {}, false, {14, 14}},
     {"same_kernel_wider_than_input", {1, 2, 4, 3}, 3, 1, {7, 7}, {}, {}, {3, 3, 3, 3}, "NOTSET", true, {}, false, {4, 3}},
     {"1x1_long_rows", {1, 70, 11, 24}, 9, 1, {1, 1}, {}, {}, {}, "NOTSET", true, {}, false, {11, 24}},
     // auto_pad.

@@ -67,6 +67,43 @@ inline void PrefetchWeightBlock(const float* a, int32_t K, int32_t rows, int32_t
   }
 }
 
+// C (+)= A B over one group of 8 columns, rows 8 at a time: the shared
+// micro-kernel takes a lone group of 8 columns 4 rows at a time, whose four
+// accumulators leave the fma units waiting on each other's latency. Every
+// element is the same fma chain in increasing k, from +0.0 or from C.
+void EightColumns(const float* a, int32_t K, const float* b, int32_t nPad, float* c, int32_t rows, int32_t depth,
+                  bool accumulate) {
+  int32_t i = 0;
+  for (; i + 8 <= rows; i += 8, a += static_cast<intptr_t>(8) * K, c += 8 * nPad) {
+    __m256 acc[8];
+#pragma GCC unroll 8
+    for (int r = 0; r < 8; ++r) acc[r] = accumulate ? _mm256_loadu_ps(c + r * nPad) : _mm256_setzero_ps();
+    const float* bk = b;
+    for (int32_t k = 0; k < depth; ++k, bk += nPad) {
+      const __m256 v = _mm256_loadu_ps(bk);
+#pragma GCC unroll 8
+      for (int r = 0; r < 8; ++r)
+        acc[r] = _mm256_fmadd_ps(_mm256_broadcast_ss(a + static_cast<intptr_t>(r) * K + k), v, acc[r]);
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < 8; ++r) _mm256_storeu_ps(c + r * nPad, acc[r]);
+  }
+  if (i < rows) gemm::GemmMicroKernel(a, K, b, nPad, c, nPad, rows - i, 8, depth, accumulate);
+}
+
+// The product of one depth block into the output tile: the shared kernel,
+// with a lone last group of 8 columns taken by EightColumns.
+inline void TileProduct(const float* a, int32_t K, const float* column, float* tileC, int32_t nPad, int32_t mTile,
+                        int32_t kTile, bool accumulate) {
+  if (nPad % 24 == 8) {
+    const int32_t wide = nPad - 8;
+    if (wide > 0) gemm::GemmMicroKernel(a, K, column, nPad, tileC, nPad, mTile, wide, kTile, accumulate);
+    EightColumns(a, K, column + wide, nPad, tileC + wide, mTile, kTile, accumulate);
+  } else {
+    gemm::GemmMicroKernel(a, K, column, nPad, tileC, nPad, mTile, nPad, kTile, accumulate);
+  }
+}
+
 }  // namespace
 
 void GeneralPlaneTile(JkConvRecord* r, int32_t plane, int32_t tile, GatherFn gather, const GatherShape& shape0) {
@@ -111,7 +148,7 @@ void GeneralPlaneTile(JkConvRecord* r, int32_t plane, int32_t tile, GatherFn gat
           // fetched while this block is gathered and multiplied.
           if (k0 + kTileDepth < K) PrefetchWeightBlock(a, K, mTile, k0 + kTileDepth);
           gather(shape, column, nPad, k0, kTile, p0, nTile);
-          gemm::GemmMicroKernel(a + k0, K, column, nPad, tileC, nPad, mTile, nPad, kTile, k0 > 0);
+          TileProduct(a + k0, K, column, tileC, nPad, mTile, kTile, k0 > 0);
         }
       } else {
         // No products: every output is the bias (or 0), clamped.
