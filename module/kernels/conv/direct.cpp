@@ -120,10 +120,12 @@ inline void DirectStore(float* out, __m256 v, int32_t count) {
 template <int kRows, bool kMasked>
 __attribute__((always_inline)) inline void DirectRows3x3(const DirectPlane& p, const float* x, const __m256* w,
                                                          const __m256i* masks, __m256* acc) {
+  const intptr_t inW = p.inW;
+  const __m256 beta = _mm256_set1_ps(p.beta);
 #pragma GCC unroll 8
-  for (int r = 0; r < kRows; ++r) acc[r] = _mm256_set1_ps(p.beta);
+  for (int r = 0; r < kRows; ++r) acc[r] = beta;
 #pragma GCC unroll 8
-  for (int i = 0; i < kRows + 2; ++i, x += p.inW) {
+  for (int i = 0; i < kRows + 2; ++i, x += inW) {
 #pragma GCC unroll 3
     for (int kx = 0; kx < 3; ++kx) {
       const __m256 v = kMasked ? _mm256_maskload_ps(x + kx, masks[kx]) : _mm256_loadu_ps(x + kx);
@@ -144,21 +146,32 @@ template <int kStrideW, int kRows>
 void DirectRowBlock3x3(const DirectPlane& p, int32_t oy, const __m256* w) {
   constexpr int32_t kPerChunk = 8 / kStrideW;
   const __m256 m8 = _mm256_set1_ps(p.outputMin);
-  const float* const x = p.x + static_cast<intptr_t>(oy - p.pH) * p.inW;
-  float* const out = p.out + static_cast<intptr_t>(oy) * p.outW;
-  for (int32_t written = 0, ix = -p.pW; written < p.outW; ix += 8) {
+  // Locals: the stores below would otherwise make the compiler read the
+  // record's sizes again after each of them.
+  const int32_t inW = p.inW, outW = p.outW;
+  const intptr_t outStride = outW;
+  const float* const x = p.x + static_cast<intptr_t>(oy - p.pH) * inW;
+  float* const out = p.out + static_cast<intptr_t>(oy) * outStride;
+  for (int32_t written = 0, ix = -p.pW; written < outW; ix += 8) {
     __m256 acc[kRows];
-    if (ix >= 0 && ix + 8 + 2 <= p.inW) {
+    if (ix >= 0 && ix + 8 + 2 <= inW) {
       DirectRows3x3<kRows, false>(p, x + ix, w, nullptr, acc);
     } else {
       __m256i masks[3];
-      for (int32_t kx = 0; kx < 3; ++kx) masks[kx] = LaneMask(-(ix + kx), p.inW - (ix + kx));
+      for (int32_t kx = 0; kx < 3; ++kx) masks[kx] = LaneMask(-(ix + kx), inW - (ix + kx));
       DirectRows3x3<kRows, true>(p, x + ix, w, masks, acc);
     }
-    const int32_t count = Min(kPerChunk, p.outW - written);
-    for (int r = 0; r < kRows; ++r)
-      DirectStore<kStrideW>(out + static_cast<intptr_t>(r) * p.outW + written, _mm256_max_ps(acc[r], m8), count);
-    written += count;
+    float* const o = out + written;
+    if (written + kPerChunk <= outW) {
+#pragma GCC unroll 8
+      for (int r = 0; r < kRows; ++r) DirectStore<kStrideW>(o + r * outStride, _mm256_max_ps(acc[r], m8), kPerChunk);
+      written += kPerChunk;
+    } else {
+      const int32_t count = outW - written;
+#pragma GCC unroll 8
+      for (int r = 0; r < kRows; ++r) DirectStore<kStrideW>(o + r * outStride, _mm256_max_ps(acc[r], m8), count);
+      written = outW;
+    }
   }
 }
 
