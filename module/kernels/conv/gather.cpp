@@ -329,8 +329,11 @@ void Gather(const GatherShape& g, float* column, int32_t nPad, int32_t k0, int32
   const int32_t sH = t.sH, sD = t.sD, inW = g.inW, outW = g.outW;
   (void)sD;
   // The three routines, most specialised first.
+  // (A pad after the last depth plane gives output planes past the input
+  // ones: tiles that reach them take the general walk, which reads zeros
+  // there.)
   if (kStrideW == 1 && g.kW == 1 && g.kH == 1 && g.kD == 1 && sH == 1 && sD == 1 && g.pW == 0 && g.pH == 0 &&
-      g.pD == 0 && inW == outW && g.inH == g.outH) {
+      g.pD == 0 && inW == outW && g.inH == g.outH && p0 + nTile <= g.inputSpatialSize) {
     GatherPointwise<kThreeD, kStrideW, kStrideHD>(g, t, column, nPad, kTile, p0, nTile);
     return;
   }
