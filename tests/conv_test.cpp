@@ -214,9 +214,8 @@ const OpCase kOpCases[] = {
     // input planes read zeros, not the next channel.
     {"3d_1x1_depth_end_pad", {1, 3, 3, 4, 5}, 2, 1, {1, 1, 1}, {}, {}, {0, 0, 0, 1, 0, 0}, "NOTSET", true, {}, false,
      {4, 4, 5}},
-    // 1 x 1 over positions that fill whole groups of 8 (read in place) and a
-    // ragged last tile (gathered).
-    {"1x1_in_place", {2, 70, 13, 16}, 9, 1, {1, 1}, {}, {}, {}, "NOTSET", true, {0.0f}, false, {13, 16}},
+    // 1 x 1 over full tiles and a ragged last one, two batch items.
+    {"1x1_two_items", {2, 70, 13, 16}, 9, 1, {1, 1}, {}, {}, {}, "NOTSET", true, {0.0f}, false, {13, 16}},
     {"1x1_long_rows", {1, 70, 11, 24}, 9, 1, {1, 1}, {}, {}, {}, "NOTSET", true, {}, false, {11, 24}},
     // auto_pad.
     {"same_upper", {1, 2, 8, 9}, 3, 1, {4, 4}, {2, 2}, {}, {}, "SAME_UPPER", true, {}, false, {4, 5}},
