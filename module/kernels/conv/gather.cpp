@@ -220,13 +220,22 @@ __attribute__((always_inline)) inline void GatherSameRows(const GatherShape& g, 
         // Exact stores: the neighbours are already written. The runs are a
         // column or two for the common windows, where single stores beat
         // masked ones by far.
-        for (int32_t rs = (p0 + sA) / outW * outW - p0; rs < sB; rs += outW) {
-          const int32_t z0 = Max(sA, rs + firstCol), z1 = Min(sB, rs + firstCol + zeros);
-          int32_t q = z0;
-          for (; q + 8 <= z1; q += 8) _mm256_storeu_ps(row + q, _mm256_setzero_ps());
-          if (q + 4 <= z1) _mm_storeu_ps(row + q, _mm_setzero_ps()), q += 4;
-          if (q + 2 <= z1) _mm_storel_pi(reinterpret_cast<__m64*>(row + q), _mm_setzero_ps()), q += 2;
-          if (q < z1) _mm_store_ss(row + q, _mm_setzero_ps());
+        const int32_t rsFirst = (p0 + sA) / outW * outW - p0;
+        if (zeros == 1) {
+          // One column per output row (3-wide windows): a store every outW
+          // positions, inside [sA, sB).
+          int32_t q = rsFirst + firstCol;
+          if (q < sA) q += outW;
+          for (; q < sB; q += outW) _mm_store_ss(row + q, _mm_setzero_ps());
+        } else {
+          for (int32_t rs = rsFirst; rs < sB; rs += outW) {
+            const int32_t z0 = Max(sA, rs + firstCol), z1 = Min(sB, rs + firstCol + zeros);
+            int32_t q = z0;
+            for (; q + 8 <= z1; q += 8) _mm256_storeu_ps(row + q, _mm256_setzero_ps());
+            if (q + 4 <= z1) _mm_storeu_ps(row + q, _mm_setzero_ps()), q += 4;
+            if (q + 2 <= z1) _mm_storel_pi(reinterpret_cast<__m64*>(row + q), _mm_setzero_ps()), q += 2;
+            if (q < z1) _mm_store_ss(row + q, _mm_setzero_ps());
+          }
         }
       }
     }
