@@ -188,6 +188,11 @@ const OpCase kOpCases[] = {
     {"dw_direct_bigpad", {1, 2, 4, 5}, 2, 2, {3, 3}, {}, {}, {4, 3, 4, 5}, "NOTSET", true, {}, true, {10, 11}},
     {"dw_direct_1d_k11", {1, 2, 50}, 2, 2, {11}, {}, {}, {5, 5}, "NOTSET", true, {}, true, {50}},
     {"dw_direct_130", {1, 2, 3, 130}, 2, 2, {3, 3}, {}, {}, {1, 1, 1, 1}, "NOTSET", true, {0.0f}, true, {3, 130}},
+    // Direct 3 x 3 at height stride 1: rows inside the input go four at a
+    // time (pads at both borders, leftover rows, edge chunks at both ends).
+    {"dw_direct_rows", {1, 2, 19, 37}, 2, 2, {3, 3}, {}, {}, {2, 1, 0, 1}, "NOTSET", true, {0.0f}, true, {19, 37}},
+    {"dw_direct_rows_s12", {1, 3, 14, 33}, 3, 3, {3, 3}, {1, 2}, {}, {1, 0, 1, 1}, "NOTSET", true, {}, true, {14, 16}},
+    {"dw_direct_rows_nopad", {2, 2, 12, 20}, 2, 2, {3, 3}, {}, {}, {}, "NOTSET", false, {}, true, {10, 18}},
     {"dw_general_dil", {1, 3, 9, 10}, 3, 3, {3, 3}, {}, {2, 2}, {2, 2, 2, 2}, "NOTSET", true, {}, false, {9, 10}},
     {"dw_general_s3", {1, 3, 9, 10}, 3, 3, {3, 3}, {1, 3}, {}, {1, 1, 1, 1}, "NOTSET", true, {}, false, {9, 4}},
     {"dw_multiplier2", {1, 3, 7, 8}, 6, 3, {3, 3}, {}, {}, {1, 1, 1, 1}, "NOTSET", true, {}, false, {7, 8}},
@@ -201,7 +206,16 @@ const OpCase kOpCases[] = {
     {"n169", {1, 3, 13, 13}, 4, 1, {3, 3}, {}, {}, {1, 1, 1, 1}, "NOTSET", true, {}, false, {13, 13}},
     {"k150", {1, 6, 9, 14}, 5, 1, {5, 5}, {}, {}, {2, 2, 2, 2}, "NOTSET", true, {}, false, {9, 14}},
     {"k2304_m72", {1, 256, 4, 5}, 72, 1, {3, 3}, {}, {}, {1, 1, 1, 1}, "NOTSET", true, {}, false, {4, 5}},
+    // A last tile of 76 positions (one lone group of 8 columns) over 20
+    // channels (8 + 8 + 4 rows) and three depth blocks.
+    {"ragged76_m20_k144", {1, 16, 14, 14}, 20, 1, {3, 3}, {}, {}, {1, 1, 1, 1}, "NOTSET", true, {}, false, {14, 14}},
     {"same_kernel_wider_than_input", {1, 2, 4, 3}, 3, 1, {7, 7}, {}, {}, {3, 3, 3, 3}, "NOTSET", true, {}, false, {4, 3}},
+    // 1 x 1 x 1 with a pad after the last depth plane: the outputs past the
+    // input planes read zeros, not the next channel.
+    {"3d_1x1_depth_end_pad", {1, 3, 3, 4, 5}, 2, 1, {1, 1, 1}, {}, {}, {0, 0, 0, 1, 0, 0}, "NOTSET", true, {}, false,
+     {4, 4, 5}},
+    // 1 x 1 over full tiles and a ragged last one, two batch items.
+    {"1x1_two_items", {2, 70, 13, 16}, 9, 1, {1, 1}, {}, {}, {}, "NOTSET", true, {0.0f}, false, {13, 16}},
     {"1x1_long_rows", {1, 70, 11, 24}, 9, 1, {1, 1}, {}, {}, {}, "NOTSET", true, {}, false, {11, 24}},
     // auto_pad.
     {"same_upper", {1, 2, 8, 9}, 3, 1, {4, 4}, {2, 2}, {}, {}, "SAME_UPPER", true, {}, false, {4, 5}},

@@ -110,6 +110,71 @@ inline void DirectStore(float* out, __m256 v, int32_t count) {
   }
 }
 
+// kRows output rows of a 3 x 3 kernel at height stride 1, all with their
+// three kernel rows inside the input, one chunk of 8 input columns from ix:
+// the kRows + 2 input rows are each loaded once per kernel column and serve
+// every output row that reads them. Input rows are taken in ascending order
+// and kernel columns ascending within each, so every lane sum still takes
+// its nine taps in (ky, kx) order. kMasked reads the row edges through the
+// column masks (0 outside the input row).
+template <int kRows, bool kMasked>
+__attribute__((always_inline)) inline void DirectRows3x3(const DirectPlane& p, const float* x, const __m256* w,
+                                                         const __m256i* masks, __m256* acc) {
+  const intptr_t inW = p.inW;
+  const __m256 beta = _mm256_set1_ps(p.beta);
+#pragma GCC unroll 8
+  for (int r = 0; r < kRows; ++r) acc[r] = beta;
+#pragma GCC unroll 8
+  for (int i = 0; i < kRows + 2; ++i, x += inW) {
+#pragma GCC unroll 3
+    for (int kx = 0; kx < 3; ++kx) {
+      const __m256 v = kMasked ? _mm256_maskload_ps(x + kx, masks[kx]) : _mm256_loadu_ps(x + kx);
+      // Input row i is kernel row i - r of output row r.
+#pragma GCC unroll 8
+      for (int r = kRows - 1; r >= 0; --r) {
+        const int ky = i - r;
+        if (ky >= 0 && ky < 3) acc[r] = _mm256_fmadd_ps(w[ky * 3 + kx], v, acc[r]);
+      }
+    }
+  }
+}
+
+// Output rows oy .. oy + kRows - 1 of a 3 x 3 kernel at height stride 1,
+// every one with its whole window inside the input height: the row's chunks
+// walk the input columns from -padsBegin[1] as in the one-row walk below.
+template <int kStrideW, int kRows>
+void DirectRowBlock3x3(const DirectPlane& p, int32_t oy, const __m256* w) {
+  constexpr int32_t kPerChunk = 8 / kStrideW;
+  const __m256 m8 = _mm256_set1_ps(p.outputMin);
+  // Locals: the stores below would otherwise make the compiler read the
+  // record's sizes again after each of them.
+  const int32_t inW = p.inW, outW = p.outW;
+  const intptr_t outStride = outW;
+  const float* const x = p.x + static_cast<intptr_t>(oy - p.pH) * inW;
+  float* const out = p.out + static_cast<intptr_t>(oy) * outStride;
+  for (int32_t written = 0, ix = -p.pW; written < outW; ix += 8) {
+    __m256 acc[kRows];
+    if (ix >= 0 && ix + 8 + 2 <= inW) {
+      DirectRows3x3<kRows, false>(p, x + ix, w, nullptr, acc);
+    } else {
+      __m256i masks[3];
+      for (int32_t kx = 0; kx < 3; ++kx) masks[kx] = LaneMask(-(ix + kx), inW - (ix + kx));
+      DirectRows3x3<kRows, true>(p, x + ix, w, masks, acc);
+    }
+    float* const o = out + written;
+    if (written + kPerChunk <= outW) {
+#pragma GCC unroll 8
+      for (int r = 0; r < kRows; ++r) DirectStore<kStrideW>(o + r * outStride, _mm256_max_ps(acc[r], m8), kPerChunk);
+      written += kPerChunk;
+    } else {
+      const int32_t count = outW - written;
+#pragma GCC unroll 8
+      for (int r = 0; r < kRows; ++r) DirectStore<kStrideW>(o + r * outStride, _mm256_max_ps(acc[r], m8), count);
+      written = outW;
+    }
+  }
+}
+
 // One plane: rows of chunks, four at a time while their loads stay inside
 // the input row, one at a time (masked at the edges) otherwise. Every row
 // walks the same columns, so the masks of its first edge chunks are formed
@@ -147,7 +212,17 @@ void DirectPlaneRows(const DirectPlane& p) {
   __m256 w9[9];
   for (int t = 0; t < 9; ++t) w9[t] = taps3x3 ? _mm256_broadcast_ss(p.wt + t) : _mm256_setzero_ps();
 
+  // At height stride 1 the rows whose window lies inside the input height
+  // go four at a time, sharing their input rows.
+  constexpr int kRowBlock = 4;
+  const bool rowBlocks = taps3x3 && p.sH == 1;
+  const int32_t blockBegin = Max(0, p.pH), blockEnd = Min(p.outH, p.inH - 3 + p.pH + 1);
   for (int32_t oy = 0; oy < p.outH; ++oy) {
+    if (rowBlocks && oy >= blockBegin && oy + kRowBlock <= blockEnd) {
+      DirectRowBlock3x3<kStrideW, kRowBlock>(p, oy, w9);
+      oy += kRowBlock - 1;
+      continue;
+    }
     const int32_t iy0 = oy * p.sH - p.pH;
     const int32_t kyLo = Max(0, -iy0);
     const int32_t kyHi = Min(p.kH, p.inH - iy0);

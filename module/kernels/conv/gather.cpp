@@ -217,10 +217,25 @@ __attribute__((always_inline)) inline void GatherSameRows(const GatherShape& g, 
       if (xOff != 0) {
         const int32_t zeros = xOff < 0 ? -xOff : xOff;      // columns per output row
         const int32_t firstCol = xOff < 0 ? 0 : outW - xOff;  // first zeroed column
-        for (int32_t rs = (p0 + sA) / outW * outW - p0; rs < sB; rs += outW) {
-          const int32_t z0 = Max(sA, rs + firstCol), z1 = Min(sB, rs + firstCol + zeros);
-          for (int32_t q = z0; q < z1; q += 8)  // exact: the neighbours are already written
-            _mm256_maskstore_ps(row + q, LaneMask(0, z1 - q), _mm256_setzero_ps());
+        // Exact stores: the neighbours are already written. The runs are a
+        // column or two for the common windows, where single stores beat
+        // masked ones by far.
+        const int32_t rsFirst = (p0 + sA) / outW * outW - p0;
+        if (zeros == 1) {
+          // One column per output row (3-wide windows): a store every outW
+          // positions, inside [sA, sB).
+          int32_t q = rsFirst + firstCol;
+          if (q < sA) q += outW;
+          for (; q < sB; q += outW) _mm_store_ss(row + q, _mm_setzero_ps());
+        } else {
+          for (int32_t rs = rsFirst; rs < sB; rs += outW) {
+            const int32_t z0 = Max(sA, rs + firstCol), z1 = Min(sB, rs + firstCol + zeros);
+            int32_t q = z0;
+            for (; q + 8 <= z1; q += 8) _mm256_storeu_ps(row + q, _mm256_setzero_ps());
+            if (q + 4 <= z1) _mm_storeu_ps(row + q, _mm_setzero_ps()), q += 4;
+            if (q + 2 <= z1) _mm_storel_pi(reinterpret_cast<__m64*>(row + q), _mm_setzero_ps()), q += 2;
+            if (q < z1) _mm_store_ss(row + q, _mm_setzero_ps());
+          }
         }
       }
     }
@@ -323,8 +338,11 @@ void Gather(const GatherShape& g, float* column, int32_t nPad, int32_t k0, int32
   const int32_t sH = t.sH, sD = t.sD, inW = g.inW, outW = g.outW;
   (void)sD;
   // The three routines, most specialised first.
+  // (A pad after the last depth plane gives output planes past the input
+  // ones: tiles that reach them take the general walk, which reads zeros
+  // there.)
   if (kStrideW == 1 && g.kW == 1 && g.kH == 1 && g.kD == 1 && sH == 1 && sD == 1 && g.pW == 0 && g.pH == 0 &&
-      g.pD == 0 && inW == outW && g.inH == g.outH) {
+      g.pD == 0 && inW == outW && g.inH == g.outH && p0 + nTile <= g.inputSpatialSize) {
     GatherPointwise<kThreeD, kStrideW, kStrideHD>(g, t, column, nPad, kTile, p0, nTile);
     return;
   }

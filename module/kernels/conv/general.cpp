@@ -67,6 +67,128 @@ inline void PrefetchWeightBlock(const float* a, int32_t K, int32_t rows, int32_t
   }
 }
 
+// C (+)= A B over one group of 8 columns, rows 8 at a time: the shared
+// micro-kernel takes a lone group of 8 columns 4 rows at a time, whose four
+// accumulators leave the fma units waiting on each other's latency. Every
+// element is the same fma chain in increasing k, from +0.0 or from C.
+void EightColumns(const float* a, int32_t K, const float* b, int32_t nPad, float* c, int32_t rows, int32_t depth,
+                  bool accumulate) {
+  int32_t i = 0;
+  for (; i + 8 <= rows; i += 8, a += static_cast<intptr_t>(8) * K, c += 8 * nPad) {
+    __m256 acc[8];
+#pragma GCC unroll 8
+    for (int r = 0; r < 8; ++r) acc[r] = accumulate ? _mm256_loadu_ps(c + r * nPad) : _mm256_setzero_ps();
+    const float* bk = b;
+    for (int32_t k = 0; k < depth; ++k, bk += nPad) {
+      const __m256 v = _mm256_loadu_ps(bk);
+#pragma GCC unroll 8
+      for (int r = 0; r < 8; ++r)
+        acc[r] = _mm256_fmadd_ps(_mm256_broadcast_ss(a + static_cast<intptr_t>(r) * K + k), v, acc[r]);
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < 8; ++r) _mm256_storeu_ps(c + r * nPad, acc[r]);
+  }
+  if (i < rows) gemm::GemmMicroKernel(a, K, b, nPad, c, nPad, rows - i, 8, depth, accumulate);
+}
+
+// The product of one depth block into the output tile: the shared kernel,
+// with a lone last group of 8 columns taken by EightColumns.
+inline void TileProduct(const float* a, int32_t K, const float* column, float* tileC, int32_t nPad, int32_t mTile,
+                        int32_t kTile, bool accumulate) {
+  if (nPad % 24 == 8) {
+    const int32_t wide = nPad - 8;
+    if (wide > 0) gemm::GemmMicroKernel(a, K, column, nPad, tileC, nPad, mTile, wide, kTile, accumulate);
+    EightColumns(a, K, column + wide, nPad, tileC + wide, mTile, kTile, accumulate);
+  } else {
+    gemm::GemmMicroKernel(a, K, column, nPad, tileC, nPad, mTile, nPad, kTile, accumulate);
+  }
+}
+
+// ---- the last depth block, written out directly ------------------------------
+
+// The micro-kernel's register block, R rows by G groups of 8 columns, for the
+// last depth block of a tile: the accumulators start at the tile's partial
+// sums (or +0.0 for a single block), take the same fma chain in increasing
+// k, and then go to the output rows with the write-out's bias addition and
+// clamp, instead of through the output tile. Only the first `valid` columns
+// of the block are stored.
+template <int R, int G, bool kBias>
+__attribute__((always_inline)) inline void FinalBlock(const float* a, intptr_t K, const float* b, intptr_t nPad,
+                                                      const float* c, int32_t depth, bool accumulate, float* out,
+                                                      intptr_t N, const float* beta, __m256 m8, int32_t valid) {
+  __m256 acc[R][G];
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i)
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) acc[i][g] = accumulate ? _mm256_loadu_ps(c + i * nPad + 8 * g) : _mm256_setzero_ps();
+  for (int32_t k = 0; k < depth; ++k, b += nPad) {
+    __m256 bk[G];
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) bk[g] = _mm256_loadu_ps(b + 8 * g);
+#pragma GCC unroll 4
+    for (int i = 0; i < R; ++i) {
+      const __m256 aik = _mm256_broadcast_ss(a + i * K + k);
+#pragma GCC unroll 4
+      for (int g = 0; g < G; ++g) acc[i][g] = _mm256_fmadd_ps(aik, bk[g], acc[i][g]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i) {
+    const __m256 b8 = kBias ? _mm256_set1_ps(beta[i]) : _mm256_setzero_ps();
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      __m256 v = acc[i][g];
+      if (kBias) v = _mm256_add_ps(v, b8);
+      // max(v, m) is v when v > m and m otherwise, NaN included.
+      v = _mm256_max_ps(v, m8);
+      float* const o = out + i * N + 8 * g;
+      if (8 * g + 8 <= valid)
+        _mm256_storeu_ps(o, v);
+      else if (8 * g < valid)
+        _mm256_maskstore_ps(o, LaneMask(0, valid - 8 * g), v);
+    }
+  }
+}
+
+// One row block of R rows across the tile's columns, as the micro-kernel
+// walks them: 24 at a time, then one block of 16 or of 8.
+template <int R, bool kBias>
+inline void FinalRows(const float* a, intptr_t K, const float* b, intptr_t nPad, const float* c, int32_t depth,
+                      bool accumulate, float* out, intptr_t N, const float* beta, __m256 m8, int32_t nTile) {
+  int32_t j = 0;
+  for (; j + 24 <= nPad; j += 24)
+    FinalBlock<R, 3, kBias>(a, K, b + j, nPad, c + j, depth, accumulate, out + j, N, beta, m8, nTile - j);
+  const int32_t left = static_cast<int32_t>(nPad) - j;
+  if (left >= 16)
+    FinalBlock<R, 2, kBias>(a, K, b + j, nPad, c + j, depth, accumulate, out + j, N, beta, m8, nTile - j);
+  else if (left >= 8)
+    FinalBlock<R, 1, kBias>(a, K, b + j, nPad, c + j, depth, accumulate, out + j, N, beta, m8, nTile - j);
+}
+
+// The last depth block of a tile straight into its output rows (out: row
+// c0 of the plane at position p0, rows N apart; beta: the tile's bias).
+template <bool kBias>
+void FinalProduct(const float* a, int32_t K, const float* column, const float* tileC, int32_t nPad, int32_t mTile,
+                  int32_t kTile, bool accumulate, float* out, int32_t N, const float* beta, float outputMin,
+                  int32_t nTile) {
+  const __m256 m8 = _mm256_set1_ps(outputMin);
+  const intptr_t k = K, np = nPad, n = N;
+  int32_t i = 0;
+  for (; i + 4 <= mTile; i += 4)
+    FinalRows<4, kBias>(a + i * k, k, column, np, tileC + i * np, kTile, accumulate, out + i * n, n,
+                        kBias ? beta + i : nullptr, m8, nTile);
+  const float* const ai = a + i * k;
+  const float* const ci = tileC + i * np;
+  float* const oi = out + i * n;
+  const float* const bi = kBias ? beta + i : nullptr;
+  switch (mTile - i) {
+    case 3: FinalRows<3, kBias>(ai, k, column, np, ci, kTile, accumulate, oi, n, bi, m8, nTile); break;
+    case 2: FinalRows<2, kBias>(ai, k, column, np, ci, kTile, accumulate, oi, n, bi, m8, nTile); break;
+    case 1: FinalRows<1, kBias>(ai, k, column, np, ci, kTile, accumulate, oi, n, bi, m8, nTile); break;
+    default: break;
+  }
+}
+
 }  // namespace
 
 void GeneralPlaneTile(JkConvRecord* r, int32_t plane, int32_t tile, GatherFn gather, const GatherShape& shape0) {
@@ -111,12 +233,23 @@ void GeneralPlaneTile(JkConvRecord* r, int32_t plane, int32_t tile, GatherFn gat
           // fetched while this block is gathered and multiplied.
           if (k0 + kTileDepth < K) PrefetchWeightBlock(a, K, mTile, k0 + kTileDepth);
           gather(shape, column, nPad, k0, kTile, p0, nTile);
-          gemm::GemmMicroKernel(a + k0, K, column, nPad, tileC, nPad, mTile, nPad, kTile, k0 > 0);
+          if (k0 + kTileDepth < K) {
+            TileProduct(a + k0, K, column, tileC, nPad, mTile, kTile, k0 > 0);
+            continue;
+          }
+          // The last block adds the bias, clamps and writes the outputs.
+          float* const out = outPlane + static_cast<intptr_t>(c0) * N + p0;
+          if (r->hasBias)
+            FinalProduct<true>(a + k0, K, column, tileC, nPad, mTile, kTile, k0 > 0, out, N, bias + c0, r->outputMin,
+                               nTile);
+          else
+            FinalProduct<false>(a + k0, K, column, tileC, nPad, mTile, kTile, k0 > 0, out, N, nullptr, r->outputMin,
+                                nTile);
         }
-      } else {
-        // No products: every output is the bias (or 0), clamped.
-        ZeroSegment(tileC, mTile * nPad, tileC + mTile * nPad);
+        continue;
       }
+      // No products: every output is the bias (or 0), clamped.
+      ZeroSegment(tileC, mTile * nPad, tileC + mTile * nPad);
       for (int32_t m = 0; m < mTile; ++m) {
         float* out = outPlane + static_cast<intptr_t>(c0 + m) * N + p0;
         const float* t = tileC + static_cast<intptr_t>(m) * nPad;
