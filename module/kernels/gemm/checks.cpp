@@ -24,8 +24,7 @@ void MatMulRules(const JkMatMulRecord& r, int32_t begin, int32_t end, const char
   if (r.m <= 0 || r.n <= 0) return;
   JK_RULE(job, r.blockM >= 1 && r.blockK >= 1, "blockM and blockK are at least 1");
   JK_RULE(job, r.blockN >= 8 && r.blockN % 8 == 0, "blockN is a positive multiple of 8");
-  const int64_t bands = r.n > r.m ? (Wide(r.n) + r.blockN - 1) / r.blockN : (Wide(r.m) + r.blockM - 1) / r.blockM;
-  JK_RULE(job, r.blocksPerBatch == bands,
+  JK_RULE(job, r.blocksPerBatch == JkMatMulBlocksPerBatch(r.m, r.n, r.blockM, r.blockN),
           "blocksPerBatch is ceil(n / blockN) when n > m, else ceil(m / blockM)");
   // Every output batch of the work range: batch 0 does not walk.
   for (int32_t batch = begin / r.blocksPerBatch; batch <= (end - 1) / r.blocksPerBatch; ++batch) {
