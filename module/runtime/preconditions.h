@@ -2,8 +2,8 @@
 // batch runs, the job's record is held to the rules its producer must keep,
 // and a record that breaks one raises "System.ArgumentException" with the
 // message "<job>: <rule>" through the module_abort slot, like any other
-// kernel error. The release module compiles none of this: its entries and
-// instructions are those of a build without the checks.
+// kernel error. The release module compiles none of this (the checks.cpp
+// files stay out of its sources): it is the same file as without the checks.
 //
 // Every job has one check, jk::checks::<job>, defined beside its family
 // (the family's checks.cpp) from the rules of its record. A check sees the
@@ -11,6 +11,11 @@
 // only for a batch that holds work, so a record scheduled with no work (an
 // empty tensor) is never held to rules about its work. A single-shot body is
 // checked once per entry call, as the batch [0, 1).
+//
+// What the module answers itself is not a rule here: a length below 1 that
+// its record header makes a no-op, a null destination that the guarded
+// copies raise, a convolution or product with no depth, an unknown mode that
+// writes nothing, an unknown box encoding that the kernel raises.
 #pragma once
 
 #include "jobkernels/jobkernels.h"
