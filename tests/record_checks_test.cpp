@@ -90,6 +90,10 @@ std::vector<Case> Cases() {
                with(conv, [](JkConvRecord& r) { r.tilesPerGroup += 1; }), 2, convBuffers);
   parallelWith("ConvJob: groups is at least 1", JobId::ConvJob, with(conv, [](JkConvRecord& r) { r.groups = 0; }), 2,
                convBuffers);
+  parallelWith("ConvJob: each spatial size is the product of the used entries of its shape", JobId::ConvJob,
+               with(conv, [](JkConvRecord& r) { r.inputShape[1] = 7; }), 2, convBuffers);
+  parallelWith("ConvJob: each spatial size is the product of the used entries of its shape", JobId::ConvJob,
+               with(conv, [](JkConvRecord& r) { r.spatialRank = 3; }), 2, convBuffers);
   JkConvRecord direct = conv;
   direct.inChannelsPerGroup = direct.outChannelsPerGroup = 1;
   direct.groups = 3;
@@ -101,8 +105,11 @@ std::vector<Case> Cases() {
   parallelWith(directLimits, JobId::ConvJob, with(direct, [](JkConvRecord& r) { r.strides[1] = 3; }), 3, convBuffers);
   parallelWith(directLimits, JobId::ConvJob, with(direct, [](JkConvRecord& r) { r.dilations[0] = 2; }), 3,
                convBuffers);
-  parallelWith(directLimits, JobId::ConvJob, with(direct, [](JkConvRecord& r) { r.spatialRank = 3; }), 3,
-               convBuffers);
+  parallelWith(directLimits, JobId::ConvJob, with(direct, [](JkConvRecord& r) {
+                 r.spatialRank = 3;
+                 r.inputShape[2] = r.kernelShape[2] = r.outputShape[2] = 1;
+               }),
+               3, convBuffers);
   parallelWith("ConvJob: a direct record has tilesPerGroup 1", JobId::ConvJob,
                with(direct, [](JkConvRecord& r) { r.tilesPerGroup = 2; }), 6, convBuffers);
 
