@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: deps configure build test demo bench mathcheck package install clean sanitize sanitize-address sanitize-thread fuzz
+.PHONY: deps configure build test test-checked demo bench mathcheck package install clean sanitize sanitize-address sanitize-thread fuzz
 
 deps:
 	./scripts/install-deps
@@ -16,6 +16,16 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The suite against the checking module, in a tree of its own: the module
+# holds every record to its job's rules before each batch and raises on a
+# broken one (JK_CHECKED, module/runtime/preconditions.h), so every record
+# the suite, the host operators and the model runner build is checked.
+CHECKED_BUILD ?= build-checked
+test-checked: deps
+	cmake -S . -B $(CHECKED_BUILD) $(CMAKE_FLAGS) -DJK_CHECKED=ON
+	cmake --build $(CHECKED_BUILD) -j $(JOBS)
+	cd $(CHECKED_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The registry with what this build exports, and a few samples; the ONNX node
 # test cases over the whole folder (failures and differences from the expected
@@ -76,4 +86,4 @@ fuzz: sanitize-address
 	FUZZ_RUNS=$(FUZZ_RUNS) FUZZ_JOBS=$(FUZZ_JOBS) ./scripts/run-fuzz $(ASAN_BUILD) fuzz-out
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(CHECKED_BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

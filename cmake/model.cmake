@@ -11,7 +11,9 @@ file(GLOB JK_MODEL_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/tools/conformance/*_ops.cpp)
 add_library(jkmodel OBJECT ${JK_MODEL_SOURCES})
 target_include_directories(jkmodel SYSTEM PUBLIC ${JK_ONNX_INCLUDE_DIR} ${Protobuf_INCLUDE_DIRS})
-target_include_directories(jkmodel PRIVATE ${CMAKE_SOURCE_DIR}/module ${CMAKE_SOURCE_DIR}/host/model)
+target_include_directories(jkmodel PRIVATE ${CMAKE_SOURCE_DIR}/host/model)
+# Of the module, the runner and the mapping files see the math and the family lists.
+target_link_libraries(jkmodel PRIVATE jk_module_math jk_module_families)
 target_compile_definitions(jkmodel PUBLIC ONNX_ML=1 ONNX_NAMESPACE=onnx)
 target_compile_options(jkmodel PRIVATE ${JK_WARNINGS} -ffp-contract=off)
 # The elementwise operators run 8 float lanes, with the module's math.

@@ -3,6 +3,9 @@
 #pragma once
 
 #include "runtime/host_table.h"
+#if defined(JK_CHECKED)
+#include "runtime/preconditions.h"
+#endif
 
 namespace jk::rt {
 
@@ -71,16 +74,26 @@ inline void SingleShot(void* jobRecord, void*, void*, void*, int32_t) {
       void* jobRecord, void* unused, void* patchData, void* ranges, int32_t jobIndex)             \
       __asm__(JK_ENTRY_ASM_NAME(JK_ID_##name));
 
+// The batch function or single-shot body an entry runs: the kernel's own, or
+// in the checking build the kernel's behind the job's record check.
+#if defined(JK_CHECKED)
+#define JK_JOB_BATCH(name, batchFn) &::jk::checks::CheckedBatch<&::jk::checks::name, batchFn>
+#define JK_JOB_BODY(name, bodyFn) &::jk::checks::CheckedBody<&::jk::checks::name, bodyFn>
+#else
+#define JK_JOB_BATCH(name, batchFn) batchFn
+#define JK_JOB_BODY(name, bodyFn) bodyFn
+#endif
+
 // Exports the entry of a parallel-for job under its registry identifier.
 #define JK_EXPORT_PARALLEL_JOB(name, batchFn)                                                      \
   extern "C" void jk_entry_##name(void* jobRecord, void* unused, void* patchData, void* ranges, int32_t jobIndex) { \
-    ::jk::rt::JobEntry(jobRecord, unused, patchData, ranges, jobIndex, &::jk::rt::ParallelFor<batchFn>); \
+    ::jk::rt::JobEntry(jobRecord, unused, patchData, ranges, jobIndex, &::jk::rt::ParallelFor<JK_JOB_BATCH(name, batchFn)>); \
   }                                                                                                \
   JK_EXPORT_ENTRY_ALIAS(name)
 
 // Exports the entry of a single-shot job under its registry identifier.
 #define JK_EXPORT_SINGLE_SHOT_JOB(name, bodyFn)                                                    \
   extern "C" void jk_entry_##name(void* jobRecord, void* unused, void* patchData, void* ranges, int32_t jobIndex) { \
-    ::jk::rt::JobEntry(jobRecord, unused, patchData, ranges, jobIndex, &::jk::rt::SingleShot<bodyFn>); \
+    ::jk::rt::JobEntry(jobRecord, unused, patchData, ranges, jobIndex, &::jk::rt::SingleShot<JK_JOB_BODY(name, bodyFn)>); \
   }                                                                                                \
   JK_EXPORT_ENTRY_ALIAS(name)

@@ -105,10 +105,10 @@ static inline int64_t JkConvTilesPerGroup(int64_t outChannelsPerGroup, int64_t o
 // dilations 1, a width stride of 1 or 2, and tilesPerGroup 1 (each index
 // computes its whole plane). Nonzero when the window fields of r keep them,
 // tilesPerGroup aside: a producer sets directDepthwise only then. The job
-// does not check them: a direct record that breaks them is computed as if it
-// kept them (entries 0 and 1 of the spatial arrays, one channel plane and
-// one kernel plane per index, undilated taps), a width stride other than 2
-// as 1.
+// does not check them (the checking module refuses such a record): a direct
+// record that breaks them is computed as if it kept them (entries 0 and 1 of
+// the spatial arrays, one channel plane and one kernel plane per index,
+// undilated taps), a width stride other than 2 as 1.
 static inline int JkConvDirectLimitsHold(const JkConvRecord* r) {
   return r->spatialRank < 3 && r->inChannelsPerGroup == 1 && r->outChannelsPerGroup == 1 &&
          r->dilations[0] == 1 && r->dilations[1] == 1 && (r->strides[1] == 1 || r->strides[1] == 2);

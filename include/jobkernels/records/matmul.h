@@ -82,6 +82,14 @@ JK_ASSERT_OFFSET(JkMatMulRecord, packedB, 232);
 JK_ASSERT_OFFSET(JkMatMulRecord, tileC, 240);
 static_assert(sizeof(JkMatMulRecord) == 248, "JkMatMulRecord size");
 
+// The band rule: a work index owns one band of tiles of its output matrix,
+// running along the smaller of the two extents, so blocksPerBatch is the
+// number of bands across the larger one: ceil(n / blockN) when n > m, else
+// ceil(m / blockM).
+static inline int64_t JkMatMulBlocksPerBatch(int64_t m, int64_t n, int64_t blockM, int64_t blockN) {
+  return n > m ? (n + blockN - 1) / blockN : (m + blockM - 1) / blockM;
+}
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif
