@@ -116,13 +116,13 @@ void RunJob(Kind kind, const Geometry& g, const float* x, float* y, int32_t coun
 
 // Inputs for the maximum: random values with NaNs, infinities and zeros of
 // both signs mixed in; `nonPositive` makes zero the usual window maximum, so
-// that which zero comes last matters.
-std::vector<float> MaxInput(size_t n, uint32_t seed, bool nonPositive) {
+// that which zero comes last matters; `nan` false leaves the NaNs out.
+std::vector<float> MaxInput(size_t n, uint32_t seed, bool nonPositive, bool nan = true) {
   std::vector<float> x = jktest::RandomFloats(n, seed, -1.0f, nonPositive ? 0.0f : 1.0f);
   std::mt19937 rng(seed * 7 + 1);
   for (float& v : x) {
     unsigned r = rng() % 100;
-    if (r < 3) v = kNaN;
+    if (r < 3) v = nan ? kNaN : -kInf;
     else if (r < 8) v = -kInf;
     else if (r < 20) v = -0.0f;
     else if (r < 28) v = 0.0f;
@@ -388,6 +388,18 @@ TEST_P(PoolWholeRowTest, AverageKeepsItsOrder) {
   }
 }
 
+// Without NaNs the maximum may take each window row's maximum once for the
+// two output rows that share it; with zeros of both signs and -inf mixed in,
+// the results keep the bits of the element-by-element order on every split.
+TEST_P(PoolWholeRowTest, MaximumWithoutNaNMatchesReferenceBitForBit) {
+  JK_REQUIRE_JOB(jk::JobId::MaxPool2DJob);
+  const Geometry& g = GetParam().g;
+  for (bool nonPositive : {false, true}) {
+    SCOPED_TRACE(nonPositive ? "non-positive input" : "mixed input");
+    CheckAllSplits(Kind::Max, g, MaxInput(g.InputCount(), 13 + nonPositive, nonPositive, false));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, PoolWholeRowTest, ::testing::ValuesIn(kWholeRowCases),
                          [](const ::testing::TestParamInfo<PoolCase>& info) { return std::string(info.param.name); });
 
@@ -433,6 +445,29 @@ TEST(PoolJobs, MaximumNaNCountsOnlyWhenLast) {
   EXPECT_EQ(RunOnce(Kind::Max, wide, x)[0], 0.5f);
   x[39] = kNaN;
   EXPECT_TRUE(std::isnan(RunOnce(Kind::Max, wide, x)[0]));
+}
+
+// One NaN at each position of the input in turn, among zeros of both signs:
+// wherever it lies (first or last column of a row, a row that two output rows
+// share, a border), every output keeps the element-by-element order, in
+// which the NaN resets the running value.
+TEST(PoolJobs, MaximumWithOneNaNAnywhere) {
+  JK_REQUIRE_JOB(jk::JobId::MaxPool2DJob);
+  for (const Geometry& g : {Make2D(2, 9, 37, 3, 3, 2, 2, 1, 1), Make2D(1, 8, 34, 3, 3, 2, 2, 0, 0, 4, 17)}) {
+    std::vector<float> x = MaxInput(g.InputCount(), 17, true, false);
+    for (float& v : x) v = v > -1.0f ? v : -0.5f;  // no -inf: a reset to a value below the running one shows
+    for (size_t at = 0; at < x.size(); ++at) {
+      const float saved = x[at];
+      x[at] = kNaN;
+      const std::vector<float> expected = Reference(Kind::Max, g, x, nullptr);
+      for (int32_t batch : {static_cast<int32_t>(g.OutputCount()), g.out[2] * 2}) {
+        jktest::Guarded y(g.OutputCount());
+        RunJob(Kind::Max, g, x.data(), y.data(), static_cast<int32_t>(g.OutputCount()), jktest::Split(1, batch));
+        ASSERT_TRUE(Matches(Kind::Max, expected, {}, y, g.OutputCount())) << "NaN at " << at << ", batch " << batch;
+      }
+      x[at] = saved;
+    }
+  }
 }
 
 // ---- operators ------------------------------------------------------------
