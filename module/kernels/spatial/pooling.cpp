@@ -138,6 +138,10 @@ inline float HorizontalMax(__m256 v) {
 
 struct MaxStep {
   static constexpr float kInitial = kMostNegative;
+  // Combining a window row's maximum instead of its elements one by one
+  // keeps every result unless the window holds a NaN (which resets the
+  // running value wherever it lies).
+  static constexpr bool kChecksNaN = true;
   // Stands for a column left of the row at the start of a window row:
   // (m > -inf) ? m : -inf keeps every m but NaN, which the next (real)
   // element drops anyway, so the result is unchanged.
@@ -188,6 +192,7 @@ struct MaxStep {
 
 struct AverageStep {
   static constexpr float kInitial = 0.0f;
+  static constexpr bool kChecksNaN = false;
   // Adds nothing: a sum from +0.0 is never -0.0, so s + 0.0 = s.
   static constexpr float kLeftPad = 0.0f;
   static constexpr float kEmptyOuter = kDefaultNaN;
@@ -429,10 +434,32 @@ void PoolInteriorAnyWidth(const OuterWindow& w, int32_t start, int32_t count, in
   }
 }
 
-// Outputs [ow, ow + n) of output row (plane, od, oh); `plane` is the input plane.
+// The outputs [lo, hi) of a run of n outputs, the first window starting at
+// column firstStart, whose windows lie wholly inside the row and which are
+// computed in groups: at least four of them, stride 1 or 2. lo = hi = n
+// when there are none.
+struct InnerRange {
+  int32_t lo, hi;
+};
+
+inline InnerRange Inner(int32_t firstStart, int32_t n, int32_t stride, int32_t kernelWidth, int64_t inputWidth) {
+  if ((stride == 1 || stride == 2) && n >= 4) {
+    const int shift = stride - 1;  // division by the stride, 1 or 2
+    const int64_t first = firstStart >= 0 ? 0 : (-static_cast<int64_t>(firstStart) + shift) >> shift;
+    const int64_t room = inputWidth - kernelWidth - firstStart;
+    int64_t last = room < 0 ? 0 : (room >> shift) + 1;
+    if (last > n) last = n;
+    if (last - first >= 4) return {static_cast<int32_t>(first), static_cast<int32_t>(last)};
+  }
+  return {n, n};
+}
+
+// Outputs [ow, ow + n) of output row (plane, od, oh); `plane` is the input
+// plane. With `innerDone` the caller has computed the inner outputs
+// (Inner()) and the run writes only the others.
 template <class Step>
 void PoolRun(const PoolGeometry& g, const float* plane, int32_t od, int32_t oh, int32_t ow, int32_t n,
-             float* out) {
+             float* out, bool innerDone = false) {
   const int32_t dStart = od * g.strideDepth - g.padFront;
   const int32_t d0 = dStart > 0 ? dStart : 0;
   const int32_t d1 = dStart + g.kernelDepth < g.inputDepth ? dStart + g.kernelDepth : g.inputDepth;
@@ -455,18 +482,8 @@ void PoolRun(const PoolGeometry& g, const float* plane, int32_t od, int32_t oh, 
   // The outputs [lo, hi) of the run whose windows lie wholly inside the row
   // are computed in groups when there are at least four of them (stride 1
   // or 2); every other output one at a time.
-  int32_t lo = n, hi = n;
-  if ((stride == 1 || stride == 2) && n >= 4) {
-    const int shift = stride - 1;  // division by the stride, 1 or 2
-    const int64_t first = firstStart >= 0 ? 0 : (-static_cast<int64_t>(firstStart) + shift) >> shift;
-    const int64_t room = inputWidth - kernelWidth - firstStart;
-    int64_t last = room < 0 ? 0 : (room >> shift) + 1;
-    if (last > n) last = n;
-    if (last - first >= 4) {
-      lo = static_cast<int32_t>(first);
-      hi = static_cast<int32_t>(last);
-    }
-  }
+  const InnerRange inner = Inner(firstStart, n, stride, kernelWidth, inputWidth);
+  int32_t lo = inner.lo, hi = inner.hi;
 
   // One output: clip its columns to the row.
   auto single = [&](int32_t i) __attribute__((always_inline)) {
@@ -512,7 +529,7 @@ void PoolRun(const PoolGeometry& g, const float* plane, int32_t od, int32_t oh, 
     lo = from;
   }
   for (int32_t i = 0; i < singlesEnd; ++i) single(i);
-  if (lo < hi) {
+  if (lo < hi && !innerDone) {
     // Every window of a group holds outer x kernelWidth elements.
     const float reciprocal = 1.0f / static_cast<float>(static_cast<int64_t>(outer) * kernelWidth);
     const int32_t start = firstStart + lo * stride;
@@ -523,6 +540,171 @@ void PoolRun(const PoolGeometry& g, const float* plane, int32_t od, int32_t oh, 
     }
   }
   for (int32_t i = hi; i < n; ++i) single(i);
+}
+
+// ---- 3 x 3 windows with stride 2, whole output rows -------------------------
+
+// One output per call, for the scalar forms of the group steps.
+struct Lanes1 {
+  using V = float;
+  static V Set(float x) { return x; }
+  static V Max(V m, V x) { return m > x ? m : x; }
+  static V Add(V s, V x) { return s + x; }
+  static V Mul(V s, V r) { return s * r; }
+};
+
+// The windows of 8 adjacent outputs in one input row, p[0 .. 17): per output
+// j the row's columns p[2j], p[2j + 1], p[2j + 2] combined in order,
+// (x0 . x1) . x2, in Load2's lane order. The pairs x0 . x1 come from the row
+// combined with itself one column over (p[k] . p[k + 1], the even k kept);
+// x2 from the odd lanes of the shifted loads. When the step checks for NaNs,
+// `unordered` takes up every NaN in p[1 .. 17).
+template <class Step>
+inline __m256 WindowRow3S2(const float* p, __m256& unordered) {
+  const __m256 a = _mm256_loadu_ps(p), a1 = _mm256_loadu_ps(p + 1);
+  const __m256 b = _mm256_loadu_ps(p + 8), b1 = _mm256_loadu_ps(p + 9);
+  const __m256 pairs = _mm256_shuffle_ps(Step::template Combine<Lanes8>(a, a1), Step::template Combine<Lanes8>(b, b1),
+                                         _MM_SHUFFLE(2, 0, 2, 0));
+  const __m256 third = _mm256_shuffle_ps(a1, b1, _MM_SHUFFLE(3, 1, 3, 1));
+  if (Step::kChecksNaN) unordered = _mm256_or_ps(unordered, _mm256_cmp_ps(pairs, third, _CMP_UNORD_Q));
+  return Step::template Combine<Lanes8>(pairs, third);
+}
+
+// Whole output rows [oh0, oh0 + rows) of one plane for 3 x 3 windows with
+// stride 2 on both axes; `out` is output row oh0. An input row serves two
+// output rows: its windows are formed once, in strips of 8 outputs, and kept
+// for the next output row. Every output combines its window rows in order,
+// each row's columns first, so that an average keeps the grouped order of
+// PoolRun (its outputs outside [lo, hi) are computed here the way PoolRun
+// computes them); a maximum is regrouped from m . x0 . x1 . x2 to
+// m . (x0 . x1 . x2), which keeps every bit unless the window holds a NaN
+// (a NaN resets the running value wherever it lies). When a NaN is met the
+// function returns false and the caller computes the rows again with
+// PoolRun. [lo, hi) are the inner outputs (Inner()), hi - lo >= 8.
+template <class Step>
+bool PoolRows3S2(const PoolGeometry& g, const float* plane, int32_t oh0, int32_t rows, int32_t lo, int32_t hi,
+                 float* out) {
+  constexpr int32_t kTile = 8;  // strips per pass over the rows
+  const int32_t inputWidth = g.inputWidth, inputHeight = g.inputHeight, n = g.outputWidth;
+  const int32_t firstStart = -g.padLeft;
+  const int32_t firstColumn = firstStart + 2 * lo;  // >= 0
+  // PoolRun computes the outputs left of lo as one group when 8 inner
+  // windows follow and the first window reaches 1 or 2 columns left.
+  const bool leftGroup = firstStart < 0 && firstStart > -3;
+  float reciprocal[4] = {0.0f};
+  for (int32_t r = 1; r <= 3; ++r) reciprocal[r] = 1.0f / static_cast<float>(static_cast<int64_t>(r) * 3);
+  __m256 unordered = _mm256_setzero_ps();
+  const __m256 initial = _mm256_set1_ps(Step::kInitial);
+  const int32_t hFirst = oh0 * 2 - g.padTop;
+
+  // The outputs of output row o outside [lo, hi), valid input rows [h0, h1).
+  auto edges = [&](float* o, int32_t h0, int32_t h1) __attribute__((always_inline)) {
+    const float* first = plane + static_cast<int64_t>(h0) * inputWidth;
+    const int32_t outer = h1 - h0;
+    const int64_t rowsEnd = static_cast<int64_t>(outer) * inputWidth;
+    auto edge = [&](int32_t i) __attribute__((always_inline)) {
+      const int32_t wStart = firstStart + 2 * i;
+      const int32_t c0 = wStart > 0 ? wStart : 0;
+      const int64_t wEnd = static_cast<int64_t>(wStart) + 3;
+      const int32_t cols = static_cast<int32_t>(wEnd < inputWidth ? wEnd : inputWidth) - c0;
+      if (cols <= 0) {
+        o[i] = Step::kEmptyColumns;
+        return;
+      }
+      float acc = Step::kInitial;
+      if (leftGroup && i < lo && Step::kLeftPad == 0.0f) {
+        // One lane of PoolGroupLeft: the columns left of the row enter each
+        // window row first as +0.0. (For the maximum the pad changes
+        // nothing, and the single output below has the group's bits.)
+        for (const float* row = first; row < first + rowsEnd; row += inputWidth) {
+          float x[3];
+          for (int32_t j = 0; j < 3; ++j) x[j] = wStart + j < 0 ? Step::kLeftPad : row[wStart + j];
+          acc = Step::template GroupRow<Lanes1, 3>(acc, x, 3);
+        }
+        o[i] = Step::template Finish<Lanes1>(acc, 1.0f / static_cast<float>(cols * outer));
+      } else {
+        // PoolRun's single output.
+        for (const float* row = first + c0; row < first + c0 + rowsEnd; row += inputWidth)
+          acc = Step::Row(acc, row, cols);
+        o[i] = Step::Finish(acc, cols * outer);
+      }
+    };
+    for (int32_t i = 0; i < lo; ++i) edge(i);
+    for (int32_t i = hi; i < n; ++i) edge(i);
+  };
+
+  // The inner outputs, in passes of kTile strips over the rows; the last
+  // strip moved back to end at hi.
+  const int32_t strips = (hi - lo + 7) / 8;
+  for (int32_t s0 = 0; s0 < strips; s0 += kTile) {
+    const int32_t tile = strips - s0 < kTile ? strips - s0 : kTile;
+    int32_t at[kTile];
+    for (int32_t k = 0; k < tile; ++k) at[k] = lo + 8 * (s0 + k) < hi - 8 ? lo + 8 * (s0 + k) : hi - 8;
+    __m256 kept[kTile];
+    int32_t keptRow = -1;
+    float* o = out;
+    for (int32_t r = 0, hStart = hFirst; r < rows; ++r, hStart += 2, o += n) {
+      const int32_t h0 = hStart > 0 ? hStart : 0;
+      const int32_t h1 = hStart + 3 < inputHeight ? hStart + 3 : inputHeight;
+      if (h1 <= h0) {
+        if (s0 == 0)
+          for (int32_t i = 0; i < n; ++i) o[i] = Step::kEmptyOuter;
+        continue;
+      }
+      if (s0 == 0) edges(o, h0, h1);
+      const float rcp = reciprocal[h1 - h0];
+      const float* base = plane + firstColumn - 2 * lo;
+      if (h0 == keptRow && h1 - h0 == 3) {
+        // Rows h0 (kept), h0 + 1, h0 + 2.
+        const float* r1 = base + static_cast<int64_t>(h0 + 1) * inputWidth;
+        const float* r2 = r1 + inputWidth;
+        for (int32_t k = 0; k < tile; ++k) {
+          const int32_t c = 2 * at[k];
+          const __m256 x1 = WindowRow3S2<Step>(r1 + c, unordered);
+          const __m256 x2 = WindowRow3S2<Step>(r2 + c, unordered);
+          __m256 acc = Step::template Combine<Lanes8>(initial, kept[k]);
+          acc = Step::template Combine<Lanes8>(acc, x1);
+          acc = Step::template Combine<Lanes8>(acc, x2);
+          kept[k] = x2;
+          Lanes8::Store2(o + at[k], Step::template Finish<Lanes8>(acc, rcp));
+        }
+      } else {
+        for (int32_t k = 0; k < tile; ++k) {
+          const float* column = base + 2 * at[k];
+          __m256 acc = initial, x = kept[k];
+          for (int32_t h = h0; h < h1; ++h) {
+            if (h != keptRow) x = WindowRow3S2<Step>(column + static_cast<int64_t>(h) * inputWidth, unordered);
+            acc = Step::template Combine<Lanes8>(acc, x);
+          }
+          kept[k] = x;
+          Lanes8::Store2(o + at[k], Step::template Finish<Lanes8>(acc, rcp));
+        }
+      }
+      keptRow = h1 - 1;
+    }
+  }
+  if (!Step::kChecksNaN) return true;
+  // The first column of the first strip is the one the strips do not check.
+  bool nan = _mm256_movemask_ps(unordered) != 0;
+  const int32_t hEnd = hFirst + 2 * (rows - 1) + 3;
+  for (int32_t h = hFirst > 0 ? hFirst : 0; h < hEnd && h < inputHeight; ++h) {
+    const float v = plane[static_cast<int64_t>(h) * inputWidth + firstColumn];
+    nan |= v != v;
+  }
+  return !nan;
+}
+
+// Whole output rows [oh, oh + rows) of one plane (2-D geometry): 3 x 3
+// windows with stride 2 and 8 or more inner outputs per row take
+// PoolRows3S2 (PoolRun when it meets a NaN); the others run row by row.
+template <class Step>
+void PoolRows(const PoolGeometry& g, const float* plane, int32_t oh, int32_t rows, float* out) {
+  const int32_t n = g.outputWidth;
+  const InnerRange inner = Inner(-g.padLeft, n, g.strideWidth, g.kernelWidth, g.inputWidth);
+  if (g.kernelWidth == 3 && g.strideWidth == 2 && g.kernelHeight == 3 && g.strideHeight == 2 &&
+      inner.hi - inner.lo >= 8 && PoolRows3S2<Step>(g, plane, oh, rows, inner.lo, inner.hi, out))
+    return;
+  for (int32_t r = 0; r < rows; ++r) PoolRun<Step>(g, plane, 0, oh + r, 0, n, out + static_cast<int64_t>(r) * n);
 }
 
 // The batch function: the range [begin, end) of flat output indices, walked
@@ -538,8 +720,22 @@ void PoolBatch(void* jobRecord, int32_t begin, int32_t end) {
   int32_t od = rest % g.outputDepth;
   int32_t p = rest / g.outputDepth;
   const int64_t planeSize = static_cast<int64_t>(g.inputDepth) * g.inputHeight * g.inputWidth;
+  // One slice, one window slice: whole output rows of a plane go together.
+  const bool flat = g.inputDepth == 1 && g.outputDepth == 1 && g.kernelDepth == 1 && g.padFront == 0;
   for (int32_t i = begin; i < end;) {
     const int32_t left = end - i;
+    if (flat && ow == 0 && left >= g.outputWidth) {
+      const int32_t whole = left / g.outputWidth;
+      const int32_t rows = whole < g.outputHeight - oh ? whole : g.outputHeight - oh;
+      PoolRows<Step>(g, g.input + p * planeSize, oh, rows, g.output + i);
+      i += rows * g.outputWidth;
+      oh += rows;
+      if (oh == g.outputHeight) {
+        oh = 0;
+        ++p;
+      }
+      continue;
+    }
     const int32_t n = left < g.outputWidth - ow ? left : g.outputWidth - ow;
     PoolRun<Step>(g, g.input + p * planeSize, od, oh, ow, n, g.output + i);
     i += n;
