@@ -42,8 +42,6 @@ struct PoolCase {
 const PoolCase kCases[] = {
     {"max_3x3_s2_p1_64x112x112", true, 64, 112, 112, 3, 2, 1},
     {"avg_3x3_s2_64x112x112", false, 64, 112, 112, 3, 2, 0},
-    {"max_3x3_s2_p1_8x112x112", true, 8, 112, 112, 3, 2, 1},
-    {"avg_3x3_s2_8x112x112", false, 8, 112, 112, 3, 2, 0},
 };
 
 std::vector<float> RandomInput(size_t n) {
