@@ -36,12 +36,12 @@
 #include <immintrin.h>
 
 #include "jobkernels/records/spatial.h"
+#include "math/float_limits.h"
 #include "runtime/entry.h"
 
 namespace jk::spatial {
 namespace {
 
-constexpr float kMostNegative = -0x1.fffffep+127f;                     // 0xFF7FFFFF
 constexpr float kDefaultNaN = __builtin_bit_cast(float, 0xFFC00000u);  // the x86 default NaN
 
 // Sizes of one pooling job; a 2-D record becomes a single-slice geometry.
@@ -137,7 +137,7 @@ inline float HorizontalMax(__m256 v) {
 // ---- combine steps (the member table of the family) -------------------------
 
 struct MaxStep {
-  static constexpr float kInitial = kMostNegative;
+  static constexpr float kInitial = kMostNegativeF32;
   // Combining a window row's maximum instead of its elements one by one
   // keeps every result unless the window holds a NaN (which resets the
   // running value wherever it lies).
@@ -146,8 +146,8 @@ struct MaxStep {
   // (m > -inf) ? m : -inf keeps every m but NaN, which the next (real)
   // element drops anyway, so the result is unchanged.
   static constexpr float kLeftPad = -__builtin_inff();
-  static constexpr float kEmptyOuter = kMostNegative;
-  static constexpr float kEmptyColumns = kMostNegative;
+  static constexpr float kEmptyOuter = kMostNegativeF32;
+  static constexpr float kEmptyColumns = kMostNegativeF32;
   static float Combine(float m, float x) { return m > x ? m : x; }
   template <class L>
   static typename L::V Combine(typename L::V m, typename L::V x) { return L::Max(m, x); }
@@ -390,38 +390,42 @@ void PoolGroupLeft(const OuterWindow& w, int32_t firstStart, int32_t outer, floa
   _mm256_storeu_ps(out, acc);
 }
 
+// One block of kBlock (16, 8 or 4) adjacent outputs whose windows lie wholly
+// inside the row, the first window starting at column `start`: the
+// fixed-width groups (kWidth 2 or 3) or the general ones, 16 as two groups
+// of 8 side by side, 4 in 4-lane vectors.
+template <class Step, int kStride, int kWidth, int kBlock>
+inline void PoolBlock(const OuterWindow& w, int32_t start, int32_t kernelWidth, float reciprocal, float* out) {
+  if constexpr (kBlock == 4) {
+    PoolGroup<Step, Lanes4, kStride, kWidth, 1>(w, start, kernelWidth, reciprocal, out);
+  } else if constexpr (kWidth > 0) {
+    PoolGroupFixed<Step, kStride, kWidth, kBlock / 8>(w, w.first + start, reciprocal, out);
+  } else {
+    PoolGroup<Step, Lanes8, kStride, kWidth, kBlock / 8>(w, start, kernelWidth, reciprocal, out);
+  }
+}
+
 // `count` >= 4 adjacent outputs whose windows lie wholly inside the row, the
-// first window starting at column `start`: 16 at a time, then 8 at a time
-// with the last group moved back to end at the last output (the outputs it
-// computes again get the same values); fewer than 8 as two overlapping
-// groups of 4.
+// first window starting at column `start`: blocks of 16 while 16 remain,
+// then blocks of 8, the last one moved back to end at the last output (the
+// outputs it computes again get the same values); fewer than 8 outputs as
+// blocks of 4 the same way.
 template <class Step, int kStride, int kWidth>
 void PoolInterior(const OuterWindow& w, int32_t start, int32_t count, int32_t kernelWidth, float reciprocal,
                   float* out) {
-  if (count >= 8) {
-    int32_t j = 0;
-    if constexpr (kWidth > 0) {
-      const float* first = w.first + start;
-      for (; j + 16 <= count; j += 16)
-        PoolGroupFixed<Step, kStride, kWidth, 2>(w, first + j * kStride, reciprocal, out + j);
-      for (; j < count; j += 8) {
-        const int32_t at = j + 8 <= count ? j : count - 8;
-        PoolGroupFixed<Step, kStride, kWidth, 1>(w, first + at * kStride, reciprocal, out + at);
-      }
+  const int32_t block = count >= 8 ? 8 : 4;
+  int32_t j = 0;
+  if (block == 8)
+    for (; j + 16 <= count; j += 16)
+      PoolBlock<Step, kStride, kWidth, 16>(w, start + j * kStride, kernelWidth, reciprocal, out + j);
+  for (; j < count; j += block) {
+    const int32_t at = j + block <= count ? j : count - block;
+    if (block == 8) {
+      PoolBlock<Step, kStride, kWidth, 8>(w, start + at * kStride, kernelWidth, reciprocal, out + at);
     } else {
-      for (; j + 16 <= count; j += 16)
-        PoolGroup<Step, Lanes8, kStride, kWidth, 2>(w, start + j * kStride, kernelWidth, reciprocal, out + j);
-      for (; j < count; j += 8) {
-        const int32_t at = j + 8 <= count ? j : count - 8;
-        PoolGroup<Step, Lanes8, kStride, kWidth, 1>(w, start + at * kStride, kernelWidth, reciprocal, out + at);
-      }
+      PoolBlock<Step, kStride, kWidth, 4>(w, start + at * kStride, kernelWidth, reciprocal, out + at);
     }
-    return;
   }
-  PoolGroup<Step, Lanes4, kStride, kWidth, 1>(w, start, kernelWidth, reciprocal, out);
-  if (count > 4)
-    PoolGroup<Step, Lanes4, kStride, kWidth, 1>(w, start + (count - 4) * kStride, kernelWidth, reciprocal,
-                                               out + count - 4);
 }
 
 template <class Step, int kStride>
