@@ -13,7 +13,17 @@
 // -3.4028235e38 (max); valid rows but no valid column gives +0.0 (average) or
 // -3.4028235e38 (max).
 //
-// Paths. With strideWidth 1 or 2, the outputs of a run whose windows lie
+// Paths. Whole output rows of 3 x 3 windows with stride 2 (2-D geometry,
+// eight or more inner outputs per row) go together: each input row's
+// windows are formed once, row first ((x0 . x1) . x2 per output, 8 outputs
+// at a time), and kept for the second output row that reads that input row,
+// in blocks of 16 output rows walked row by row. The average adds those row
+// results in order, exactly as the grouped path below; the maximum combines
+// them in order, which keeps every bit of the element-by-element fold
+// unless a window's first or second column holds a NaN: such runs are
+// computed again by the row paths. The outputs of those rows outside the
+// inner ones are computed as the row paths compute them.
+// With strideWidth 1 or 2, the outputs of a run whose windows lie
 // wholly inside the row are found once per run; when there are at least four
 // of them they are computed in groups, one output per lane: 16 or 8 at a time
 // (windows of 2 or 3 columns with each group's accumulator in a register),
@@ -562,7 +572,7 @@ struct Lanes1 {
 // (x0 . x1) . x2, in Load2's lane order. The pairs x0 . x1 come from the row
 // combined with itself one column over (p[k] . p[k + 1], the even k kept);
 // x2 from the odd lanes of the shifted loads. When the step checks for NaNs,
-// `unordered` takes up every NaN in p[1 .. 17).
+// `unordered` takes up every NaN in p[0 .. 16), the columns x0 and x1.
 template <class Step>
 inline __m256 WindowRow3S2(const float* p, __m256& unordered) {
   const __m256 a = _mm256_loadu_ps(p), a1 = _mm256_loadu_ps(p + 1);
@@ -570,8 +580,61 @@ inline __m256 WindowRow3S2(const float* p, __m256& unordered) {
   const __m256 pairs = _mm256_shuffle_ps(Step::template Combine<Lanes8>(a, a1), Step::template Combine<Lanes8>(b, b1),
                                          _MM_SHUFFLE(2, 0, 2, 0));
   const __m256 third = _mm256_shuffle_ps(a1, b1, _MM_SHUFFLE(3, 1, 3, 1));
-  if (Step::kChecksNaN) unordered = _mm256_or_ps(unordered, _mm256_cmp_ps(pairs, third, _CMP_UNORD_Q));
+  if (Step::kChecksNaN) unordered = _mm256_or_ps(unordered, _mm256_cmp_ps(a, b, _CMP_UNORD_Q));
   return Step::template Combine<Lanes8>(pairs, third);
+}
+
+// The inner outputs of kStrips strips of 8 outputs, strip k starting at
+// output strip[k], over the output rows [0, rows) of a block of
+// PoolRows3S2 (input row hFirst + 2 r starts the window of output row r),
+// each strip's kept window row in a register. Strip k reads input row h
+// from base + h * inputWidth + 2 * strip[k]; `out` is output row 0.
+template <class Step, int kStrips>
+void PoolTile3S2(const float* base, int64_t inputWidth, int32_t inputHeight, int32_t hFirst, int32_t rows,
+                 const int32_t* strip, const float* reciprocal, float* out, int32_t outputWidth,
+                 __m256& unordered) {
+  const __m256 initial = _mm256_set1_ps(Step::kInitial);
+  int32_t at[kStrips];
+  for (int k = 0; k < kStrips; ++k) at[k] = strip[k];
+  __m256 kept[kStrips];
+  for (int k = 0; k < kStrips; ++k) kept[k] = initial;
+  __m256 nan = unordered;
+  int32_t keptRow = -1;
+  float* o = out;
+  for (int32_t r = 0, hStart = hFirst; r < rows; ++r, hStart += 2, o += outputWidth) {
+    const int32_t h0 = hStart > 0 ? hStart : 0;
+    const int32_t h1 = hStart + 3 < inputHeight ? hStart + 3 : inputHeight;
+    if (h1 <= h0) continue;
+    const float rcp = reciprocal[h1 - h0];
+    if (h0 == keptRow && h1 - h0 == 3) {
+      // Rows h0 (kept), h0 + 1, h0 + 2.
+      const float* r1 = base + (h0 + 1) * inputWidth;
+      const float* r2 = r1 + inputWidth;
+#pragma GCC unroll 8
+      for (int k = 0; k < kStrips; ++k) {
+        const __m256 x1 = WindowRow3S2<Step>(r1 + 2 * at[k], nan);
+        const __m256 x2 = WindowRow3S2<Step>(r2 + 2 * at[k], nan);
+        __m256 acc = Step::template Combine<Lanes8>(initial, kept[k]);
+        acc = Step::template Combine<Lanes8>(acc, x1);
+        acc = Step::template Combine<Lanes8>(acc, x2);
+        kept[k] = x2;
+        Lanes8::Store2(o + at[k], Step::template Finish<Lanes8>(acc, rcp));
+      }
+    } else {
+#pragma GCC unroll 8
+      for (int k = 0; k < kStrips; ++k) {
+        __m256 acc = initial, x = kept[k];
+        for (int32_t h = h0; h < h1; ++h) {
+          if (h != keptRow) x = WindowRow3S2<Step>(base + h * inputWidth + 2 * at[k], nan);
+          acc = Step::template Combine<Lanes8>(acc, x);
+        }
+        kept[k] = x;
+        Lanes8::Store2(o + at[k], Step::template Finish<Lanes8>(acc, rcp));
+      }
+    }
+    keptRow = h1 - 1;
+  }
+  unordered = nan;
 }
 
 // Whole output rows [oh0, oh0 + rows) of one plane for 3 x 3 windows with
@@ -588,7 +651,8 @@ inline __m256 WindowRow3S2(const float* p, __m256& unordered) {
 template <class Step>
 bool PoolRows3S2(const PoolGeometry& g, const float* plane, int32_t oh0, int32_t rows, int32_t lo, int32_t hi,
                  float* out) {
-  constexpr int32_t kTile = 8;  // strips per pass over the rows
+  constexpr int32_t kTile = 8;        // strips per pass over the rows
+  constexpr int32_t kBlockRows = 16;  // output rows per block
   const int32_t inputWidth = g.inputWidth, inputHeight = g.inputHeight, n = g.outputWidth;
   const int32_t firstStart = -g.padLeft;
   const int32_t firstColumn = firstStart + 2 * lo;  // >= 0
@@ -598,8 +662,7 @@ bool PoolRows3S2(const PoolGeometry& g, const float* plane, int32_t oh0, int32_t
   float reciprocal[4] = {0.0f};
   for (int32_t r = 1; r <= 3; ++r) reciprocal[r] = 1.0f / static_cast<float>(static_cast<int64_t>(r) * 3);
   __m256 unordered = _mm256_setzero_ps();
-  const __m256 initial = _mm256_set1_ps(Step::kInitial);
-  const int32_t hFirst = oh0 * 2 - g.padTop;
+  const int32_t hTop = oh0 * 2 - g.padTop;
 
   // The outputs of output row o outside [lo, hi), valid input rows [h0, h1).
   auto edges = [&](float* o, int32_t h0, int32_t h1) __attribute__((always_inline)) {
@@ -637,65 +700,43 @@ bool PoolRows3S2(const PoolGeometry& g, const float* plane, int32_t oh0, int32_t
     for (int32_t i = hi; i < n; ++i) edge(i);
   };
 
-  // The inner outputs, in passes of kTile strips over the rows; the last
+  // Blocks of output rows whose input rows stay in the first-level cache:
+  // first the outputs outside [lo, hi) (and the rows with no valid input
+  // row), then the inner outputs in tiles of up to kTile strips, the last
   // strip moved back to end at hi.
   const int32_t strips = (hi - lo + 7) / 8;
-  for (int32_t s0 = 0; s0 < strips; s0 += kTile) {
-    const int32_t tile = strips - s0 < kTile ? strips - s0 : kTile;
-    int32_t at[kTile];
-    for (int32_t k = 0; k < tile; ++k) at[k] = lo + 8 * (s0 + k) < hi - 8 ? lo + 8 * (s0 + k) : hi - 8;
-    __m256 kept[kTile];
-    int32_t keptRow = -1;
-    float* o = out;
-    for (int32_t r = 0, hStart = hFirst; r < rows; ++r, hStart += 2, o += n) {
+  const float* base = plane + firstColumn - 2 * lo;
+  for (int32_t b0 = 0; b0 < rows; b0 += kBlockRows) {
+    const int32_t block = rows - b0 < kBlockRows ? rows - b0 : kBlockRows;
+    const int32_t hFirst = hTop + 2 * b0;
+    float* const blockOut = out + static_cast<int64_t>(b0) * n;
+    float* o = blockOut;
+    for (int32_t r = 0, hStart = hFirst; r < block; ++r, hStart += 2, o += n) {
       const int32_t h0 = hStart > 0 ? hStart : 0;
       const int32_t h1 = hStart + 3 < inputHeight ? hStart + 3 : inputHeight;
-      if (h1 <= h0) {
-        if (s0 == 0)
-          for (int32_t i = 0; i < n; ++i) o[i] = Step::kEmptyOuter;
-        continue;
-      }
-      if (s0 == 0) edges(o, h0, h1);
-      const float rcp = reciprocal[h1 - h0];
-      const float* base = plane + firstColumn - 2 * lo;
-      if (h0 == keptRow && h1 - h0 == 3) {
-        // Rows h0 (kept), h0 + 1, h0 + 2.
-        const float* r1 = base + static_cast<int64_t>(h0 + 1) * inputWidth;
-        const float* r2 = r1 + inputWidth;
-        for (int32_t k = 0; k < tile; ++k) {
-          const int32_t c = 2 * at[k];
-          const __m256 x1 = WindowRow3S2<Step>(r1 + c, unordered);
-          const __m256 x2 = WindowRow3S2<Step>(r2 + c, unordered);
-          __m256 acc = Step::template Combine<Lanes8>(initial, kept[k]);
-          acc = Step::template Combine<Lanes8>(acc, x1);
-          acc = Step::template Combine<Lanes8>(acc, x2);
-          kept[k] = x2;
-          Lanes8::Store2(o + at[k], Step::template Finish<Lanes8>(acc, rcp));
-        }
+      if (h1 > h0) {
+        edges(o, h0, h1);
       } else {
-        for (int32_t k = 0; k < tile; ++k) {
-          const float* column = base + 2 * at[k];
-          __m256 acc = initial, x = kept[k];
-          for (int32_t h = h0; h < h1; ++h) {
-            if (h != keptRow) x = WindowRow3S2<Step>(column + static_cast<int64_t>(h) * inputWidth, unordered);
-            acc = Step::template Combine<Lanes8>(acc, x);
-          }
-          kept[k] = x;
-          Lanes8::Store2(o + at[k], Step::template Finish<Lanes8>(acc, rcp));
-        }
+        for (int32_t i = 0; i < n; ++i) o[i] = Step::kEmptyOuter;
       }
-      keptRow = h1 - 1;
+    }
+    for (int32_t s0 = 0; s0 < strips; s0 += kTile) {
+      int32_t at[kTile];
+      const int32_t tile = strips - s0 < kTile ? strips - s0 : kTile;
+      for (int32_t k = 0; k < tile; ++k) at[k] = lo + 8 * (s0 + k) < hi - 8 ? lo + 8 * (s0 + k) : hi - 8;
+      switch (tile) {
+        case 8: PoolTile3S2<Step, 8>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, unordered); break;
+        case 7: PoolTile3S2<Step, 7>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, unordered); break;
+        case 6: PoolTile3S2<Step, 6>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, unordered); break;
+        case 5: PoolTile3S2<Step, 5>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, unordered); break;
+        case 4: PoolTile3S2<Step, 4>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, unordered); break;
+        case 3: PoolTile3S2<Step, 3>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, unordered); break;
+        case 2: PoolTile3S2<Step, 2>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, unordered); break;
+        default: PoolTile3S2<Step, 1>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, unordered); break;
+      }
     }
   }
-  if (!Step::kChecksNaN) return true;
-  // The first column of the first strip is the one the strips do not check.
-  bool nan = _mm256_movemask_ps(unordered) != 0;
-  const int32_t hEnd = hFirst + 2 * (rows - 1) + 3;
-  for (int32_t h = hFirst > 0 ? hFirst : 0; h < hEnd && h < inputHeight; ++h) {
-    const float v = plane[static_cast<int64_t>(h) * inputWidth + firstColumn];
-    nan |= v != v;
-  }
-  return !nan;
+  return !Step::kChecksNaN || _mm256_movemask_ps(unordered) == 0;
 }
 
 // Whole output rows [oh, oh + rows) of one plane (2-D geometry): 3 x 3
