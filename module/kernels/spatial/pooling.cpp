@@ -701,25 +701,15 @@ bool PoolRows3S2(const PoolGeometry& g, const float* plane, int32_t oh0, int32_t
   };
 
   // Blocks of output rows whose input rows stay in the first-level cache:
-  // first the outputs outside [lo, hi) (and the rows with no valid input
-  // row), then the inner outputs in tiles of up to kTile strips, the last
-  // strip moved back to end at hi.
+  // first the inner outputs in tiles of up to kTile strips, the last strip
+  // moved back to end at hi, then (from the cache) the outputs outside
+  // [lo, hi) and the rows with no valid input row.
   const int32_t strips = (hi - lo + 7) / 8;
   const float* base = plane + firstColumn - 2 * lo;
   for (int32_t b0 = 0; b0 < rows; b0 += kBlockRows) {
     const int32_t block = rows - b0 < kBlockRows ? rows - b0 : kBlockRows;
     const int32_t hFirst = hTop + 2 * b0;
     float* const blockOut = out + static_cast<int64_t>(b0) * n;
-    float* o = blockOut;
-    for (int32_t r = 0, hStart = hFirst; r < block; ++r, hStart += 2, o += n) {
-      const int32_t h0 = hStart > 0 ? hStart : 0;
-      const int32_t h1 = hStart + 3 < inputHeight ? hStart + 3 : inputHeight;
-      if (h1 > h0) {
-        edges(o, h0, h1);
-      } else {
-        for (int32_t i = 0; i < n; ++i) o[i] = Step::kEmptyOuter;
-      }
-    }
     for (int32_t s0 = 0; s0 < strips; s0 += kTile) {
       int32_t at[kTile];
       const int32_t tile = strips - s0 < kTile ? strips - s0 : kTile;
@@ -733,6 +723,16 @@ bool PoolRows3S2(const PoolGeometry& g, const float* plane, int32_t oh0, int32_t
         case 3: PoolTile3S2<Step, 3>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, unordered); break;
         case 2: PoolTile3S2<Step, 2>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, unordered); break;
         default: PoolTile3S2<Step, 1>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, unordered); break;
+      }
+    }
+    float* o = blockOut;
+    for (int32_t r = 0, hStart = hFirst; r < block; ++r, hStart += 2, o += n) {
+      const int32_t h0 = hStart > 0 ? hStart : 0;
+      const int32_t h1 = hStart + 3 < inputHeight ? hStart + 3 : inputHeight;
+      if (h1 > h0) {
+        edges(o, h0, h1);
+      } else {
+        for (int32_t i = 0; i < n; ++i) o[i] = Step::kEmptyOuter;
       }
     }
   }
