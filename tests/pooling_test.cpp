@@ -363,6 +363,8 @@ const PoolCase kWholeRowCases[] = {
     {"3x3_s1_p1", Make2D(14, 7, 29, 3, 3, 1, 1, 1, 1)},
     {"2x2_s2_p1", Make2D(14, 8, 37, 2, 2, 2, 2, 1, 1)},
     {"3x2_s2x1", Make2D(14, 9, 31, 3, 2, 2, 1, 1, 1)},
+    // The 3-D jobs with one slice take the 2-D paths.
+    {"3d_one_slice_3x3_s2_p1", Make3D(14, 1, 11, 37, 1, 3, 3, 1, 2, 2, 0, 1, 1)},
 };
 
 class PoolWholeRowTest : public ::testing::TestWithParam<PoolCase> {};
@@ -371,6 +373,7 @@ class PoolWholeRowTest : public ::testing::TestWithParam<PoolCase> {};
 // average keeps the bits of the order above, on every worker count.
 TEST_P(PoolWholeRowTest, AverageKeepsItsOrder) {
   JK_REQUIRE_JOB(jk::JobId::AveragePool2DJob);
+  JK_REQUIRE_JOB(jk::JobId::AveragePool3DJob);
   const Geometry& g = GetParam().g;
   const std::vector<float> x = jktest::RandomFloats(g.InputCount(), 41, -1.0f, 1.0f);
   const std::vector<float> expected = WholeRowAverages(g, x);
@@ -393,6 +396,7 @@ TEST_P(PoolWholeRowTest, AverageKeepsItsOrder) {
 // the results keep the bits of the element-by-element order on every split.
 TEST_P(PoolWholeRowTest, MaximumWithoutNaNMatchesReferenceBitForBit) {
   JK_REQUIRE_JOB(jk::JobId::MaxPool2DJob);
+  JK_REQUIRE_JOB(jk::JobId::MaxPool3DJob);
   const Geometry& g = GetParam().g;
   for (bool nonPositive : {false, true}) {
     SCOPED_TRACE(nonPositive ? "non-positive input" : "mixed input");
