@@ -584,15 +584,39 @@ inline __m256 WindowRow3S2(const float* p, __m256& unordered) {
   return Step::template Combine<Lanes8>(pairs, third);
 }
 
+template <bool kLeft>
+struct LeftTag {
+  static constexpr bool value = kLeft;
+};
+
+// WindowRow3S2 for the first 8 outputs of a row whose first window starts
+// at column firstStart (-3 < firstStart < 0); p points at that column. The
+// columns left of the row are not read and enter as -inf, which leaves
+// every maximum as it is (for the maximum only).
+template <class Step>
+inline __m256 WindowRow3S2Left(const float* p, int32_t firstStart, __m256& unordered) {
+  const float* row = reinterpret_cast<const float*>(reinterpret_cast<uintptr_t>(p) - static_cast<intptr_t>(firstStart) * 4);
+  const __m256 pad = _mm256_set1_ps(-__builtin_inff());
+  const __m256 a = LoadLeft(row, firstStart, pad), a1 = LoadLeft(row, firstStart + 1, pad);
+  const __m256 b = _mm256_loadu_ps(row + firstStart + 8), b1 = _mm256_loadu_ps(row + firstStart + 9);
+  const __m256 pairs = _mm256_shuffle_ps(Step::template Combine<Lanes8>(a, a1), Step::template Combine<Lanes8>(b, b1),
+                                         _MM_SHUFFLE(2, 0, 2, 0));
+  const __m256 third = _mm256_shuffle_ps(a1, b1, _MM_SHUFFLE(3, 1, 3, 1));
+  unordered = _mm256_or_ps(unordered, _mm256_cmp_ps(a, b, _CMP_UNORD_Q));
+  return Step::template Combine<Lanes8>(pairs, third);
+}
+
 // The inner outputs of kStrips strips of 8 outputs, strip k starting at
 // output strip[k], over the output rows [0, rows) of a block of
 // PoolRows3S2 (input row hFirst + 2 r starts the window of output row r),
 // each strip's kept window row in a register. Strip k reads input row h
-// from base + h * inputWidth + 2 * strip[k]; `out` is output row 0.
-template <class Step, int kStrips>
+// from base + h * inputWidth + 2 * strip[k]; `out` is output row 0. With
+// kLeft, strip 0 holds the first 8 outputs of the row, its first windows
+// reaching left of the row (WindowRow3S2Left).
+template <class Step, int kStrips, bool kLeft>
 void PoolTile3S2(const float* base, int64_t inputWidth, int32_t inputHeight, int32_t hFirst, int32_t rows,
                  const int32_t* strip, const float* reciprocal, float* out, int32_t outputWidth,
-                 __m256& unordered) {
+                 int32_t firstStart, __m256& unordered) {
   const __m256 initial = _mm256_set1_ps(Step::kInitial);
   int32_t at[kStrips];
   for (int k = 0; k < kStrips; ++k) at[k] = strip[k];
@@ -612,8 +636,9 @@ void PoolTile3S2(const float* base, int64_t inputWidth, int32_t inputHeight, int
       const float* r2 = r1 + inputWidth;
 #pragma GCC unroll 8
       for (int k = 0; k < kStrips; ++k) {
-        const __m256 x1 = WindowRow3S2<Step>(r1 + 2 * at[k], nan);
-        const __m256 x2 = WindowRow3S2<Step>(r2 + 2 * at[k], nan);
+        const bool left = kLeft && k == 0;
+        const __m256 x1 = left ? WindowRow3S2Left<Step>(r1, firstStart, nan) : WindowRow3S2<Step>(r1 + 2 * at[k], nan);
+        const __m256 x2 = left ? WindowRow3S2Left<Step>(r2, firstStart, nan) : WindowRow3S2<Step>(r2 + 2 * at[k], nan);
         __m256 acc = Step::template Combine<Lanes8>(initial, kept[k]);
         acc = Step::template Combine<Lanes8>(acc, x1);
         acc = Step::template Combine<Lanes8>(acc, x2);
@@ -625,7 +650,9 @@ void PoolTile3S2(const float* base, int64_t inputWidth, int32_t inputHeight, int
       for (int k = 0; k < kStrips; ++k) {
         __m256 acc = initial, x = kept[k];
         for (int32_t h = h0; h < h1; ++h) {
-          if (h != keptRow) x = WindowRow3S2<Step>(base + h * inputWidth + 2 * at[k], nan);
+          if (h != keptRow)
+            x = kLeft && k == 0 ? WindowRow3S2Left<Step>(base + h * inputWidth, firstStart, nan)
+                                : WindowRow3S2<Step>(base + h * inputWidth + 2 * at[k], nan);
           acc = Step::template Combine<Lanes8>(acc, x);
         }
         kept[k] = x;
@@ -659,6 +686,9 @@ bool PoolRows3S2(const PoolGeometry& g, const float* plane, int32_t oh0, int32_t
   // PoolRun computes the outputs left of lo as one group when 8 inner
   // windows follow and the first window reaches 1 or 2 columns left.
   const bool leftGroup = firstStart < 0 && firstStart > -3;
+  // For the maximum those outputs join the first tile as one more strip,
+  // its columns left of the row taken as -inf.
+  const bool leftStrip = Step::kChecksNaN && leftGroup;
   float reciprocal[4] = {0.0f};
   for (int32_t r = 1; r <= 3; ++r) reciprocal[r] = 1.0f / static_cast<float>(static_cast<int64_t>(r) * 3);
   __m256 unordered = _mm256_setzero_ps();
@@ -696,7 +726,8 @@ bool PoolRows3S2(const PoolGeometry& g, const float* plane, int32_t oh0, int32_t
         o[i] = Step::Finish(acc, cols * outer);
       }
     };
-    for (int32_t i = 0; i < lo; ++i) edge(i);
+    if (!leftStrip)
+      for (int32_t i = 0; i < lo; ++i) edge(i);
     for (int32_t i = hi; i < n; ++i) edge(i);
   };
 
@@ -704,7 +735,8 @@ bool PoolRows3S2(const PoolGeometry& g, const float* plane, int32_t oh0, int32_t
   // first the inner outputs in tiles of up to kTile strips, the last strip
   // moved back to end at hi, then (from the cache) the outputs outside
   // [lo, hi) and the rows with no valid input row.
-  const int32_t strips = (hi - lo + 7) / 8;
+  const int32_t strips = (hi - lo + 7) / 8 + (leftStrip ? 1 : 0);
+  const int32_t strip0 = leftStrip ? lo - 8 : lo;  // leftStrip: strip 0 is moved to output 0
   const float* base = plane + firstColumn - 2 * lo;
   for (int32_t b0 = 0; b0 < rows; b0 += kBlockRows) {
     const int32_t block = rows - b0 < kBlockRows ? rows - b0 : kBlockRows;
@@ -713,16 +745,25 @@ bool PoolRows3S2(const PoolGeometry& g, const float* plane, int32_t oh0, int32_t
     for (int32_t s0 = 0; s0 < strips; s0 += kTile) {
       int32_t at[kTile];
       const int32_t tile = strips - s0 < kTile ? strips - s0 : kTile;
-      for (int32_t k = 0; k < tile; ++k) at[k] = lo + 8 * (s0 + k) < hi - 8 ? lo + 8 * (s0 + k) : hi - 8;
-      switch (tile) {
-        case 8: PoolTile3S2<Step, 8>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, unordered); break;
-        case 7: PoolTile3S2<Step, 7>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, unordered); break;
-        case 6: PoolTile3S2<Step, 6>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, unordered); break;
-        case 5: PoolTile3S2<Step, 5>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, unordered); break;
-        case 4: PoolTile3S2<Step, 4>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, unordered); break;
-        case 3: PoolTile3S2<Step, 3>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, unordered); break;
-        case 2: PoolTile3S2<Step, 2>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, unordered); break;
-        default: PoolTile3S2<Step, 1>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, unordered); break;
+      for (int32_t k = 0; k < tile; ++k) at[k] = strip0 + 8 * (s0 + k) < hi - 8 ? strip0 + 8 * (s0 + k) : hi - 8;
+      if (leftStrip && s0 == 0) at[0] = 0;
+      auto run = [&](auto left) {
+        constexpr bool kLeft = decltype(left)::value;
+        switch (tile) {
+          case 8: return PoolTile3S2<Step, 8, kLeft>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, firstStart, unordered);
+          case 7: return PoolTile3S2<Step, 7, kLeft>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, firstStart, unordered);
+          case 6: return PoolTile3S2<Step, 6, kLeft>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, firstStart, unordered);
+          case 5: return PoolTile3S2<Step, 5, kLeft>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, firstStart, unordered);
+          case 4: return PoolTile3S2<Step, 4, kLeft>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, firstStart, unordered);
+          case 3: return PoolTile3S2<Step, 3, kLeft>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, firstStart, unordered);
+          case 2: return PoolTile3S2<Step, 2, kLeft>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, firstStart, unordered);
+          default: return PoolTile3S2<Step, 1, kLeft>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, firstStart, unordered);
+        }
+      };
+      if (leftStrip && s0 == 0) {
+        run(LeftTag<true>{});
+      } else {
+        run(LeftTag<false>{});
       }
     }
     float* o = blockOut;
