@@ -591,18 +591,18 @@ struct LeftTag {
 
 // WindowRow3S2 for the first 8 outputs of a row whose first window starts
 // at column firstStart (-3 < firstStart < 0); p points at that column. The
-// columns left of the row are not read and enter as -inf, which leaves
-// every maximum as it is (for the maximum only).
+// columns left of the row are not read and enter as the step's pad value
+// (-inf or +0.0), as in PoolGroupLeft.
 template <class Step>
 inline __m256 WindowRow3S2Left(const float* p, int32_t firstStart, __m256& unordered) {
   const float* row = reinterpret_cast<const float*>(reinterpret_cast<uintptr_t>(p) - static_cast<intptr_t>(firstStart) * 4);
-  const __m256 pad = _mm256_set1_ps(-__builtin_inff());
+  const __m256 pad = _mm256_set1_ps(Step::kLeftPad);
   const __m256 a = LoadLeft(row, firstStart, pad), a1 = LoadLeft(row, firstStart + 1, pad);
   const __m256 b = _mm256_loadu_ps(row + firstStart + 8), b1 = _mm256_loadu_ps(row + firstStart + 9);
   const __m256 pairs = _mm256_shuffle_ps(Step::template Combine<Lanes8>(a, a1), Step::template Combine<Lanes8>(b, b1),
                                          _MM_SHUFFLE(2, 0, 2, 0));
   const __m256 third = _mm256_shuffle_ps(a1, b1, _MM_SHUFFLE(3, 1, 3, 1));
-  unordered = _mm256_or_ps(unordered, _mm256_cmp_ps(a, b, _CMP_UNORD_Q));
+  if (Step::kChecksNaN) unordered = _mm256_or_ps(unordered, _mm256_cmp_ps(a, b, _CMP_UNORD_Q));
   return Step::template Combine<Lanes8>(pairs, third);
 }
 
@@ -612,11 +612,12 @@ inline __m256 WindowRow3S2Left(const float* p, int32_t firstStart, __m256& unord
 // each strip's kept window row in a register. Strip k reads input row h
 // from base + h * inputWidth + 2 * strip[k]; `out` is output row 0. With
 // kLeft, strip 0 holds the first 8 outputs of the row, its first windows
-// reaching left of the row (WindowRow3S2Left).
+// reaching left of the row (WindowRow3S2Left); an average divides them by
+// leftReciprocal[valid rows], each lane by its own count.
 template <class Step, int kStrips, bool kLeft>
 void PoolTile3S2(const float* base, int64_t inputWidth, int32_t inputHeight, int32_t hFirst, int32_t rows,
                  const int32_t* strip, const float* reciprocal, float* out, int32_t outputWidth,
-                 int32_t firstStart, __m256& unordered) {
+                 int32_t firstStart, const __m256* leftReciprocal, __m256& unordered) {
   const __m256 initial = _mm256_set1_ps(Step::kInitial);
   int32_t at[kStrips];
   for (int k = 0; k < kStrips; ++k) at[k] = strip[k];
@@ -643,7 +644,8 @@ void PoolTile3S2(const float* base, int64_t inputWidth, int32_t inputHeight, int
         acc = Step::template Combine<Lanes8>(acc, x1);
         acc = Step::template Combine<Lanes8>(acc, x2);
         kept[k] = x2;
-        Lanes8::Store2(o + at[k], Step::template Finish<Lanes8>(acc, rcp));
+        Lanes8::Store2(o + at[k], left && Step::kLeftPad == 0.0f ? _mm256_mul_ps(acc, leftReciprocal[3])
+                                                                 : Step::template Finish<Lanes8>(acc, rcp));
       }
     } else {
 #pragma GCC unroll 8
@@ -656,7 +658,9 @@ void PoolTile3S2(const float* base, int64_t inputWidth, int32_t inputHeight, int
           acc = Step::template Combine<Lanes8>(acc, x);
         }
         kept[k] = x;
-        Lanes8::Store2(o + at[k], Step::template Finish<Lanes8>(acc, rcp));
+        Lanes8::Store2(o + at[k], kLeft && k == 0 && Step::kLeftPad == 0.0f
+                                      ? _mm256_mul_ps(acc, leftReciprocal[h1 - h0])
+                                      : Step::template Finish<Lanes8>(acc, rcp));
       }
     }
     keptRow = h1 - 1;
@@ -686,9 +690,17 @@ bool PoolRows3S2(const PoolGeometry& g, const float* plane, int32_t oh0, int32_t
   // PoolRun computes the outputs left of lo as one group when 8 inner
   // windows follow and the first window reaches 1 or 2 columns left.
   const bool leftGroup = firstStart < 0 && firstStart > -3;
-  // For the maximum those outputs join the first tile as one more strip,
-  // its columns left of the row taken as -inf.
-  const bool leftStrip = Step::kChecksNaN && leftGroup;
+  // Those outputs join the first tile as one more strip, in Store2's lane
+  // order (output 0 in lane 0); its averages divide by their own counts.
+  const bool leftStrip = leftGroup;
+  __m256 leftReciprocal[4];
+  for (int32_t r = 1; r <= 3; ++r) {
+    alignas(32) float v[8];
+    for (int32_t i = 0; i < 8; ++i) v[i] = 1.0f / static_cast<float>(static_cast<int64_t>(r) * 3);
+    v[0] = 1.0f / static_cast<float>((3 + firstStart) * r);
+    leftReciprocal[r] = _mm256_load_ps(v);
+  }
+  leftReciprocal[0] = leftReciprocal[1];
   float reciprocal[4] = {0.0f};
   for (int32_t r = 1; r <= 3; ++r) reciprocal[r] = 1.0f / static_cast<float>(static_cast<int64_t>(r) * 3);
   __m256 unordered = _mm256_setzero_ps();
@@ -750,14 +762,14 @@ bool PoolRows3S2(const PoolGeometry& g, const float* plane, int32_t oh0, int32_t
       auto run = [&](auto left) {
         constexpr bool kLeft = decltype(left)::value;
         switch (tile) {
-          case 8: return PoolTile3S2<Step, 8, kLeft>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, firstStart, unordered);
-          case 7: return PoolTile3S2<Step, 7, kLeft>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, firstStart, unordered);
-          case 6: return PoolTile3S2<Step, 6, kLeft>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, firstStart, unordered);
-          case 5: return PoolTile3S2<Step, 5, kLeft>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, firstStart, unordered);
-          case 4: return PoolTile3S2<Step, 4, kLeft>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, firstStart, unordered);
-          case 3: return PoolTile3S2<Step, 3, kLeft>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, firstStart, unordered);
-          case 2: return PoolTile3S2<Step, 2, kLeft>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, firstStart, unordered);
-          default: return PoolTile3S2<Step, 1, kLeft>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, firstStart, unordered);
+          case 8: return PoolTile3S2<Step, 8, kLeft>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, firstStart, leftReciprocal, unordered);
+          case 7: return PoolTile3S2<Step, 7, kLeft>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, firstStart, leftReciprocal, unordered);
+          case 6: return PoolTile3S2<Step, 6, kLeft>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, firstStart, leftReciprocal, unordered);
+          case 5: return PoolTile3S2<Step, 5, kLeft>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, firstStart, leftReciprocal, unordered);
+          case 4: return PoolTile3S2<Step, 4, kLeft>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, firstStart, leftReciprocal, unordered);
+          case 3: return PoolTile3S2<Step, 3, kLeft>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, firstStart, leftReciprocal, unordered);
+          case 2: return PoolTile3S2<Step, 2, kLeft>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, firstStart, leftReciprocal, unordered);
+          default: return PoolTile3S2<Step, 1, kLeft>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, firstStart, leftReciprocal, unordered);
         }
       };
       if (leftStrip && s0 == 0) {
