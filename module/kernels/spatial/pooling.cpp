@@ -22,7 +22,8 @@
 // them in order, which keeps every bit of the element-by-element fold
 // unless a window's first or second column holds a NaN: such runs are
 // computed again by the row paths. The outputs of those rows outside the
-// inner ones are computed as the row paths compute them.
+// inner ones are computed as the row paths compute them (the left-padded
+// group below as one more strip of 8 of this path, the others one by one).
 // With strideWidth 1 or 2, the outputs of a run whose windows lie
 // wholly inside the row are found once per run; when there are at least four
 // of them they are computed in groups, one output per lane: 16 or 8 at a time
@@ -558,15 +559,6 @@ void PoolRun(const PoolGeometry& g, const float* plane, int32_t od, int32_t oh, 
 
 // ---- 3 x 3 windows with stride 2, whole output rows -------------------------
 
-// One output per call, for the scalar forms of the group steps.
-struct Lanes1 {
-  using V = float;
-  static V Set(float x) { return x; }
-  static V Max(V m, V x) { return m > x ? m : x; }
-  static V Add(V s, V x) { return s + x; }
-  static V Mul(V s, V r) { return s * r; }
-};
-
 // The windows of 8 adjacent outputs in one input row, p[0 .. 17): per output
 // j the row's columns p[2j], p[2j + 1], p[2j + 2] combined in order,
 // (x0 . x1) . x2, in Load2's lane order. The pairs x0 . x1 come from the row
@@ -674,7 +666,8 @@ void PoolTile3S2(const float* base, int64_t inputWidth, int32_t inputHeight, int
 // for the next output row. Every output combines its window rows in order,
 // each row's columns first, so that an average keeps the grouped order of
 // PoolRun (its outputs outside [lo, hi) are computed here the way PoolRun
-// computes them); a maximum is regrouped from m . x0 . x1 . x2 to
+// computes them: the left-padded group as one more strip, the others one
+// by one); a maximum is regrouped from m . x0 . x1 . x2 to
 // m . (x0 . x1 . x2), which keeps every bit unless the window holds a NaN
 // (a NaN resets the running value wherever it lies). When a NaN is met the
 // function returns false and the caller computes the rows again with
@@ -687,12 +680,12 @@ bool PoolRows3S2(const PoolGeometry& g, const float* plane, int32_t oh0, int32_t
   const int32_t inputWidth = g.inputWidth, inputHeight = g.inputHeight, n = g.outputWidth;
   const int32_t firstStart = -g.padLeft;
   const int32_t firstColumn = firstStart + 2 * lo;  // >= 0
-  // PoolRun computes the outputs left of lo as one group when 8 inner
-  // windows follow and the first window reaches 1 or 2 columns left.
-  const bool leftGroup = firstStart < 0 && firstStart > -3;
-  // Those outputs join the first tile as one more strip, in Store2's lane
-  // order (output 0 in lane 0); its averages divide by their own counts.
-  const bool leftStrip = leftGroup;
+  // PoolRun computes the outputs left of lo as one group (PoolGroupLeft)
+  // when 8 inner windows follow and the first window reaches 1 or 2 columns
+  // left of the row. Here they join the first tile as one more strip, the
+  // same group (output 0 in lane 0), its averages divided by their own
+  // counts; otherwise they are single outputs.
+  const bool leftStrip = firstStart < 0 && firstStart > -3;
   __m256 leftReciprocal[4];
   for (int32_t r = 1; r <= 3; ++r) {
     alignas(32) float v[8];
@@ -720,23 +713,11 @@ bool PoolRows3S2(const PoolGeometry& g, const float* plane, int32_t oh0, int32_t
         o[i] = Step::kEmptyColumns;
         return;
       }
+      // PoolRun's single output.
       float acc = Step::kInitial;
-      if (leftGroup && i < lo && Step::kLeftPad == 0.0f) {
-        // One lane of PoolGroupLeft: the columns left of the row enter each
-        // window row first as +0.0. (For the maximum the pad changes
-        // nothing, and the single output below has the group's bits.)
-        for (const float* row = first; row < first + rowsEnd; row += inputWidth) {
-          float x[3];
-          for (int32_t j = 0; j < 3; ++j) x[j] = wStart + j < 0 ? Step::kLeftPad : row[wStart + j];
-          acc = Step::template GroupRow<Lanes1, 3>(acc, x, 3);
-        }
-        o[i] = Step::template Finish<Lanes1>(acc, 1.0f / static_cast<float>(cols * outer));
-      } else {
-        // PoolRun's single output.
-        for (const float* row = first + c0; row < first + c0 + rowsEnd; row += inputWidth)
-          acc = Step::Row(acc, row, cols);
-        o[i] = Step::Finish(acc, cols * outer);
-      }
+      for (const float* row = first + c0; row < first + c0 + rowsEnd; row += inputWidth)
+        acc = Step::Row(acc, row, cols);
+      o[i] = Step::Finish(acc, cols * outer);
     };
     if (!leftStrip)
       for (int32_t i = 0; i < lo; ++i) edge(i);
