@@ -728,8 +728,8 @@ bool PoolRows3S2(const PoolGeometry& g, const float* plane, int32_t oh0, int32_t
   // first the inner outputs in tiles of up to kTile strips, the last strip
   // moved back to end at hi, then (from the cache) the outputs outside
   // [lo, hi) and the rows with no valid input row.
-  const int32_t strips = (hi - lo + 7) / 8 + (leftStrip ? 1 : 0);
-  const int32_t strip0 = leftStrip ? lo - 8 : lo;  // leftStrip: strip 0 is moved to output 0
+  const int32_t strip0 = leftStrip ? 0 : lo;  // the first output of strip 0
+  const int32_t strips = (hi - strip0 + 7) / 8;
   const float* base = plane + firstColumn - 2 * lo;
   for (int32_t b0 = 0; b0 < rows; b0 += kBlockRows) {
     const int32_t block = rows - b0 < kBlockRows ? rows - b0 : kBlockRows;
@@ -739,7 +739,6 @@ bool PoolRows3S2(const PoolGeometry& g, const float* plane, int32_t oh0, int32_t
       int32_t at[kTile];
       const int32_t tile = strips - s0 < kTile ? strips - s0 : kTile;
       for (int32_t k = 0; k < tile; ++k) at[k] = strip0 + 8 * (s0 + k) < hi - 8 ? strip0 + 8 * (s0 + k) : hi - 8;
-      if (leftStrip && s0 == 0) at[0] = 0;
       auto run = [&](auto left) {
         constexpr bool kLeft = decltype(left)::value;
         switch (tile) {
