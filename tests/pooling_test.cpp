@@ -116,13 +116,13 @@ void RunJob(Kind kind, const Geometry& g, const float* x, float* y, int32_t coun
 
 // Inputs for the maximum: random values with NaNs, infinities and zeros of
 // both signs mixed in; `nonPositive` makes zero the usual window maximum, so
-// that which zero comes last matters.
-std::vector<float> MaxInput(size_t n, uint32_t seed, bool nonPositive) {
+// that which zero comes last matters; `nan` false leaves the NaNs out.
+std::vector<float> MaxInput(size_t n, uint32_t seed, bool nonPositive, bool nan = true) {
   std::vector<float> x = jktest::RandomFloats(n, seed, -1.0f, nonPositive ? 0.0f : 1.0f);
   std::mt19937 rng(seed * 7 + 1);
   for (float& v : x) {
     unsigned r = rng() % 100;
-    if (r < 3) v = kNaN;
+    if (r < 3) v = nan ? kNaN : -kInf;
     else if (r < 8) v = -kInf;
     else if (r < 20) v = -0.0f;
     else if (r < 28) v = 0.0f;
@@ -289,6 +289,124 @@ TEST(PoolJobs, AverageMultipliesByTheRoundedReciprocal) {
   }
 }
 
+// ---- whole output rows ------------------------------------------------------
+
+// The average of every output when each run of the job holds whole output
+// rows, in the order the jobs add for windows of 2 or 3 columns with column
+// stride 1 or 2 (2-D geometry): the outputs whose windows lie wholly inside
+// the row, when there are at least four of them, and the first outputs of a
+// row whose windows reach one or two columns left of it, when eight or more
+// inner ones follow, add each window row first (a column left of the row
+// entering as +0.0) and then add it to the running sum; every other output
+// adds element by element. Each divides by its own count.
+std::vector<float> WholeRowAverages(const Geometry& g, const std::vector<float>& x) {
+  const int kw = g.k[2], sw = g.s[2], width = g.in[2], n = g.out[2];
+  const int firstStart = -g.p[2];
+  int lo = n, hi = n;
+  if (n >= 4) {
+    const int first = firstStart >= 0 ? 0 : (-firstStart + sw - 1) / sw;
+    const int room = width - kw - firstStart;
+    const int last = std::min(room < 0 ? 0 : room / sw + 1, n);
+    if (last - first >= 4) lo = first, hi = last;
+  }
+  const bool leftGroup = hi - lo >= 8 && firstStart < 0 && firstStart > -kw;
+  std::vector<float> y(g.OutputCount());
+  size_t o = 0;
+  for (int64_t pl = 0; pl < g.planes; ++pl)
+    for (int oh = 0; oh < g.out[1]; ++oh)
+      for (int ow = 0; ow < n; ++ow, ++o) {
+        const int hStart = oh * g.s[1] - g.p[1];
+        const int h0 = std::max(hStart, 0), h1 = std::min(hStart + g.k[1], g.in[1]);
+        const int ws = firstStart + ow * sw;
+        const int c0 = std::max(ws, 0), c1 = std::min(ws + kw, width);
+        if (h1 <= h0) {
+          y[o] = jktest::FromBits(kEmptyNaNBits);
+          continue;
+        }
+        if (c1 <= c0) {
+          y[o] = 0.0f;
+          continue;
+        }
+        const float* plane = x.data() + pl * g.in[1] * width;
+        const bool grouped = (ow >= lo && ow < hi) || (leftGroup && ow < lo);
+        float s = 0.0f;
+        for (int h = h0; h < h1; ++h) {
+          const float* row = plane + h * width;
+          if (grouped) {
+            float r = ws < 0 ? 0.0f : row[ws];
+            for (int c = ws + 1; c < ws + kw; ++c) r = r + (c < 0 ? 0.0f : row[c]);
+            s = s + r;
+          } else {
+            for (int c = c0; c < c1; ++c) s = s + row[c];
+          }
+        }
+        y[o] = s * (1.0f / static_cast<float>((c1 - c0) * (h1 - h0)));
+      }
+  return y;
+}
+
+// Shapes whose rows take the grouped paths, 3 x 3 stride 2 above all: odd
+// widths, pads at both borders, windows cut by the bottom and right borders
+// (output sizes rounded up), two columns of left pad, rows with fewer than
+// eight inner outputs, the other small windows. 14 planes, so that with 1, 2
+// or 7 workers every worker's share starts at a row.
+const PoolCase kWholeRowCases[] = {
+    {"3x3_s2_p1_odd_width", Make2D(14, 11, 37, 3, 3, 2, 2, 1, 1)},
+    {"3x3_s2_p1_even", Make2D(14, 16, 40, 3, 3, 2, 2, 1, 1)},
+    {"3x3_s2_rounded_up", Make2D(14, 12, 40, 3, 3, 2, 2, 0, 0, 6, 20)},
+    {"3x3_s2_p1_rounded_up", Make2D(14, 10, 35, 3, 3, 2, 2, 1, 1, 6, 18)},
+    {"3x3_s2_p2", Make2D(14, 9, 45, 3, 3, 2, 2, 2, 2)},
+    {"3x3_s2_p1_few_inner", Make2D(14, 9, 17, 3, 3, 2, 2, 1, 1)},
+    {"3x3_s2_p1_eight_inner", Make2D(14, 7, 19, 3, 3, 2, 2, 1, 1)},
+    {"3x3_s2_p1_112", Make2D(14, 20, 112, 3, 3, 2, 2, 1, 1)},
+    {"3x3_s2_pad_top_only", Make2D(14, 9, 33, 3, 3, 2, 2, 2, 0)},
+    {"3x3_s1_p1", Make2D(14, 7, 29, 3, 3, 1, 1, 1, 1)},
+    {"2x2_s2_p1", Make2D(14, 8, 37, 2, 2, 2, 2, 1, 1)},
+    {"3x2_s2x1", Make2D(14, 9, 31, 3, 2, 2, 1, 1, 1)},
+    // The 3-D jobs with one slice take the 2-D paths.
+    {"3d_one_slice_3x3_s2_p1", Make3D(14, 1, 11, 37, 1, 3, 3, 1, 2, 2, 0, 1, 1)},
+};
+
+class PoolWholeRowTest : public ::testing::TestWithParam<PoolCase> {};
+
+// The batch splits whose batches hold whole output rows: every output of an
+// average keeps the bits of the order above, on every worker count.
+TEST_P(PoolWholeRowTest, AverageKeepsItsOrder) {
+  JK_REQUIRE_JOB(jk::JobId::AveragePool2DJob);
+  JK_REQUIRE_JOB(jk::JobId::AveragePool3DJob);
+  const Geometry& g = GetParam().g;
+  const std::vector<float> x = jktest::RandomFloats(g.InputCount(), 41, -1.0f, 1.0f);
+  const std::vector<float> expected = WholeRowAverages(g, x);
+  const int32_t total = static_cast<int32_t>(g.OutputCount());
+  const int32_t rowLength = g.out[2], planeLength = g.out[1] * g.out[2];
+  for (int workers : jktest::WorkerCounts()) {
+    for (int32_t batch : {total, rowLength, 3 * rowLength, planeLength + rowLength}) {
+      jktest::Guarded y(total);
+      RunJob(Kind::Average, g, x.data(), y.data(), total, jktest::Split(workers, batch));
+      ASSERT_TRUE(y.GuardsIntact());
+      for (int32_t i = 0; i < total; ++i)
+        ASSERT_EQ(Bits(y[i]), Bits(expected[i])) << "workers " << workers << ", batch " << batch << ", output " << i
+                                                 << ": got " << y[i] << ", expected " << expected[i];
+    }
+  }
+}
+
+// Without NaNs the maximum may take each window row's maximum once for the
+// two output rows that share it; with zeros of both signs and -inf mixed in,
+// the results keep the bits of the element-by-element order on every split.
+TEST_P(PoolWholeRowTest, MaximumWithoutNaNMatchesReferenceBitForBit) {
+  JK_REQUIRE_JOB(jk::JobId::MaxPool2DJob);
+  JK_REQUIRE_JOB(jk::JobId::MaxPool3DJob);
+  const Geometry& g = GetParam().g;
+  for (bool nonPositive : {false, true}) {
+    SCOPED_TRACE(nonPositive ? "non-positive input" : "mixed input");
+    CheckAllSplits(Kind::Max, g, MaxInput(g.InputCount(), 13 + nonPositive, nonPositive, false));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, PoolWholeRowTest, ::testing::ValuesIn(kWholeRowCases),
+                         [](const ::testing::TestParamInfo<PoolCase>& info) { return std::string(info.param.name); });
+
 // Rows wholly in the top padding, columns wholly in the left padding, slices
 // wholly in the front padding.
 TEST(PoolJobs, EmptyWindowValues) {
@@ -331,6 +449,29 @@ TEST(PoolJobs, MaximumNaNCountsOnlyWhenLast) {
   EXPECT_EQ(RunOnce(Kind::Max, wide, x)[0], 0.5f);
   x[39] = kNaN;
   EXPECT_TRUE(std::isnan(RunOnce(Kind::Max, wide, x)[0]));
+}
+
+// One NaN at each position of the input in turn, among zeros of both signs:
+// wherever it lies (first or last column of a row, a row that two output rows
+// share, a border), every output keeps the element-by-element order, in
+// which the NaN resets the running value.
+TEST(PoolJobs, MaximumWithOneNaNAnywhere) {
+  JK_REQUIRE_JOB(jk::JobId::MaxPool2DJob);
+  for (const Geometry& g : {Make2D(2, 9, 37, 3, 3, 2, 2, 1, 1), Make2D(1, 8, 34, 3, 3, 2, 2, 0, 0, 4, 17)}) {
+    std::vector<float> x = MaxInput(g.InputCount(), 17, true, false);
+    for (float& v : x) v = v > -1.0f ? v : -0.5f;  // no -inf: a reset to a value below the running one shows
+    for (size_t at = 0; at < x.size(); ++at) {
+      const float saved = x[at];
+      x[at] = kNaN;
+      const std::vector<float> expected = Reference(Kind::Max, g, x, nullptr);
+      for (int32_t batch : {static_cast<int32_t>(g.OutputCount()), g.out[2] * 2}) {
+        jktest::Guarded y(g.OutputCount());
+        RunJob(Kind::Max, g, x.data(), y.data(), static_cast<int32_t>(g.OutputCount()), jktest::Split(1, batch));
+        ASSERT_TRUE(Matches(Kind::Max, expected, {}, y, g.OutputCount())) << "NaN at " << at << ", batch " << batch;
+      }
+      x[at] = saved;
+    }
+  }
 }
 
 // ---- operators ------------------------------------------------------------

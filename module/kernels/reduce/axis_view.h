@@ -7,11 +7,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "math/float_limits.h"
+
 namespace jk::reduce {
 
 // Most negative and most positive finite singles (0xFF7FFFFF, 0x7F7FFFFF):
 // the initial values of the F32 maxima and minima.
-inline constexpr float kMostNegativeF32 = -0x1.fffffep127f;
+using ::jk::kMostNegativeF32;
 inline constexpr float kMostPositiveF32 = 0x1.fffffep127f;
 
 // True when a record cannot describe any column: such batches do nothing.

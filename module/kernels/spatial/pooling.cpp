@@ -13,7 +13,18 @@
 // -3.4028235e38 (max); valid rows but no valid column gives +0.0 (average) or
 // -3.4028235e38 (max).
 //
-// Paths. With strideWidth 1 or 2, the outputs of a run whose windows lie
+// Paths. Whole output rows of 3 x 3 windows with stride 2 (2-D geometry,
+// eight or more inner outputs per row) go together: each input row's
+// windows are formed once, row first ((x0 . x1) . x2 per output, 8 outputs
+// at a time), and kept for the second output row that reads that input row,
+// in blocks of 16 output rows walked row by row. The average adds those row
+// results in order, exactly as the grouped path below; the maximum combines
+// them in order, which keeps every bit of the element-by-element fold
+// unless a window's first or second column holds a NaN: such runs are
+// computed again by the row paths. The outputs of those rows outside the
+// inner ones are computed as the row paths compute them (the left-padded
+// group below as one more strip of 8 of this path, the others one by one).
+// With strideWidth 1 or 2, the outputs of a run whose windows lie
 // wholly inside the row are found once per run; when there are at least four
 // of them they are computed in groups, one output per lane: 16 or 8 at a time
 // (windows of 2 or 3 columns with each group's accumulator in a register),
@@ -36,12 +47,12 @@
 #include <immintrin.h>
 
 #include "jobkernels/records/spatial.h"
+#include "math/float_limits.h"
 #include "runtime/entry.h"
 
 namespace jk::spatial {
 namespace {
 
-constexpr float kMostNegative = -0x1.fffffep+127f;                     // 0xFF7FFFFF
 constexpr float kDefaultNaN = __builtin_bit_cast(float, 0xFFC00000u);  // the x86 default NaN
 
 // Sizes of one pooling job; a 2-D record becomes a single-slice geometry.
@@ -137,13 +148,17 @@ inline float HorizontalMax(__m256 v) {
 // ---- combine steps (the member table of the family) -------------------------
 
 struct MaxStep {
-  static constexpr float kInitial = kMostNegative;
+  static constexpr float kInitial = kMostNegativeF32;
+  // Combining a window row's maximum instead of its elements one by one
+  // keeps every result unless the window holds a NaN (which resets the
+  // running value wherever it lies).
+  static constexpr bool kChecksNaN = true;
   // Stands for a column left of the row at the start of a window row:
   // (m > -inf) ? m : -inf keeps every m but NaN, which the next (real)
   // element drops anyway, so the result is unchanged.
   static constexpr float kLeftPad = -__builtin_inff();
-  static constexpr float kEmptyOuter = kMostNegative;
-  static constexpr float kEmptyColumns = kMostNegative;
+  static constexpr float kEmptyOuter = kMostNegativeF32;
+  static constexpr float kEmptyColumns = kMostNegativeF32;
   static float Combine(float m, float x) { return m > x ? m : x; }
   template <class L>
   static typename L::V Combine(typename L::V m, typename L::V x) { return L::Max(m, x); }
@@ -188,6 +203,7 @@ struct MaxStep {
 
 struct AverageStep {
   static constexpr float kInitial = 0.0f;
+  static constexpr bool kChecksNaN = false;
   // Adds nothing: a sum from +0.0 is never -0.0, so s + 0.0 = s.
   static constexpr float kLeftPad = 0.0f;
   static constexpr float kEmptyOuter = kDefaultNaN;
@@ -385,38 +401,42 @@ void PoolGroupLeft(const OuterWindow& w, int32_t firstStart, int32_t outer, floa
   _mm256_storeu_ps(out, acc);
 }
 
+// One block of kBlock (16, 8 or 4) adjacent outputs whose windows lie wholly
+// inside the row, the first window starting at column `start`: the
+// fixed-width groups (kWidth 2 or 3) or the general ones, 16 as two groups
+// of 8 side by side, 4 in 4-lane vectors.
+template <class Step, int kStride, int kWidth, int kBlock>
+inline void PoolBlock(const OuterWindow& w, int32_t start, int32_t kernelWidth, float reciprocal, float* out) {
+  if constexpr (kBlock == 4) {
+    PoolGroup<Step, Lanes4, kStride, kWidth, 1>(w, start, kernelWidth, reciprocal, out);
+  } else if constexpr (kWidth > 0) {
+    PoolGroupFixed<Step, kStride, kWidth, kBlock / 8>(w, w.first + start, reciprocal, out);
+  } else {
+    PoolGroup<Step, Lanes8, kStride, kWidth, kBlock / 8>(w, start, kernelWidth, reciprocal, out);
+  }
+}
+
 // `count` >= 4 adjacent outputs whose windows lie wholly inside the row, the
-// first window starting at column `start`: 16 at a time, then 8 at a time
-// with the last group moved back to end at the last output (the outputs it
-// computes again get the same values); fewer than 8 as two overlapping
-// groups of 4.
+// first window starting at column `start`: blocks of 16 while 16 remain,
+// then blocks of 8, the last one moved back to end at the last output (the
+// outputs it computes again get the same values); fewer than 8 outputs as
+// blocks of 4 the same way.
 template <class Step, int kStride, int kWidth>
 void PoolInterior(const OuterWindow& w, int32_t start, int32_t count, int32_t kernelWidth, float reciprocal,
                   float* out) {
-  if (count >= 8) {
-    int32_t j = 0;
-    if constexpr (kWidth > 0) {
-      const float* first = w.first + start;
-      for (; j + 16 <= count; j += 16)
-        PoolGroupFixed<Step, kStride, kWidth, 2>(w, first + j * kStride, reciprocal, out + j);
-      for (; j < count; j += 8) {
-        const int32_t at = j + 8 <= count ? j : count - 8;
-        PoolGroupFixed<Step, kStride, kWidth, 1>(w, first + at * kStride, reciprocal, out + at);
-      }
+  const int32_t block = count >= 8 ? 8 : 4;
+  int32_t j = 0;
+  if (block == 8)
+    for (; j + 16 <= count; j += 16)
+      PoolBlock<Step, kStride, kWidth, 16>(w, start + j * kStride, kernelWidth, reciprocal, out + j);
+  for (; j < count; j += block) {
+    const int32_t at = j + block <= count ? j : count - block;
+    if (block == 8) {
+      PoolBlock<Step, kStride, kWidth, 8>(w, start + at * kStride, kernelWidth, reciprocal, out + at);
     } else {
-      for (; j + 16 <= count; j += 16)
-        PoolGroup<Step, Lanes8, kStride, kWidth, 2>(w, start + j * kStride, kernelWidth, reciprocal, out + j);
-      for (; j < count; j += 8) {
-        const int32_t at = j + 8 <= count ? j : count - 8;
-        PoolGroup<Step, Lanes8, kStride, kWidth, 1>(w, start + at * kStride, kernelWidth, reciprocal, out + at);
-      }
+      PoolBlock<Step, kStride, kWidth, 4>(w, start + at * kStride, kernelWidth, reciprocal, out + at);
     }
-    return;
   }
-  PoolGroup<Step, Lanes4, kStride, kWidth, 1>(w, start, kernelWidth, reciprocal, out);
-  if (count > 4)
-    PoolGroup<Step, Lanes4, kStride, kWidth, 1>(w, start + (count - 4) * kStride, kernelWidth, reciprocal,
-                                               out + count - 4);
 }
 
 template <class Step, int kStride>
@@ -429,10 +449,32 @@ void PoolInteriorAnyWidth(const OuterWindow& w, int32_t start, int32_t count, in
   }
 }
 
-// Outputs [ow, ow + n) of output row (plane, od, oh); `plane` is the input plane.
+// The outputs [lo, hi) of a run of n outputs, the first window starting at
+// column firstStart, whose windows lie wholly inside the row and which are
+// computed in groups: at least four of them, stride 1 or 2. lo = hi = n
+// when there are none.
+struct InnerRange {
+  int32_t lo, hi;
+};
+
+inline InnerRange Inner(int32_t firstStart, int32_t n, int32_t stride, int32_t kernelWidth, int64_t inputWidth) {
+  if ((stride == 1 || stride == 2) && n >= 4) {
+    const int shift = stride - 1;  // division by the stride, 1 or 2
+    const int64_t first = firstStart >= 0 ? 0 : (-static_cast<int64_t>(firstStart) + shift) >> shift;
+    const int64_t room = inputWidth - kernelWidth - firstStart;
+    int64_t last = room < 0 ? 0 : (room >> shift) + 1;
+    if (last > n) last = n;
+    if (last - first >= 4) return {static_cast<int32_t>(first), static_cast<int32_t>(last)};
+  }
+  return {n, n};
+}
+
+// Outputs [ow, ow + n) of output row (plane, od, oh); `plane` is the input
+// plane. With `innerDone` the caller has computed the inner outputs
+// (Inner()) and the run writes only the others.
 template <class Step>
 void PoolRun(const PoolGeometry& g, const float* plane, int32_t od, int32_t oh, int32_t ow, int32_t n,
-             float* out) {
+             float* out, bool innerDone = false) {
   const int32_t dStart = od * g.strideDepth - g.padFront;
   const int32_t d0 = dStart > 0 ? dStart : 0;
   const int32_t d1 = dStart + g.kernelDepth < g.inputDepth ? dStart + g.kernelDepth : g.inputDepth;
@@ -455,18 +497,8 @@ void PoolRun(const PoolGeometry& g, const float* plane, int32_t od, int32_t oh, 
   // The outputs [lo, hi) of the run whose windows lie wholly inside the row
   // are computed in groups when there are at least four of them (stride 1
   // or 2); every other output one at a time.
-  int32_t lo = n, hi = n;
-  if ((stride == 1 || stride == 2) && n >= 4) {
-    const int shift = stride - 1;  // division by the stride, 1 or 2
-    const int64_t first = firstStart >= 0 ? 0 : (-static_cast<int64_t>(firstStart) + shift) >> shift;
-    const int64_t room = inputWidth - kernelWidth - firstStart;
-    int64_t last = room < 0 ? 0 : (room >> shift) + 1;
-    if (last > n) last = n;
-    if (last - first >= 4) {
-      lo = static_cast<int32_t>(first);
-      hi = static_cast<int32_t>(last);
-    }
-  }
+  const InnerRange inner = Inner(firstStart, n, stride, kernelWidth, inputWidth);
+  int32_t lo = inner.lo, hi = inner.hi;
 
   // One output: clip its columns to the row.
   auto single = [&](int32_t i) __attribute__((always_inline)) {
@@ -512,7 +544,7 @@ void PoolRun(const PoolGeometry& g, const float* plane, int32_t od, int32_t oh, 
     lo = from;
   }
   for (int32_t i = 0; i < singlesEnd; ++i) single(i);
-  if (lo < hi) {
+  if (lo < hi && !innerDone) {
     // Every window of a group holds outer x kernelWidth elements.
     const float reciprocal = 1.0f / static_cast<float>(static_cast<int64_t>(outer) * kernelWidth);
     const int32_t start = firstStart + lo * stride;
@@ -523,6 +555,234 @@ void PoolRun(const PoolGeometry& g, const float* plane, int32_t od, int32_t oh, 
     }
   }
   for (int32_t i = hi; i < n; ++i) single(i);
+}
+
+// ---- 3 x 3 windows with stride 2, whole output rows -------------------------
+
+// The windows of 8 adjacent outputs in one input row, p[0 .. 17): per output
+// j the row's columns p[2j], p[2j + 1], p[2j + 2] combined in order,
+// (x0 . x1) . x2, in Load2's lane order. The pairs x0 . x1 come from the row
+// combined with itself one column over (p[k] . p[k + 1], the even k kept);
+// x2 from the odd lanes of the shifted loads. When the step checks for NaNs,
+// `unordered` takes up every NaN in p[0 .. 16), the columns x0 and x1.
+template <class Step>
+inline __m256 WindowRow3S2(const float* p, __m256& unordered) {
+  const __m256 a = _mm256_loadu_ps(p), a1 = _mm256_loadu_ps(p + 1);
+  const __m256 b = _mm256_loadu_ps(p + 8), b1 = _mm256_loadu_ps(p + 9);
+  const __m256 pairs = _mm256_shuffle_ps(Step::template Combine<Lanes8>(a, a1), Step::template Combine<Lanes8>(b, b1),
+                                         _MM_SHUFFLE(2, 0, 2, 0));
+  const __m256 third = _mm256_shuffle_ps(a1, b1, _MM_SHUFFLE(3, 1, 3, 1));
+  if (Step::kChecksNaN) unordered = _mm256_or_ps(unordered, _mm256_cmp_ps(a, b, _CMP_UNORD_Q));
+  return Step::template Combine<Lanes8>(pairs, third);
+}
+
+template <bool kLeft>
+struct LeftTag {
+  static constexpr bool value = kLeft;
+};
+
+// WindowRow3S2 for the first 8 outputs of a row whose first window starts
+// at column firstStart (-3 < firstStart < 0); p points at that column. The
+// columns left of the row are not read and enter as the step's pad value
+// (-inf or +0.0), as in PoolGroupLeft.
+template <class Step>
+inline __m256 WindowRow3S2Left(const float* p, int32_t firstStart, __m256& unordered) {
+  const float* row = reinterpret_cast<const float*>(reinterpret_cast<uintptr_t>(p) - static_cast<intptr_t>(firstStart) * 4);
+  const __m256 pad = _mm256_set1_ps(Step::kLeftPad);
+  const __m256 a = LoadLeft(row, firstStart, pad), a1 = LoadLeft(row, firstStart + 1, pad);
+  const __m256 b = _mm256_loadu_ps(row + firstStart + 8), b1 = _mm256_loadu_ps(row + firstStart + 9);
+  const __m256 pairs = _mm256_shuffle_ps(Step::template Combine<Lanes8>(a, a1), Step::template Combine<Lanes8>(b, b1),
+                                         _MM_SHUFFLE(2, 0, 2, 0));
+  const __m256 third = _mm256_shuffle_ps(a1, b1, _MM_SHUFFLE(3, 1, 3, 1));
+  if (Step::kChecksNaN) unordered = _mm256_or_ps(unordered, _mm256_cmp_ps(a, b, _CMP_UNORD_Q));
+  return Step::template Combine<Lanes8>(pairs, third);
+}
+
+// The inner outputs of kStrips strips of 8 outputs, strip k starting at
+// output strip[k], over the output rows [0, rows) of a block of
+// PoolRows3S2 (input row hFirst + 2 r starts the window of output row r),
+// each strip's kept window row in a register. Strip k reads input row h
+// from base + h * inputWidth + 2 * strip[k]; `out` is output row 0. With
+// kLeft, strip 0 holds the first 8 outputs of the row, its first windows
+// reaching left of the row (WindowRow3S2Left); an average divides them by
+// leftReciprocal[valid rows], each lane by its own count.
+template <class Step, int kStrips, bool kLeft>
+void PoolTile3S2(const float* base, int64_t inputWidth, int32_t inputHeight, int32_t hFirst, int32_t rows,
+                 const int32_t* strip, const float* reciprocal, float* out, int32_t outputWidth,
+                 int32_t firstStart, const __m256* leftReciprocal, __m256& unordered) {
+  const __m256 initial = _mm256_set1_ps(Step::kInitial);
+  int32_t at[kStrips];
+  for (int k = 0; k < kStrips; ++k) at[k] = strip[k];
+  __m256 kept[kStrips];
+  for (int k = 0; k < kStrips; ++k) kept[k] = initial;
+  __m256 nan = unordered;
+  int32_t keptRow = -1;
+  float* o = out;
+  for (int32_t r = 0, hStart = hFirst; r < rows; ++r, hStart += 2, o += outputWidth) {
+    const int32_t h0 = hStart > 0 ? hStart : 0;
+    const int32_t h1 = hStart + 3 < inputHeight ? hStart + 3 : inputHeight;
+    if (h1 <= h0) continue;
+    const float rcp = reciprocal[h1 - h0];
+    if (h0 == keptRow && h1 - h0 == 3) {
+      // Rows h0 (kept), h0 + 1, h0 + 2.
+      const float* r1 = base + (h0 + 1) * inputWidth;
+      const float* r2 = r1 + inputWidth;
+#pragma GCC unroll 8
+      for (int k = 0; k < kStrips; ++k) {
+        const bool left = kLeft && k == 0;
+        const __m256 x1 = left ? WindowRow3S2Left<Step>(r1, firstStart, nan) : WindowRow3S2<Step>(r1 + 2 * at[k], nan);
+        const __m256 x2 = left ? WindowRow3S2Left<Step>(r2, firstStart, nan) : WindowRow3S2<Step>(r2 + 2 * at[k], nan);
+        __m256 acc = Step::template Combine<Lanes8>(initial, kept[k]);
+        acc = Step::template Combine<Lanes8>(acc, x1);
+        acc = Step::template Combine<Lanes8>(acc, x2);
+        kept[k] = x2;
+        Lanes8::Store2(o + at[k], left && Step::kLeftPad == 0.0f ? _mm256_mul_ps(acc, leftReciprocal[3])
+                                                                 : Step::template Finish<Lanes8>(acc, rcp));
+      }
+    } else {
+#pragma GCC unroll 8
+      for (int k = 0; k < kStrips; ++k) {
+        __m256 acc = initial, x = kept[k];
+        for (int32_t h = h0; h < h1; ++h) {
+          if (h != keptRow)
+            x = kLeft && k == 0 ? WindowRow3S2Left<Step>(base + h * inputWidth, firstStart, nan)
+                                : WindowRow3S2<Step>(base + h * inputWidth + 2 * at[k], nan);
+          acc = Step::template Combine<Lanes8>(acc, x);
+        }
+        kept[k] = x;
+        Lanes8::Store2(o + at[k], kLeft && k == 0 && Step::kLeftPad == 0.0f
+                                      ? _mm256_mul_ps(acc, leftReciprocal[h1 - h0])
+                                      : Step::template Finish<Lanes8>(acc, rcp));
+      }
+    }
+    keptRow = h1 - 1;
+  }
+  unordered = nan;
+}
+
+// Whole output rows [oh0, oh0 + rows) of one plane for 3 x 3 windows with
+// stride 2 on both axes; `out` is output row oh0. An input row serves two
+// output rows: its windows are formed once, in strips of 8 outputs, and kept
+// for the next output row. Every output combines its window rows in order,
+// each row's columns first, so that an average keeps the grouped order of
+// PoolRun (its outputs outside [lo, hi) are computed here the way PoolRun
+// computes them: the left-padded group as one more strip, the others one
+// by one); a maximum is regrouped from m . x0 . x1 . x2 to
+// m . (x0 . x1 . x2), which keeps every bit unless the window holds a NaN
+// (a NaN resets the running value wherever it lies). When a NaN is met the
+// function returns false and the caller computes the rows again with
+// PoolRun. [lo, hi) are the inner outputs (Inner()), hi - lo >= 8.
+template <class Step>
+bool PoolRows3S2(const PoolGeometry& g, const float* plane, int32_t oh0, int32_t rows, int32_t lo, int32_t hi,
+                 float* out) {
+  constexpr int32_t kTile = 8;        // strips per pass over the rows
+  constexpr int32_t kBlockRows = 16;  // output rows per block
+  const int32_t inputWidth = g.inputWidth, inputHeight = g.inputHeight, n = g.outputWidth;
+  const int32_t firstStart = -g.padLeft;
+  const int32_t firstColumn = firstStart + 2 * lo;  // >= 0
+  // PoolRun computes the outputs left of lo as one group (PoolGroupLeft)
+  // when 8 inner windows follow and the first window reaches 1 or 2 columns
+  // left of the row. Here they join the first tile as one more strip, the
+  // same group (output 0 in lane 0), its averages divided by their own
+  // counts; otherwise they are single outputs.
+  const bool leftStrip = firstStart < 0 && firstStart > -3;
+  __m256 leftReciprocal[4];
+  for (int32_t r = 1; r <= 3; ++r) {
+    alignas(32) float v[8];
+    for (int32_t i = 0; i < 8; ++i) v[i] = 1.0f / static_cast<float>(static_cast<int64_t>(r) * 3);
+    v[0] = 1.0f / static_cast<float>((3 + firstStart) * r);
+    leftReciprocal[r] = _mm256_load_ps(v);
+  }
+  leftReciprocal[0] = leftReciprocal[1];
+  float reciprocal[4] = {0.0f};
+  for (int32_t r = 1; r <= 3; ++r) reciprocal[r] = 1.0f / static_cast<float>(static_cast<int64_t>(r) * 3);
+  __m256 unordered = _mm256_setzero_ps();
+  const int32_t hTop = oh0 * 2 - g.padTop;
+
+  // The outputs of output row o outside [lo, hi), valid input rows [h0, h1).
+  auto edges = [&](float* o, int32_t h0, int32_t h1) __attribute__((always_inline)) {
+    const float* first = plane + static_cast<int64_t>(h0) * inputWidth;
+    const int32_t outer = h1 - h0;
+    const int64_t rowsEnd = static_cast<int64_t>(outer) * inputWidth;
+    auto edge = [&](int32_t i) __attribute__((always_inline)) {
+      const int32_t wStart = firstStart + 2 * i;
+      const int32_t c0 = wStart > 0 ? wStart : 0;
+      const int64_t wEnd = static_cast<int64_t>(wStart) + 3;
+      const int32_t cols = static_cast<int32_t>(wEnd < inputWidth ? wEnd : inputWidth) - c0;
+      if (cols <= 0) {
+        o[i] = Step::kEmptyColumns;
+        return;
+      }
+      // PoolRun's single output.
+      float acc = Step::kInitial;
+      for (const float* row = first + c0; row < first + c0 + rowsEnd; row += inputWidth)
+        acc = Step::Row(acc, row, cols);
+      o[i] = Step::Finish(acc, cols * outer);
+    };
+    if (!leftStrip)
+      for (int32_t i = 0; i < lo; ++i) edge(i);
+    for (int32_t i = hi; i < n; ++i) edge(i);
+  };
+
+  // Blocks of output rows whose input rows stay in the first-level cache:
+  // first the inner outputs in tiles of up to kTile strips, the last strip
+  // moved back to end at hi, then (from the cache) the outputs outside
+  // [lo, hi) and the rows with no valid input row.
+  const int32_t strip0 = leftStrip ? 0 : lo;  // the first output of strip 0
+  const int32_t strips = (hi - strip0 + 7) / 8;
+  const float* base = plane + firstColumn - 2 * lo;
+  for (int32_t b0 = 0; b0 < rows; b0 += kBlockRows) {
+    const int32_t block = rows - b0 < kBlockRows ? rows - b0 : kBlockRows;
+    const int32_t hFirst = hTop + 2 * b0;
+    float* const blockOut = out + static_cast<int64_t>(b0) * n;
+    for (int32_t s0 = 0; s0 < strips; s0 += kTile) {
+      int32_t at[kTile];
+      const int32_t tile = strips - s0 < kTile ? strips - s0 : kTile;
+      for (int32_t k = 0; k < tile; ++k) at[k] = strip0 + 8 * (s0 + k) < hi - 8 ? strip0 + 8 * (s0 + k) : hi - 8;
+      auto run = [&](auto left) {
+        constexpr bool kLeft = decltype(left)::value;
+        switch (tile) {
+          case 8: return PoolTile3S2<Step, 8, kLeft>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, firstStart, leftReciprocal, unordered);
+          case 7: return PoolTile3S2<Step, 7, kLeft>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, firstStart, leftReciprocal, unordered);
+          case 6: return PoolTile3S2<Step, 6, kLeft>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, firstStart, leftReciprocal, unordered);
+          case 5: return PoolTile3S2<Step, 5, kLeft>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, firstStart, leftReciprocal, unordered);
+          case 4: return PoolTile3S2<Step, 4, kLeft>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, firstStart, leftReciprocal, unordered);
+          case 3: return PoolTile3S2<Step, 3, kLeft>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, firstStart, leftReciprocal, unordered);
+          case 2: return PoolTile3S2<Step, 2, kLeft>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, firstStart, leftReciprocal, unordered);
+          default: return PoolTile3S2<Step, 1, kLeft>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, firstStart, leftReciprocal, unordered);
+        }
+      };
+      if (leftStrip && s0 == 0) {
+        run(LeftTag<true>{});
+      } else {
+        run(LeftTag<false>{});
+      }
+    }
+    float* o = blockOut;
+    for (int32_t r = 0, hStart = hFirst; r < block; ++r, hStart += 2, o += n) {
+      const int32_t h0 = hStart > 0 ? hStart : 0;
+      const int32_t h1 = hStart + 3 < inputHeight ? hStart + 3 : inputHeight;
+      if (h1 > h0) {
+        edges(o, h0, h1);
+      } else {
+        for (int32_t i = 0; i < n; ++i) o[i] = Step::kEmptyOuter;
+      }
+    }
+  }
+  return !Step::kChecksNaN || _mm256_movemask_ps(unordered) == 0;
+}
+
+// Whole output rows [oh, oh + rows) of one plane (2-D geometry): 3 x 3
+// windows with stride 2 and 8 or more inner outputs per row take
+// PoolRows3S2 (PoolRun when it meets a NaN); the others run row by row.
+template <class Step>
+void PoolRows(const PoolGeometry& g, const float* plane, int32_t oh, int32_t rows, float* out) {
+  const int32_t n = g.outputWidth;
+  const InnerRange inner = Inner(-g.padLeft, n, g.strideWidth, g.kernelWidth, g.inputWidth);
+  if (g.kernelWidth == 3 && g.strideWidth == 2 && g.kernelHeight == 3 && g.strideHeight == 2 &&
+      inner.hi - inner.lo >= 8 && PoolRows3S2<Step>(g, plane, oh, rows, inner.lo, inner.hi, out))
+    return;
+  for (int32_t r = 0; r < rows; ++r) PoolRun<Step>(g, plane, 0, oh + r, 0, n, out + static_cast<int64_t>(r) * n);
 }
 
 // The batch function: the range [begin, end) of flat output indices, walked
@@ -538,8 +798,22 @@ void PoolBatch(void* jobRecord, int32_t begin, int32_t end) {
   int32_t od = rest % g.outputDepth;
   int32_t p = rest / g.outputDepth;
   const int64_t planeSize = static_cast<int64_t>(g.inputDepth) * g.inputHeight * g.inputWidth;
+  // One slice, one window slice: whole output rows of a plane go together.
+  const bool flat = g.inputDepth == 1 && g.outputDepth == 1 && g.kernelDepth == 1 && g.padFront == 0;
   for (int32_t i = begin; i < end;) {
     const int32_t left = end - i;
+    if (flat && ow == 0 && left >= g.outputWidth) {
+      const int32_t whole = left / g.outputWidth;
+      const int32_t rows = whole < g.outputHeight - oh ? whole : g.outputHeight - oh;
+      PoolRows<Step>(g, g.input + p * planeSize, oh, rows, g.output + i);
+      i += rows * g.outputWidth;
+      oh += rows;
+      if (oh == g.outputHeight) {
+        oh = 0;
+        ++p;
+      }
+      continue;
+    }
     const int32_t n = left < g.outputWidth - ow ? left : g.outputWidth - ow;
     PoolRun<Step>(g, g.input + p * planeSize, od, oh, ow, n, g.output + i);
     i += n;
