@@ -424,26 +424,46 @@ static int64_t PanelFloats(int64_t k, int64_t n) {
   return (panels - 1) * k * w + k * RoundUp(n - (panels - 1) * w, 8);
 }
 
+// The panels are written a block of kPackRows rows at a time, panel after
+// panel within the block: the block's rows of B (or, transposed, its
+// columns) are read from near by for every panel, instead of B being walked
+// once per panel a short piece per row at a large stride, which the
+// prefetchers do not follow. Full panels of a row-major B move as one
+// fixed-size copy per row and transposed ones in 4 x 4 transposes; the
+// copies are exact and the scale is the one multiply per element it was.
 static void PackPanelsInto(Host& host, float* out, const float* b, int64_t k, int64_t n, int64_t strideB,
                            bool transposed, float scale, int threads) {
   constexpr int64_t w = PackedPanels::kPanelWidth;
+  constexpr int64_t kPackRows = 16;
   if (k == 0 || n == 0) return;
   const int64_t panels = CeilDiv(n, w);
   auto work = [&](int64_t first, int64_t last) {
-    for (int64_t panel = first; panel < last; ++panel) {
-      const int64_t c0 = panel * w, width = std::min(w, n - c0), stride = RoundUp(width, 8);
-      float* d = out + panel * k * w;
-      for (int64_t q = 0; q < k; ++q) {
-        float* row = d + q * stride;
-        if (transposed) {
-          for (int64_t j = 0; j < width; ++j) row[j] = b[(c0 + j) * strideB + q];
-        } else {
-          const float* from = b + q * strideB + c0;
-          for (int64_t j = 0; j < width; ++j) row[j] = from[j];
+    for (int64_t q0 = 0; q0 < k; q0 += kPackRows) {
+      const int64_t q1 = std::min(k, q0 + kPackRows);
+      for (int64_t panel = first; panel < last; ++panel) {
+        const int64_t c0 = panel * w, width = std::min(w, n - c0), stride = RoundUp(width, 8);
+        float* d = out + panel * k * w;
+        int64_t q = q0;
+        if (width == w && !transposed) {
+          for (; q < q1; ++q) {
+            std::memcpy(d + q * w, b + q * strideB + c0, sizeof(float) * w);
+          }
+        } else if (width == w) {
+          for (; q + 4 <= q1; q += 4)
+            for (int64_t j = 0; j < w; j += 4) Transpose4x4(b + (c0 + j) * strideB + q, strideB, d + q * w + j, w);
+        }
+        for (; q < q1; ++q) {
+          float* row = d + q * stride;
+          if (transposed) {
+            for (int64_t j = 0; j < width; ++j) row[j] = b[(c0 + j) * strideB + q];
+          } else {
+            const float* from = b + q * strideB + c0;
+            for (int64_t j = 0; j < width; ++j) row[j] = from[j];
+          }
+          for (int64_t j = width; j < stride; ++j) row[j] = 0.0f;
         }
         if (scale != 1.0f)
-          for (int64_t j = 0; j < width; ++j) row[j] = scale * row[j];
-        for (int64_t j = width; j < stride; ++j) row[j] = 0.0f;
+          for (float* v = d + q0 * stride; v < d + q1 * stride; ++v) *v = scale * *v;
       }
     }
   };
