@@ -254,6 +254,21 @@ MatMulBlocking PanelBlocking(int64_t m, int64_t k, int workers) {
   return b;
 }
 
+// The rows of HRp [panels, batch, kPanelWidth] into HR [batch, gates]: item
+// after item, its row written front to back, the full panels as copies of a
+// fixed size (a few vector moves each, not a call).
+void CopyPanelRows(const float* panelRows, float* rows, int64_t batch, int64_t gates) {
+  const int64_t full = gates / kPanelWidth, last = gates - full * kPanelWidth;
+  for (int64_t i = 0; i < batch; ++i) {
+    float* row = rows + i * gates;
+    const float* from = panelRows + i * kPanelWidth;
+    for (int64_t j = 0; j < full; ++j)
+      std::memcpy(row + j * kPanelWidth, from + j * batch * kPanelWidth, sizeof(float) * kPanelWidth);
+    if (last > 0)
+      std::memcpy(row + full * kPanelWidth, from + full * batch * kPanelWidth, static_cast<size_t>(last) * sizeof(float));
+  }
+}
+
 // The direction attribute: number of directions and whether the single
 // direction runs backwards.
 int64_t Directions(const LSTMAttributes& a, bool* reverseOnly) {
@@ -615,13 +630,7 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
     for (int64_t k = 0; k < seq; ++k) {
       const int64_t t = reverse ? seq - 1 - k : k;
       host.Run(JobId::MatMulJob, product, recurrentIndices, productOptions);
-      if (recurrentPanels)
-        for (int64_t j = 0; j < panels; ++j) {
-          const size_t bytes = static_cast<size_t>(std::min(kPanelWidth, gates - j * kPanelWidth)) * sizeof(float);
-          for (int64_t i = 0; i < batch; ++i)
-            std::memcpy(hr.data() + i * gates + j * kPanelWidth, hrPanels.data() + (j * batch + i) * kPanelWidth,
-                        bytes);
-        }
+      if (recurrentPanels) CopyPanelRows(hrPanels.data(), hr.data(), batch, gates);
       rec.inputProjection = xw + (d * seq + t) * batch * gates;
       rec.output = out.y.data<float>() + (batchMajor ? (t * dirs + d) * hidden : (t * dirs + d) * batch * hidden);
       rec.timeStep = static_cast<int32_t>(t);
