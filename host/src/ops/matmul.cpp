@@ -135,6 +135,41 @@ int64_t StoredMatrices(const std::vector<int64_t>& batch, const std::vector<int6
   return last + 1;
 }
 
+// One product of a few rows by a large row-major B whose rows share their
+// cache sets (DepthSlabsPay), slab by slab of kDepthSlab rows of B: each
+// slab is copied into a workspace whose row stride is one cache line more
+// than a multiple of 8 floats, so that the slab's rows fall into different
+// sets, and one MatMulJob multiplies the matching columns of A by it into C
+// in tiles kDepthSlabTile wide, whose B tile then stays in L1 for every
+// 4-row block instead of coming from L2 for each. Later slabs accumulate
+// onto C, so every element is the same fma chain in increasing k as in one
+// record over B.
+void RunDepthSlabs(Host& host, const Product& p) {
+  const int64_t stride = RoundUp(p.n, 8) + 16;
+  thread_local std::vector<float> slab;
+  if (slab.size() < static_cast<size_t>(kDepthSlab * stride)) slab.resize(static_cast<size_t>(kDepthSlab * stride));
+  MatMulBlocking blocks;
+  blocks.blockM = static_cast<int32_t>(p.m);
+  blocks.blockN = static_cast<int32_t>(std::min<int64_t>(kDepthSlabTile, RoundUp(p.n, 8)));
+  blocks.blocksPerBatch = static_cast<int32_t>(CeilDiv(p.n, blocks.blockN));
+  RunOptions options = host.defaults();
+  options.workers = 1;
+  for (int64_t k0 = 0; k0 < p.k; k0 += kDepthSlab) {
+    const int64_t depth = std::min(kDepthSlab, p.k - k0);
+    for (int64_t q = 0; q < depth; ++q)
+      std::memcpy(slab.data() + q * stride, p.b + (k0 + q) * p.strideB, static_cast<size_t>(p.n) * sizeof(float));
+    Product s = p;
+    s.a = p.transposeA ? p.a + k0 * p.strideA : p.a + k0;
+    s.b = slab.data();
+    s.k = depth;
+    s.strideB = stride;
+    s.accumulate = p.accumulate || k0 > 0;
+    blocks.blockK = static_cast<int32_t>(depth);
+    JkMatMulRecord r = MatMulRecordFor(s, blocks);
+    host.Run(JobId::MatMulJob, r, blocks.blocksPerBatch, options);
+  }
+}
+
 void Run(Host& host, const char* op, Product p) {
   CompactBatch(op, p);
   int64_t matrices = 1;
@@ -152,6 +187,10 @@ void Run(Host& host, const char* op, Product p) {
     if (panels.size() < static_cast<size_t>(floats)) panels.resize(static_cast<size_t>(floats));
     PackPanelsInto(host, panels.data(), p.b, p.k, p.n, p.strideB, p.transposeB, 1.0f, copyThreads);
     RunPanels(host, op, p.a, p.transposeA, p.m, panels.data(), p.k, p.n, p.c, p.accumulate);
+    return;
+  }
+  if (matrices == 1 && !p.transposeB && DepthSlabsPay(p.m, p.n, p.k, workers)) {
+    RunDepthSlabs(host, p);
     return;
   }
   if (TransposeBPays(p.m, p.n, p.k, p.transposeB, matrices, bMatrices, workers, copyThreads)) {

@@ -62,6 +62,17 @@ bool PanelsPay(int64_t m, int64_t n, int64_t k, int workers, int copyThreads) {
   return 0.3 * jobSeconds > copySeconds;
 }
 
+// From eight rows (below, B is re-read by too few 4-row blocks to repay
+// the copy) to the rows from which the panels pay, on one worker, for a B
+// larger than L2 whose rows are a multiple of 4 KiB apart: read in place,
+// every row of a B tile then falls into the same L1 sets, so that the
+// re-reads of the 4-row blocks come from L2; B streams from memory either
+// way.
+bool DepthSlabsPay(int64_t m, int64_t n, int64_t k, int workers) {
+  const int64_t l2 = CacheBytes(_SC_LEVEL2_CACHE_SIZE, 512 << 10);
+  return workers == 1 && m >= 8 && m < 64 && n % 1024 == 0 && k >= 2 * kDepthSlab && 4 * k * n > l2;
+}
+
 // The band width for one dimension of extent `extent`: a multiple of `step`
 // up to `limit` minimising the busiest worker's share, rounds of bands
 // times (band width + a fixed per-band cost in the same unit); ties go to
