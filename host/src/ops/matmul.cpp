@@ -154,12 +154,26 @@ void RunDepthSlabs(Host& host, const Product& p) {
   blocks.blocksPerBatch = static_cast<int32_t>(CeilDiv(p.n, blocks.blockN));
   RunOptions options = host.defaults();
   options.workers = 1;
+  // A (few rows, each as long as B is deep) likewise, so that the rows the
+  // micro-kernel broadcasts from stay in L1 beside the B tile. A stored
+  // transposed is packed by the job per tile.
+  const float* aData = p.a;
+  int64_t aStride = p.strideA;
+  thread_local std::vector<float> aCopy;
+  if (!p.transposeA) {
+    aStride = RoundUp(p.k, 8) + 16;
+    if (aCopy.size() < static_cast<size_t>(p.m * aStride)) aCopy.resize(static_cast<size_t>(p.m * aStride));
+    for (int64_t r = 0; r < p.m; ++r)
+      std::memcpy(aCopy.data() + r * aStride, p.a + r * p.strideA, static_cast<size_t>(p.k) * sizeof(float));
+    aData = aCopy.data();
+  }
   for (int64_t k0 = 0; k0 < p.k; k0 += kDepthSlab) {
     const int64_t depth = std::min(kDepthSlab, p.k - k0);
     for (int64_t q = 0; q < depth; ++q)
       std::memcpy(slab.data() + q * stride, p.b + (k0 + q) * p.strideB, static_cast<size_t>(p.n) * sizeof(float));
     Product s = p;
-    s.a = p.transposeA ? p.a + k0 * p.strideA : p.a + k0;
+    s.a = p.transposeA ? p.a + k0 * p.strideA : aData + k0;
+    s.strideA = aStride;
     s.b = slab.data();
     s.k = depth;
     s.strideB = stride;
