@@ -114,27 +114,33 @@ TEST(MatMulOp, LargeProductsTakeThePanelRoute) {
 
 TEST(MatMulOp, PanelsPackedOnThePoolGiveTheFmaChain) {
   JK_REQUIRE_JOB(jk::JobId::MatMulJob);
-  // A product large enough that the one-shot operator lays B out in panels
-  // on several of the pool's workers (B stored as is and transposed), with
-  // a ragged last panel and a depth that is not a multiple of the packing's
-  // row blocks: every element is still the fma chain.
-  const int64_t m = 340, n = 730, k = 730;
-  const std::vector<float> a = jktest::RandomFloats(static_cast<size_t>(m * k), 1);
-  const std::vector<float> b = jktest::RandomFloats(static_cast<size_t>(k * n), 2);
-  for (bool transposeB : {false, true}) {
-    std::vector<float> expected(static_cast<size_t>(m * n));
-    for (int64_t r = 0; r < m; ++r)
-      for (int64_t c = 0; c < n; ++c) {
-        float v = 0.0f;
-        for (int64_t q = 0; q < k; ++q)
-          v = __builtin_fmaf(a[r * k + q], b[transposeB ? c * k + q : q * n + c], v);
-        expected[static_cast<size_t>(r * n + c)] = v;
+  // Products large enough that the one-shot operator lays B out in panels
+  // (B stored as is and transposed), with a ragged last panel and a depth
+  // that is not a multiple of the packing's row blocks: on several of the
+  // pool's workers, and on one worker with an A that fits L2 in groups of
+  // panels, the last group narrower. Every element is still the fma chain.
+  struct Case {
+    int64_t m, n, k;
+  };
+  for (const Case& t : {Case{340, 730, 730}, Case{93, 200, 2800}}) {
+    const int64_t m = t.m, n = t.n, k = t.k;
+    const std::vector<float> a = jktest::RandomFloats(static_cast<size_t>(m * k), 1);
+    const std::vector<float> b = jktest::RandomFloats(static_cast<size_t>(k * n), 2);
+    for (bool transposeB : {false, true}) {
+      std::vector<float> expected(static_cast<size_t>(m * n));
+      for (int64_t r = 0; r < m; ++r)
+        for (int64_t c = 0; c < n; ++c) {
+          float v = 0.0f;
+          for (int64_t q = 0; q < k; ++q) v = __builtin_fmaf(a[r * k + q], b[transposeB ? c * k + q : q * n + c], v);
+          expected[static_cast<size_t>(r * n + c)] = v;
+        }
+      for (int workers : jktest::WorkerCounts()) {
+        SCOPED_TRACE(::testing::Message() << m << " x " << n << " x " << k << ", transposeB " << transposeB << ", "
+                                          << workers << " workers");
+        std::vector<float> c(static_cast<size_t>(m * n), 7.0f);
+        jkhost::MatMulInto(jktest::HostWith(workers), a.data(), b.data(), c.data(), m, n, k, false, transposeB, false);
+        for (size_t i = 0; i < c.size(); ++i) ASSERT_EQ(Bits(c[i]), Bits(expected[i])) << i;
       }
-    for (int workers : jktest::WorkerCounts()) {
-      SCOPED_TRACE(::testing::Message() << "transposeB " << transposeB << ", " << workers << " workers");
-      std::vector<float> c(static_cast<size_t>(m * n), 7.0f);
-      jkhost::MatMulInto(jktest::HostWith(workers), a.data(), b.data(), c.data(), m, n, k, false, transposeB, false);
-      for (size_t i = 0; i < c.size(); ++i) ASSERT_EQ(Bits(c[i]), Bits(expected[i])) << i;
     }
   }
 }

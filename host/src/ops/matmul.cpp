@@ -24,7 +24,7 @@ static int64_t PanelFloats(int64_t k, int64_t n);
 static void PackPanelsInto(Host& host, float* out, const float* b, int64_t k, int64_t n, int64_t strideB,
                            bool transposed, float scale, int threads);
 static void RunPanels(Host& host, const char* op, const float* a, bool transposeA, int64_t m, const float* panelData,
-                      int64_t k, int64_t n, float* c, bool accumulate);
+                      int64_t k, int64_t n, float* c, int64_t strideC, bool accumulate);
 
 namespace {
 
@@ -194,13 +194,21 @@ void Run(Host& host, const char* op, Product p) {
   const int64_t bMatrices = StoredMatrices(p.batch, p.bStrides);
   const int copyThreads = std::min(workers, 4);
   if (matrices == 1 && PanelsPay(p.m, p.n, p.k, workers, copyThreads)) {
-    // One pass lays B out in the panels the job reads in place, instead of
-    // a transposed copy that every band packs again tile by tile.
+    // B laid out in the panels the job reads in place, instead of a
+    // transposed copy that every band packs again tile by tile: in one pass,
+    // or on one worker with an A that fits L2 a group of panels at a time,
+    // the group small enough to stay in L2 from its packing to its run (the
+    // panels' stores then stay in L2 too, and every group reads A from it).
+    const int64_t group = PanelGroupColumns(p.m, p.n, p.k, workers);
     thread_local std::vector<float> panels;
-    const int64_t floats = PanelFloats(p.k, p.n);
+    const int64_t floats = PanelFloats(p.k, std::min(group, p.n));
     if (panels.size() < static_cast<size_t>(floats)) panels.resize(static_cast<size_t>(floats));
-    PackPanelsInto(host, panels.data(), p.b, p.k, p.n, p.strideB, p.transposeB, 1.0f, copyThreads);
-    RunPanels(host, op, p.a, p.transposeA, p.m, panels.data(), p.k, p.n, p.c, p.accumulate);
+    for (int64_t c0 = 0; c0 < p.n; c0 += group) {
+      const int64_t columns = std::min(group, p.n - c0);
+      PackPanelsInto(host, panels.data(), p.transposeB ? p.b + c0 * p.strideB : p.b + c0, p.k, columns, p.strideB,
+                     p.transposeB, 1.0f, copyThreads);
+      RunPanels(host, op, p.a, p.transposeA, p.m, panels.data(), p.k, columns, p.c + c0, p.n, p.accumulate);
+    }
     return;
   }
   if (matrices == 1 && !p.transposeB && DepthSlabsPay(p.m, p.n, p.k, workers)) {
@@ -550,11 +558,11 @@ PackedPanels PackPanels(Host& host, const float* b, int64_t k, int64_t n, int64_
 
 }  // namespace
 
-// C (m x n, row stride n) = or += A' * B over the panels, one MatMulJob
-// record per panel, all run together. A' is A (m x k, row stride k) or,
-// with transposeA, the transpose of A stored k x m.
+// C (m x n, row stride strideC) = or += A' * B over the panels, one
+// MatMulJob record per panel, all run together. A' is A (m x k, row stride
+// k) or, with transposeA, the transpose of A stored k x m.
 static void RunPanels(Host& host, const char* op, const float* a, bool transposeA, int64_t m, const float* panelData,
-               int64_t k, int64_t n, float* c, bool accumulate) {
+               int64_t k, int64_t n, float* c, int64_t strideC, bool accumulate) {
   if (m == 0 || n == 0) return;
   CheckDimension(op, "M", m);
   CheckOffsets(op, "A", m * k);
@@ -584,13 +592,13 @@ static void RunPanels(Host& host, const char* op, const float* a, bool transpose
       Product p;
       p.a = a + (transposeA ? r0 : r0 * k);
       p.b = panelData ? panelData + panel * k * w : nullptr;
-      p.c = c + r0 * n + c0;
+      p.c = c + r0 * strideC + c0;
       p.m = rows;
       p.n = width;
       p.k = k;
       p.strideA = transposeA ? m : k;
       p.strideB = RoundUp(width, 8);
-      p.strideC = n;
+      p.strideC = strideC;
       p.transposeA = transposeA;
       p.accumulate = accumulate;
       MatMulBlocking blocks;
@@ -620,7 +628,7 @@ const float* PanelData(const PackedPanels& p) { return p.data.size() > 0 ? p.dat
 void RunPrepared(Host& host, const char* op, const float* a, bool transposeA, int64_t m, const PackedPanels& b,
                  float* c, bool accumulate) {
   if (!b.rowMajor) {
-    RunPanels(host, op, a, transposeA, m, PanelData(b), b.k, b.n, c, accumulate);
+    RunPanels(host, op, a, transposeA, m, PanelData(b), b.k, b.n, c, b.n, accumulate);
     return;
   }
   if (m == 0 || b.n == 0) return;

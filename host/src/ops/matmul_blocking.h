@@ -26,6 +26,10 @@ constexpr int64_t kDepthSlab = 64;
 constexpr int64_t kDepthSlabTile = 96;
 bool DepthSlabsPay(int64_t m, int64_t n, int64_t k, int workers);
 
+// Columns of B (a multiple of the panel width) that a single product over
+// panels lays out and runs at a time.
+int64_t PanelGroupColumns(int64_t m, int64_t n, int64_t k, int workers);
+
 // The band width for one dimension of extent `extent`: a multiple of `step`
 // up to `limit` that balances the bands of `matrices` products over
 // `workers`, each band costing its width plus `perBand`.
