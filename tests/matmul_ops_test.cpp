@@ -112,6 +112,71 @@ TEST(MatMulOp, LargeProductsTakeThePanelRoute) {
   }
 }
 
+TEST(MatMulOp, PanelsPackedOnThePoolGiveTheFmaChain) {
+  JK_REQUIRE_JOB(jk::JobId::MatMulJob);
+  // Products large enough that the one-shot operator lays B out in panels
+  // (B stored as is and transposed), with a ragged last panel and a depth
+  // that is not a multiple of the packing's row blocks: on several of the
+  // pool's workers, and on one worker with an A that fits L2 in groups of
+  // panels, the last group narrower. Every element is still the fma chain.
+  struct Case {
+    int64_t m, n, k;
+  };
+  for (const Case& t : {Case{340, 730, 730}, Case{93, 200, 2800}}) {
+    const int64_t m = t.m, n = t.n, k = t.k;
+    const std::vector<float> a = jktest::RandomFloats(static_cast<size_t>(m * k), 1);
+    const std::vector<float> b = jktest::RandomFloats(static_cast<size_t>(k * n), 2);
+    for (bool transposeB : {false, true}) {
+      std::vector<float> expected(static_cast<size_t>(m * n));
+      for (int64_t r = 0; r < m; ++r)
+        for (int64_t c = 0; c < n; ++c) {
+          float v = 0.0f;
+          for (int64_t q = 0; q < k; ++q) v = __builtin_fmaf(a[r * k + q], b[transposeB ? c * k + q : q * n + c], v);
+          expected[static_cast<size_t>(r * n + c)] = v;
+        }
+      for (int workers : jktest::WorkerCounts()) {
+        SCOPED_TRACE(::testing::Message() << m << " x " << n << " x " << k << ", transposeB " << transposeB << ", "
+                                          << workers << " workers");
+        std::vector<float> c(static_cast<size_t>(m * n), 7.0f);
+        jkhost::MatMulInto(jktest::HostWith(workers), a.data(), b.data(), c.data(), m, n, k, false, transposeB, false);
+        for (size_t i = 0; i < c.size(); ++i) ASSERT_EQ(Bits(c[i]), Bits(expected[i])) << i;
+      }
+    }
+  }
+}
+
+TEST(MatMulOp, FewRowsOverCopiedSlabsOfBGiveTheFmaChain) {
+  JK_REQUIRE_JOB(jk::JobId::MatMulJob);
+  // A few rows by a B larger than L2 whose rows are 4 KiB apart: on one
+  // worker B is copied slab by slab to a stride off the power of two and
+  // the slabs accumulate onto C. A depth that ends in a partial slab, a
+  // partial 4-row block, A stored transposed, and accumulation onto C.
+  struct Case {
+    int64_t m, k;
+    bool transposeA, accumulate;
+  };
+  const int64_t n = 1024;
+  for (const Case& t : {Case{16, 520, false, false}, Case{9, 600, true, false}, Case{12, 520, false, true}}) {
+    const std::vector<float> a = jktest::RandomFloats(static_cast<size_t>(t.m * t.k), 3);
+    const std::vector<float> b = jktest::RandomFloats(static_cast<size_t>(t.k * n), 4);
+    const std::vector<float> c0 = jktest::RandomFloats(static_cast<size_t>(t.m * n), 5);
+    std::vector<float> expected(c0.size());
+    for (int64_t r = 0; r < t.m; ++r)
+      for (int64_t c = 0; c < n; ++c) {
+        float v = t.accumulate ? c0[static_cast<size_t>(r * n + c)] : 0.0f;
+        for (int64_t q = 0; q < t.k; ++q) v = __builtin_fmaf(a[t.transposeA ? q * t.m + r : r * t.k + q], b[q * n + c], v);
+        expected[static_cast<size_t>(r * n + c)] = v;
+      }
+    for (int workers : jktest::WorkerCounts()) {
+      SCOPED_TRACE(::testing::Message() << t.m << " x " << t.k << ", " << workers << " workers");
+      std::vector<float> c = c0;
+      jkhost::MatMulInto(jktest::HostWith(workers), a.data(), b.data(), c.data(), t.m, n, t.k, t.transposeA, false,
+                         t.accumulate);
+      for (size_t i = 0; i < c.size(); ++i) ASSERT_EQ(Bits(c[i]), Bits(expected[i])) << i;
+    }
+  }
+}
+
 TEST(MatMulOp, RejectsInvalidShapesAndTypes) {
   jkhost::Host& host = jktest::HostWith(1);
   const Tensor scalar = Tensor::F32({}, {1.0f});

@@ -890,6 +890,9 @@ TEST(LSTMOperator, ManyRowsReadPanelsOfWWithTheSameBits) {
            }),
       With(Layer("batch_major_one_block_deep", 4, 9, 64, 30), [](LayerCase& c) { c.layout = 1, c.bias = true; }),
       With(Layer("full_panels_24_rows", 3, 8, 17, 12), [](LayerCase& c) { c.initialC = true; }),
+      // Rows beyond one slab of the input projection (X of 2 MiB per slab).
+      With(Layer("two_slabs_of_rows", 30, 11, 2100, 7),
+           [](LayerCase& c) { c.direction = "bidirectional", c.bias = true; }),
   };
   uint32_t seed = 40;
   for (const LayerCase& c : cases) {

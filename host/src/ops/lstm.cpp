@@ -62,6 +62,8 @@
 #include "jkhost/errors.h"
 #include "jkhost/ops/matmul.h"
 #include "jobkernels/records/recurrent.h"
+#include "matmul_blocking.h"
+#include "matmul_record.h"
 #include "transpose.h"
 
 namespace jkhost {
@@ -207,26 +209,12 @@ int64_t PanelCount(int64_t gates) { return (gates + kPanelWidth - 1) / kPanelWid
 // different cache sets even when 4H is a power of two.
 int64_t RecurrentStride(int64_t gates) { return (gates + 15) / 16 * 16 + 16; }
 
-// One MatMulJob: `matrices` products C_j = A * op(B_j), A shared by all,
-// B_j and C_j one after another (m x n, stride n).
-struct Product {
-  const float* a = nullptr;
-  const float* b = nullptr;
-  float* c = nullptr;
-  int64_t m = 0, n = 0, k = 0;
-  int64_t strideA = 0, strideB = 0;
-  int64_t strideC = 0;  // 0: n
-  bool transposeB = false;
-  int64_t matrices = 1;
-};
-
-// Workers for a product of `flops`: one per megaflop (about 15 us of one
-// core, less than waking a worker costs below that), a quarter of that per
-// row below four rows, where the micro-kernel runs at about a quarter of its
-// rate.
-int ProductWorkers(double flops, int64_t m, int available) {
-  const double perWorker = 1e6 * static_cast<double>(std::min<int64_t>(std::max<int64_t>(m, 1), 4)) / 4;
-  return static_cast<int>(std::clamp<double>(flops / perWorker, 1.0, std::max(available, 1)));
+// `matrices` products C_j = A * op(B_j) in one MatMulJob: A shared by all
+// (broadcast, stride 0), B_j and C_j one matrix after another.
+void BroadcastA(MatMulProduct& p, int64_t matrices) {
+  p.batch = {matrices};
+  p.aStrides = {0};
+  p.bStrides = {1};
 }
 
 // The tiling of the recurrent product H [batch, H] * R^T [H, 4H], which
@@ -253,32 +241,6 @@ MatMulBlocking RecurrentBlocking(int64_t m, int64_t n, int64_t k, int workers) {
   return b;
 }
 
-JkMatMulRecord ProductRecord(const Product& p, const MatMulBlocking& blocks) {
-  JkMatMulRecord r;
-  std::memset(&r, 0, sizeof r);
-  for (int d = 0; d < 8; ++d) r.aBatchDivisors[d] = r.bBatchDivisors[d] = 1;
-  if (p.matrices > 1) {
-    // One batch dimension: A is broadcast (weight 0), B steps by one matrix.
-    r.aBatchDivisors[0] = r.bBatchDivisors[0] = static_cast<int32_t>(p.matrices);
-    r.bBatchWeights[0] = 1;
-  }
-  r.a = p.a;
-  r.b = p.b;
-  r.c = p.c;
-  r.m = static_cast<int32_t>(p.m);
-  r.n = static_cast<int32_t>(p.n);
-  r.k = static_cast<int32_t>(p.k);
-  r.strideA = static_cast<int32_t>(p.strideA);
-  r.strideB = static_cast<int32_t>(p.strideB);
-  r.strideC = static_cast<int32_t>(p.strideC > 0 ? p.strideC : p.n);
-  r.transposeB = p.transposeB;
-  r.blocksPerBatch = blocks.blocksPerBatch;
-  r.blockM = blocks.blockM;
-  r.blockN = blocks.blockN;
-  r.blockK = blocks.blockK;
-  return r;
-}
-
 // The tiling of a product of many rows by one panel of W^T (rows of
 // kPanelWidth floats, read in place as a packed B panel is): bands of rows,
 // those of the matrix operators for a packed B, each tile the whole panel
@@ -290,6 +252,21 @@ MatMulBlocking PanelBlocking(int64_t m, int64_t k, int workers) {
   b.blockM = std::max<int32_t>(1, ChooseMatMulBlocking(m, kPanelWidth, k, 1, workers, false, true).blockM);
   b.blocksPerBatch = static_cast<int32_t>((m + b.blockM - 1) / b.blockM);
   return b;
+}
+
+// The rows of HRp [panels, batch, kPanelWidth] into HR [batch, gates]: item
+// after item, its row written front to back, the full panels as copies of a
+// fixed size (a few vector moves each, not a call).
+void CopyPanelRows(const float* panelRows, float* rows, int64_t batch, int64_t gates) {
+  const int64_t full = gates / kPanelWidth, last = gates - full * kPanelWidth;
+  for (int64_t i = 0; i < batch; ++i) {
+    float* row = rows + i * gates;
+    const float* from = panelRows + i * kPanelWidth;
+    for (int64_t j = 0; j < full; ++j)
+      std::memcpy(row + j * kPanelWidth, from + j * batch * kPanelWidth, sizeof(float) * kPanelWidth);
+    if (last > 0)
+      std::memcpy(row + full * kPanelWidth, from + full * batch * kPanelWidth, static_cast<size_t>(last) * sizeof(float));
+  }
 }
 
 // The direction attribute: number of directions and whether the single
@@ -488,56 +465,72 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
       xs = transposed.data();
     }
     const int64_t rows = seq * batch;
-    const int productWorkers = ProductWorkers(2.0 * rows * gates * input * dirs, rows, host.workers());
+    const int productWorkers = WorkersFor(2.0 * rows * gates * input * dirs, rows, host.workers());
     if (wPanels && rows >= kInPlaceRows && productWorkers == 1) {
       // Many rows on one worker: one product per direction and panel of
       // W^T, each panel read in place in the layout the job would pack it
       // into, so that W is never packed (the job packs B once per band of
       // rows). Product p writes gate columns p * kPanelWidth on of every XW
-      // row. Not on several workers: each of the products would then wait
-      // for its slowest worker, a cost the single product below pays once.
+      // row. The rows are cut into slabs whose X (some 2 MiB) stays in the
+      // caches while the worker walks the panels: one record per direction,
+      // slab and panel, all in one run. Not on several workers: the narrow
+      // products balance worse there than the single product below.
       const int64_t panels = PanelCount(gates);
-      Product ip;
-      ip.a = xs;
-      ip.m = rows;
-      ip.k = input;
-      ip.strideA = input;
-      ip.strideB = kPanelWidth;
-      ip.strideC = gates;
+      const int64_t slabRows = std::min(rows, std::max<int64_t>(16, (int64_t{2} << 20) / (4 * input) / 4 * 4));
+      const int64_t slabs = (rows + slabRows - 1) / slabRows;
       RunOptions options = host.defaults();
       options.workers = 1;
-      const MatMulBlocking blocks = PanelBlocking(ip.m, ip.k, options.workers);
+      std::vector<JkMatMulRecord> records;
+      records.reserve(static_cast<size_t>(dirs * slabs * panels));
       for (int64_t d = 0; d < dirs; ++d)
-        for (int64_t p = 0; p < panels; ++p) {
-          ip.n = std::min(kPanelWidth, gates - p * kPanelWidth);
-          ip.b = wPanels->data<float>() + (d * panels + p) * input * kPanelWidth;
-          ip.c = xw + d * rows * gates + p * kPanelWidth;
-          JkMatMulRecord rec = ProductRecord(ip, blocks);
-          host.Run(JobId::MatMulJob, rec, blocks.blocksPerBatch, options);
+        for (int64_t r0 = 0; r0 < rows; r0 += slabRows) {
+          MatMulProduct ip;
+          ip.a = xs + r0 * input;
+          ip.m = std::min(slabRows, rows - r0);
+          ip.k = input;
+          ip.strideA = input;
+          ip.strideB = kPanelWidth;
+          ip.strideC = gates;
+          const MatMulBlocking blocks = PanelBlocking(ip.m, ip.k, options.workers);
+          for (int64_t p = 0; p < panels; ++p) {
+            ip.n = std::min(kPanelWidth, gates - p * kPanelWidth);
+            ip.b = wPanels->data<float>() + (d * panels + p) * input * kPanelWidth;
+            ip.c = xw + (d * rows + r0) * gates + p * kPanelWidth;
+            records.push_back(MatMulRecordFor(ip, blocks));
+          }
         }
+      std::vector<JobInstance> instances;
+      for (JkMatMulRecord& rec : records)
+        instances.push_back({JobId::MatMulJob, &rec, sizeof rec, rec.blocksPerBatch});
+      try {
+        host.RunInstances(instances, options);
+      } catch (const InstanceError& e) {
+        throw KernelError(e.typeName(), e.message());
+      }
     } else if (wT && rows < kInPlaceRows) {
       // Few rows: W^T read in place, one product per direction, tiled as
       // the recurrent product is.
-      Product ip;
+      MatMulProduct ip;
       ip.a = xs;
       ip.m = rows;
       ip.n = gates;
       ip.k = input;
       ip.strideA = input;
       ip.strideB = rStride;
+      ip.strideC = gates;
       RunOptions options = host.defaults();
-      options.workers = ProductWorkers(2.0 * ip.m * ip.n * ip.k, ip.m, host.workers());
+      options.workers = WorkersFor(2.0 * ip.m * ip.n * ip.k, ip.m, host.workers());
       const MatMulBlocking blocks = RecurrentBlocking(ip.m, ip.n, ip.k, options.workers);
       for (int64_t d = 0; d < dirs; ++d) {
         ip.b = wT->data<float>() + d * input * rStride;
         ip.c = xw + d * rows * gates;
-        JkMatMulRecord rec = ProductRecord(ip, blocks);
+        JkMatMulRecord rec = MatMulRecordFor(ip, blocks);
         host.Run(JobId::MatMulJob, rec, blocks.blocksPerBatch, options);
       }
     } else {
       // W [4H, input] as the transposed B operand of one product over the
       // directions: the job packs each tile into a panel once per band.
-      Product ip;
+      MatMulProduct ip;
       ip.a = xs;
       ip.b = w.data<float>();
       ip.c = xw;
@@ -546,12 +539,13 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
       ip.k = input;
       ip.strideA = input;
       ip.strideB = input;
+      ip.strideC = gates;
       ip.transposeB = true;
-      ip.matrices = dirs;
+      if (dirs > 1) BroadcastA(ip, dirs);
       RunOptions options = host.defaults();
-      options.workers = ProductWorkers(2.0 * ip.m * ip.n * ip.k * dirs, ip.m, host.workers());
+      options.workers = WorkersFor(2.0 * ip.m * ip.n * ip.k * dirs, ip.m, host.workers());
       const MatMulBlocking blocks = ChooseMatMulBlocking(ip.m, ip.n, ip.k, dirs, options.workers, false, true);
-      JkMatMulRecord rec = ProductRecord(ip, blocks);
+      JkMatMulRecord rec = MatMulRecordFor(ip, blocks);
       host.Run(JobId::MatMulJob, rec, static_cast<int32_t>(dirs * blocks.blocksPerBatch), options);
     }
   }
@@ -578,12 +572,12 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
   // on several the panels' narrow tiles balance worse than the wide ones
   // and the copy runs on the calling thread alone.
   RunOptions productOptions = host.defaults();
-  productOptions.workers = ProductWorkers(2.0 * batch * gates * hidden, batch, host.workers());
+  productOptions.workers = WorkersFor(2.0 * batch * gates * hidden, batch, host.workers());
   const int64_t panels = PanelCount(gates);
   const bool recurrentPanels = rPanels && batch >= kPanelBatch && productOptions.workers == 1 &&
                                panels * batch * kPanelWidth <= INT32_MAX;
   std::vector<float> hrPanels(recurrentPanels ? static_cast<size_t>(panels * batch * kPanelWidth) : 0);
-  Product rp;
+  MatMulProduct rp;
   rp.a = hState;
   rp.c = hr.data();
   rp.m = batch;
@@ -591,19 +585,23 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
   rp.k = hidden;
   rp.strideA = hidden;
   rp.strideB = rStride;
+  rp.strideC = gates;
+  int64_t recurrentMatrices = 1;
   MatMulBlocking recurrentBlocks = RecurrentBlocking(rp.m, rp.n, rp.k, productOptions.workers);
   if (recurrentPanels) {
     rp.c = hrPanels.data();
     rp.n = kPanelWidth;
     rp.strideB = kPanelWidth;
-    rp.matrices = panels;
+    rp.strideC = kPanelWidth;
+    recurrentMatrices = panels;
+    BroadcastA(rp, panels);
     recurrentBlocks.blockM = static_cast<int32_t>(std::min<int64_t>(batch, 256));
     recurrentBlocks.blockN = static_cast<int32_t>(kPanelWidth);
     recurrentBlocks.blockK = static_cast<int32_t>(std::min<int64_t>(hidden, 256));
     recurrentBlocks.blocksPerBatch = static_cast<int32_t>(
         kPanelWidth > batch ? 1 : (batch + recurrentBlocks.blockM - 1) / recurrentBlocks.blockM);
   }
-  const int32_t recurrentIndices = static_cast<int32_t>(rp.matrices * recurrentBlocks.blocksPerBatch);
+  const int32_t recurrentIndices = static_cast<int32_t>(recurrentMatrices * recurrentBlocks.blocksPerBatch);
 
   for (int64_t d = 0; d < dirs; ++d) {
     const bool reverse = reverseOnly || d == 1;
@@ -643,17 +641,11 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
     // ---- 5-6: the steps --------------------------------------------------------
     rp.b = recurrentPanels ? rPanels->data<float>() + d * panels * hidden * kPanelWidth
                            : rT.data<float>() + d * hidden * rStride;
-    JkMatMulRecord product = ProductRecord(rp, recurrentBlocks);
+    JkMatMulRecord product = MatMulRecordFor(rp, recurrentBlocks);
     for (int64_t k = 0; k < seq; ++k) {
       const int64_t t = reverse ? seq - 1 - k : k;
       host.Run(JobId::MatMulJob, product, recurrentIndices, productOptions);
-      if (recurrentPanels)
-        for (int64_t j = 0; j < panels; ++j) {
-          const size_t bytes = static_cast<size_t>(std::min(kPanelWidth, gates - j * kPanelWidth)) * sizeof(float);
-          for (int64_t i = 0; i < batch; ++i)
-            std::memcpy(hr.data() + i * gates + j * kPanelWidth, hrPanels.data() + (j * batch + i) * kPanelWidth,
-                        bytes);
-        }
+      if (recurrentPanels) CopyPanelRows(hrPanels.data(), hr.data(), batch, gates);
       rec.inputProjection = xw + (d * seq + t) * batch * gates;
       rec.output = out.y.data<float>() + (batchMajor ? (t * dirs + d) * hidden : (t * dirs + d) * batch * hidden);
       rec.timeStep = static_cast<int32_t>(t);

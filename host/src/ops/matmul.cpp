@@ -8,11 +8,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "buffers.h"
 #include "matmul_blocking.h"
+#include "matmul_record.h"
 #include "transpose.h"
 #include "jkhost/errors.h"
 
@@ -21,10 +21,10 @@ namespace jkhost {
 // The panel layout of a constant B and the run over it (prepared products
 // below); the one-shot products take the same route when packing pays.
 static int64_t PanelFloats(int64_t k, int64_t n);
-static void PackPanelsInto(float* out, const float* b, int64_t k, int64_t n, int64_t strideB, bool transposed,
-                           float scale, int threads);
+static void PackPanelsInto(Host& host, float* out, const float* b, int64_t k, int64_t n, int64_t strideB,
+                           bool transposed, float scale, int threads);
 static void RunPanels(Host& host, const char* op, const float* a, bool transposeA, int64_t m, const float* panelData,
-                      int64_t k, int64_t n, float* c, bool accumulate);
+                      int64_t k, int64_t n, float* c, int64_t strideC, bool accumulate);
 
 namespace {
 
@@ -54,18 +54,7 @@ void CheckFloat(const char* op, const char* what, const Tensor& t) {
                            " (only float32 is computed)");
 }
 
-// One MatMulJob: the product of every output matrix, with the batch walks.
-struct Product {
-  const float* a = nullptr;
-  const float* b = nullptr;
-  float* c = nullptr;
-  int64_t m = 0, n = 0, k = 0;
-  int64_t strideA = 0, strideB = 0, strideC = 0;
-  bool transposeA = false, transposeB = false, accumulate = false;
-  // Output batch dimensions, innermost first, and each operand's matrix
-  // stride along them (0 where it is broadcast).
-  std::vector<int64_t> batch, aStrides, bStrides;
-};
+using Product = MatMulProduct;
 
 // Batch dimensions as the job's walk wants them: dimensions of size 1
 // dropped, neighbours that both operands step through contiguously merged.
@@ -89,13 +78,27 @@ void CompactBatch(const char* op, Product& p) {
   p.bStrides = sb;
 }
 
+// work(first, last) over [0, tasks) in `threads` contiguous ranges (at least
+// one, at most `tasks`) on the host's pool, the calling thread taking the
+// first.
+template <typename Work>
+void SpreadCopy(Host& host, int64_t tasks, int64_t threads, const Work& work) {
+  threads = std::clamp<int64_t>(threads, 1, tasks);
+  if (threads <= 1) {
+    work(0, tasks);
+    return;
+  }
+  host.ParallelFor(tasks, CeilDiv(tasks, threads), [&](int64_t first, int64_t last) { work(first, last); });
+}
+
 // count matrices of rows x columns, each `rows * columns` apart, transposed
-// into columns x rows, spread over threads. 16 x 16 tiles of 4 x 4 blocks: a
+// into columns x rows, spread over up to `threads` workers of the host's pool. 16 x 16 tiles of 4 x 4 blocks: a
 // tile touches 16 source and 16 destination rows, few enough to stay cached
 // when large power-of-two row strides put them all in the same cache sets.
 // The copy lands in a workspace of the calling thread, kept and grown from
 // call to call so that repeated products do not fault in fresh pages.
-const float* TransposeMatrices(const float* source, int64_t count, int64_t rows, int64_t columns, int threads) {
+const float* TransposeMatrices(Host& host, const float* source, int64_t count, int64_t rows, int64_t columns,
+                               int threads) {
   const int64_t size = rows * columns;
   thread_local std::vector<float> workspace;
   if (workspace.size() < static_cast<size_t>(count * size)) workspace.resize(static_cast<size_t>(count * size));
@@ -121,15 +124,7 @@ const float* TransposeMatrices(const float* source, int64_t count, int64_t rows,
       }
     }
   };
-  threads = static_cast<int>(std::clamp<int64_t>(std::min<int64_t>(threads, count * size >> 18), 1, tasks));
-  if (threads <= 1) {
-    work(0, tasks);
-  } else {
-    std::vector<std::thread> pool;
-    for (int t = 1; t < threads; ++t) pool.emplace_back(work, tasks * t / threads, tasks * (t + 1) / threads);
-    work(0, tasks / threads);
-    for (std::thread& t : pool) t.join();
-  }
+  SpreadCopy(host, tasks, std::min<int64_t>(threads, count * size >> 18), work);
   return dst;
 }
 
@@ -138,6 +133,55 @@ int64_t StoredMatrices(const std::vector<int64_t>& batch, const std::vector<int6
   int64_t last = 0;
   for (size_t d = 0; d < batch.size(); ++d) last += (batch[d] - 1) * strides[d];
   return last + 1;
+}
+
+// One product of a few rows by a large row-major B whose rows share their
+// cache sets (DepthSlabsPay), slab by slab of kDepthSlab rows of B: each
+// slab is copied into a workspace whose row stride is one cache line more
+// than a multiple of 8 floats, so that the slab's rows fall into different
+// sets, and one MatMulJob multiplies the matching columns of A by it into C
+// in tiles kDepthSlabTile wide, whose B tile then stays in L1 for every
+// 4-row block instead of coming from L2 for each. Later slabs accumulate
+// onto C, so every element is the same fma chain in increasing k as in one
+// record over B.
+void RunDepthSlabs(Host& host, const Product& p) {
+  const int64_t stride = RoundUp(p.n, 8) + 16;
+  thread_local std::vector<float> slab;
+  if (slab.size() < static_cast<size_t>(kDepthSlab * stride)) slab.resize(static_cast<size_t>(kDepthSlab * stride));
+  MatMulBlocking blocks;
+  blocks.blockM = static_cast<int32_t>(p.m);
+  blocks.blockN = static_cast<int32_t>(std::min<int64_t>(kDepthSlabTile, RoundUp(p.n, 8)));
+  blocks.blocksPerBatch = static_cast<int32_t>(CeilDiv(p.n, blocks.blockN));
+  RunOptions options = host.defaults();
+  options.workers = 1;
+  // A (few rows, each as long as B is deep) likewise, so that the rows the
+  // micro-kernel broadcasts from stay in L1 beside the B tile. A stored
+  // transposed is packed by the job per tile.
+  const float* aData = p.a;
+  int64_t aStride = p.strideA;
+  thread_local std::vector<float> aCopy;
+  if (!p.transposeA) {
+    aStride = RoundUp(p.k, 8) + 16;
+    if (aCopy.size() < static_cast<size_t>(p.m * aStride)) aCopy.resize(static_cast<size_t>(p.m * aStride));
+    for (int64_t r = 0; r < p.m; ++r)
+      std::memcpy(aCopy.data() + r * aStride, p.a + r * p.strideA, static_cast<size_t>(p.k) * sizeof(float));
+    aData = aCopy.data();
+  }
+  for (int64_t k0 = 0; k0 < p.k; k0 += kDepthSlab) {
+    const int64_t depth = std::min(kDepthSlab, p.k - k0);
+    for (int64_t q = 0; q < depth; ++q)
+      std::memcpy(slab.data() + q * stride, p.b + (k0 + q) * p.strideB, static_cast<size_t>(p.n) * sizeof(float));
+    Product s = p;
+    s.a = p.transposeA ? p.a + k0 * p.strideA : aData + k0;
+    s.strideA = aStride;
+    s.b = slab.data();
+    s.k = depth;
+    s.strideB = stride;
+    s.accumulate = p.accumulate || k0 > 0;
+    blocks.blockK = static_cast<int32_t>(depth);
+    JkMatMulRecord r = MatMulRecordFor(s, blocks);
+    host.Run(JobId::MatMulJob, r, blocks.blocksPerBatch, options);
+  }
 }
 
 void Run(Host& host, const char* op, Product p) {
@@ -150,17 +194,29 @@ void Run(Host& host, const char* op, Product p) {
   const int64_t bMatrices = StoredMatrices(p.batch, p.bStrides);
   const int copyThreads = std::min(workers, 4);
   if (matrices == 1 && PanelsPay(p.m, p.n, p.k, workers, copyThreads)) {
-    // One pass lays B out in the panels the job reads in place, instead of
-    // a transposed copy that every band packs again tile by tile.
+    // B laid out in the panels the job reads in place, instead of a
+    // transposed copy that every band packs again tile by tile: in one pass,
+    // or on one worker with an A that fits L2 a group of panels at a time,
+    // the group small enough to stay in L2 from its packing to its run (the
+    // panels' stores then stay in L2 too, and every group reads A from it).
+    const int64_t group = PanelGroupColumns(p.m, p.n, p.k, workers);
     thread_local std::vector<float> panels;
-    const int64_t floats = PanelFloats(p.k, p.n);
+    const int64_t floats = PanelFloats(p.k, std::min(group, p.n));
     if (panels.size() < static_cast<size_t>(floats)) panels.resize(static_cast<size_t>(floats));
-    PackPanelsInto(panels.data(), p.b, p.k, p.n, p.strideB, p.transposeB, 1.0f, copyThreads);
-    RunPanels(host, op, p.a, p.transposeA, p.m, panels.data(), p.k, p.n, p.c, p.accumulate);
+    for (int64_t c0 = 0; c0 < p.n; c0 += group) {
+      const int64_t columns = std::min(group, p.n - c0);
+      PackPanelsInto(host, panels.data(), p.transposeB ? p.b + c0 * p.strideB : p.b + c0, p.k, columns, p.strideB,
+                     p.transposeB, 1.0f, copyThreads);
+      RunPanels(host, op, p.a, p.transposeA, p.m, panels.data(), p.k, columns, p.c + c0, p.n, p.accumulate);
+    }
+    return;
+  }
+  if (matrices == 1 && !p.transposeB && DepthSlabsPay(p.m, p.n, p.k, workers)) {
+    RunDepthSlabs(host, p);
     return;
   }
   if (TransposeBPays(p.m, p.n, p.k, p.transposeB, matrices, bMatrices, workers, copyThreads)) {
-    p.b = TransposeMatrices(p.b, bMatrices, p.k, p.n, copyThreads);
+    p.b = TransposeMatrices(host, p.b, bMatrices, p.k, p.n, copyThreads);
     p.strideB = p.k;
     p.transposeB = true;
   }
@@ -168,33 +224,7 @@ void Run(Host& host, const char* op, Product p) {
   const int64_t count = matrices * blocks.blocksPerBatch;
   if (count > INT32_MAX) throw UnsupportedError(std::string(op) + ": too many output tiles for 32-bit work indices");
 
-  JkMatMulRecord r;
-  std::memset(&r, 0, sizeof r);
-  for (int d = 0; d < kMaxBatchDims; ++d) {
-    r.aBatchDivisors[d] = 1;
-    r.bBatchDivisors[d] = 1;
-  }
-  for (size_t d = 0; d < p.batch.size(); ++d) {
-    r.aBatchDivisors[d] = r.bBatchDivisors[d] = static_cast<int32_t>(p.batch[d]);
-    r.aBatchWeights[d] = static_cast<int32_t>(d == 0 ? p.aStrides[0] : p.aStrides[d] - p.batch[d - 1] * p.aStrides[d - 1]);
-    r.bBatchWeights[d] = static_cast<int32_t>(d == 0 ? p.bStrides[0] : p.bStrides[d] - p.batch[d - 1] * p.bStrides[d - 1]);
-  }
-  r.a = p.a;
-  r.b = p.b;
-  r.c = p.c;
-  r.m = static_cast<int32_t>(p.m);
-  r.n = static_cast<int32_t>(p.n);
-  r.k = static_cast<int32_t>(p.k);
-  r.strideA = static_cast<int32_t>(p.strideA);
-  r.strideB = static_cast<int32_t>(p.strideB);
-  r.strideC = static_cast<int32_t>(p.strideC);
-  r.transposeA = p.transposeA;
-  r.transposeB = p.transposeB;
-  r.accumulate = p.accumulate;
-  r.blocksPerBatch = blocks.blocksPerBatch;
-  r.blockM = blocks.blockM;
-  r.blockN = blocks.blockN;
-  r.blockK = blocks.blockK;
+  JkMatMulRecord r = MatMulRecordFor(p, blocks);
   RunOptions options = host.defaults();
   options.workers = workers;
   if (matrices == 1 && count < workers && p.n >= 16) {
@@ -455,45 +485,57 @@ static int64_t PanelFloats(int64_t k, int64_t n) {
   return (panels - 1) * k * w + k * RoundUp(n - (panels - 1) * w, 8);
 }
 
-static void PackPanelsInto(float* out, const float* b, int64_t k, int64_t n, int64_t strideB, bool transposed, float scale,
-                    int threads) {
+// The panels are written a block of kPackRows rows at a time, panel after
+// panel within the block: the block's rows of B (or, transposed, its
+// columns) are read from near by for every panel, instead of B being walked
+// once per panel a short piece per row at a large stride, which the
+// prefetchers do not follow. Full panels of a row-major B move as one
+// fixed-size copy per row and transposed ones in 4 x 4 transposes; the
+// copies are exact and the scale is the one multiply per element it was.
+static void PackPanelsInto(Host& host, float* out, const float* b, int64_t k, int64_t n, int64_t strideB,
+                           bool transposed, float scale, int threads) {
   constexpr int64_t w = PackedPanels::kPanelWidth;
+  constexpr int64_t kPackRows = 16;
   if (k == 0 || n == 0) return;
   const int64_t panels = CeilDiv(n, w);
   auto work = [&](int64_t first, int64_t last) {
-    for (int64_t panel = first; panel < last; ++panel) {
-      const int64_t c0 = panel * w, width = std::min(w, n - c0), stride = RoundUp(width, 8);
-      float* d = out + panel * k * w;
-      for (int64_t q = 0; q < k; ++q) {
-        float* row = d + q * stride;
-        if (transposed) {
-          for (int64_t j = 0; j < width; ++j) row[j] = b[(c0 + j) * strideB + q];
-        } else {
-          const float* from = b + q * strideB + c0;
-          for (int64_t j = 0; j < width; ++j) row[j] = from[j];
+    for (int64_t q0 = 0; q0 < k; q0 += kPackRows) {
+      const int64_t q1 = std::min(k, q0 + kPackRows);
+      for (int64_t panel = first; panel < last; ++panel) {
+        const int64_t c0 = panel * w, width = std::min(w, n - c0), stride = RoundUp(width, 8);
+        float* d = out + panel * k * w;
+        int64_t q = q0;
+        if (width == w && !transposed) {
+          for (; q < q1; ++q) {
+            std::memcpy(d + q * w, b + q * strideB + c0, sizeof(float) * w);
+          }
+        } else if (width == w) {
+          for (; q + 4 <= q1; q += 4)
+            for (int64_t j = 0; j < w; j += 4) Transpose4x4(b + (c0 + j) * strideB + q, strideB, d + q * w + j, w);
+        }
+        for (; q < q1; ++q) {
+          float* row = d + q * stride;
+          if (transposed) {
+            for (int64_t j = 0; j < width; ++j) row[j] = b[(c0 + j) * strideB + q];
+          } else {
+            const float* from = b + q * strideB + c0;
+            for (int64_t j = 0; j < width; ++j) row[j] = from[j];
+          }
+          for (int64_t j = width; j < stride; ++j) row[j] = 0.0f;
         }
         if (scale != 1.0f)
-          for (int64_t j = 0; j < width; ++j) row[j] = scale * row[j];
-        for (int64_t j = width; j < stride; ++j) row[j] = 0.0f;
+          for (float* v = d + q0 * stride; v < d + q1 * stride; ++v) *v = scale * *v;
       }
     }
   };
-  threads = static_cast<int>(std::clamp<int64_t>(std::min<int64_t>(threads, k * n >> 18), 1, panels));
-  if (threads <= 1) {
-    work(0, panels);
-    return;
-  }
-  std::vector<std::thread> pool;
-  for (int t = 1; t < threads; ++t) pool.emplace_back(work, panels * t / threads, panels * (t + 1) / threads);
-  work(0, panels / threads);
-  for (std::thread& t : pool) t.join();
+  SpreadCopy(host, panels, std::min<int64_t>(threads, k * n >> 18), work);
 }
 
 namespace {
 
 // B (k x n, or stored n x k with transposed), optionally scaled, into panels.
-PackedPanels PackPanels(const float* b, int64_t k, int64_t n, int64_t strideB, bool transposed, float scale,
-                        bool rowMajor) {
+PackedPanels PackPanels(Host& host, const float* b, int64_t k, int64_t n, int64_t strideB, bool transposed,
+                        float scale, bool rowMajor) {
   PackedPanels p;
   p.k = k;
   p.n = n;
@@ -510,17 +552,17 @@ PackedPanels PackPanels(const float* b, int64_t k, int64_t n, int64_t strideB, b
     return p;
   }
   p.data = Tensor(DType::F32, {PanelFloats(k, n)});
-  PackPanelsInto(p.data.data<float>(), b, k, n, strideB, transposed, scale, 4);
+  PackPanelsInto(host, p.data.data<float>(), b, k, n, strideB, transposed, scale, 4);
   return p;
 }
 
 }  // namespace
 
-// C (m x n, row stride n) = or += A' * B over the panels, one MatMulJob
-// record per panel, all run together. A' is A (m x k, row stride k) or,
-// with transposeA, the transpose of A stored k x m.
+// C (m x n, row stride strideC) = or += A' * B over the panels, one
+// MatMulJob record per panel, all run together. A' is A (m x k, row stride
+// k) or, with transposeA, the transpose of A stored k x m.
 static void RunPanels(Host& host, const char* op, const float* a, bool transposeA, int64_t m, const float* panelData,
-               int64_t k, int64_t n, float* c, bool accumulate) {
+               int64_t k, int64_t n, float* c, int64_t strideC, bool accumulate) {
   if (m == 0 || n == 0) return;
   CheckDimension(op, "M", m);
   CheckOffsets(op, "A", m * k);
@@ -547,30 +589,27 @@ static void RunPanels(Host& host, const char* op, const float* a, bool transpose
     const int64_t r0 = slab * slabRows, rows = std::min(slabRows, m - r0);
     for (int64_t panel = 0; panel < panels; ++panel) {
       const int64_t c0 = panel * w, width = std::min(w, n - c0);
+      Product p;
+      p.a = a + (transposeA ? r0 : r0 * k);
+      p.b = panelData ? panelData + panel * k * w : nullptr;
+      p.c = c + r0 * strideC + c0;
+      p.m = rows;
+      p.n = width;
+      p.k = k;
+      p.strideA = transposeA ? m : k;
+      p.strideB = RoundUp(width, 8);
+      p.strideC = strideC;
+      p.transposeA = transposeA;
+      p.accumulate = accumulate;
+      MatMulBlocking blocks;
+      blocks.blockK = blockK;
+      blocks.blockN = static_cast<int32_t>(RoundUp(width, 8));
+      // Wider than tall: bands along the panel's columns, one band of every
+      // row. Otherwise bands of rows.
+      blocks.blockM = static_cast<int32_t>(width > rows ? rows : band);
+      blocks.blocksPerBatch = static_cast<int32_t>(width > rows ? 1 : CeilDiv(rows, band));
       JkMatMulRecord& r = records[static_cast<size_t>(slab * panels + panel)];
-      std::memset(&r, 0, sizeof r);
-      for (int d = 0; d < kMaxBatchDims; ++d) r.aBatchDivisors[d] = r.bBatchDivisors[d] = 1;
-      r.a = a + (transposeA ? r0 : r0 * k);
-      r.b = panelData ? panelData + panel * k * w : nullptr;
-      r.c = c + r0 * n + c0;
-      r.m = static_cast<int32_t>(rows);
-      r.n = static_cast<int32_t>(width);
-      r.k = static_cast<int32_t>(k);
-      r.strideA = static_cast<int32_t>(transposeA ? m : k);
-      r.strideB = static_cast<int32_t>(RoundUp(width, 8));
-      r.strideC = static_cast<int32_t>(n);
-      r.transposeA = transposeA;
-      r.accumulate = accumulate;
-      r.blockK = blockK;
-      r.blockN = static_cast<int32_t>(RoundUp(width, 8));
-      if (width > rows) {
-        // Bands along the panel's columns: one band of every row.
-        r.blockM = static_cast<int32_t>(rows);
-        r.blocksPerBatch = 1;
-      } else {
-        r.blockM = static_cast<int32_t>(band);
-        r.blocksPerBatch = static_cast<int32_t>(CeilDiv(rows, band));
-      }
+      r = MatMulRecordFor(p, blocks);
       instances.push_back({JobId::MatMulJob, &r, sizeof r, r.blocksPerBatch});
     }
   }
@@ -589,7 +628,7 @@ const float* PanelData(const PackedPanels& p) { return p.data.size() > 0 ? p.dat
 void RunPrepared(Host& host, const char* op, const float* a, bool transposeA, int64_t m, const PackedPanels& b,
                  float* c, bool accumulate) {
   if (!b.rowMajor) {
-    RunPanels(host, op, a, transposeA, m, PanelData(b), b.k, b.n, c, accumulate);
+    RunPanels(host, op, a, transposeA, m, PanelData(b), b.k, b.n, c, b.n, accumulate);
     return;
   }
   if (m == 0 || b.n == 0) return;
@@ -613,7 +652,6 @@ void RunPrepared(Host& host, const char* op, const float* a, bool transposeA, in
 }  // namespace
 
 PreparedMatMul PrepareMatMul(Host& host, const Tensor& b, int64_t expectedRows) {
-  (void)host;
   const char* op = "MatMul";
   CheckFloat(op, "B", b);
   if (b.rank() == 0) throw ShapeError("MatMul: operands must have at least one dimension");
@@ -626,7 +664,7 @@ PreparedMatMul PrepareMatMul(Host& host, const Tensor& b, int64_t expectedRows) 
   PreparedMatMul p;
   p.bShape_ = b.shape();
   const bool rowMajor = expectedRows > 0 && expectedRows < kRowMajorBelowRows;
-  p.b_ = PackPanels(b.data<float>(), k, n, n, false, 1.0f, rowMajor);
+  p.b_ = PackPanels(host, b.data<float>(), k, n, n, false, 1.0f, rowMajor);
   return p;
 }
 
@@ -676,7 +714,6 @@ void PreparedMatMul::Compute(Host& host, const Tensor& a, Tensor* into, Tensor* 
 
 PreparedGemm PrepareGemm(Host& host, const Tensor& b, const Tensor* c, const GemmAttributes& attributes,
                          int64_t expectedRows) {
-  (void)host;
   const char* op = "Gemm";
   CheckFloat(op, "B", b);
   if (c) CheckFloat(op, "C", *c);
@@ -693,11 +730,11 @@ PreparedGemm PrepareGemm(Host& host, const Tensor& b, const Tensor* c, const Gem
   p.attributes_ = attributes;
   p.bShape_ = b.shape();
   const bool rowMajor = expectedRows > 0 && expectedRows < kRowMajorBelowRows;
-  p.b_ = PackPanels(b.data<float>(), k, n, b.dim(1), attributes.transB, 1.0f, rowMajor);
+  p.b_ = PackPanels(host, b.data<float>(), k, n, b.dim(1), attributes.transB, 1.0f, rowMajor);
   // Gemm scales the smaller of A and B by alpha; a run whose A is larger
   // than B reads the scaled panels.
   if (attributes.alpha != 1.0f)
-    p.scaledB_ = PackPanels(b.data<float>(), k, n, b.dim(1), attributes.transB, attributes.alpha, rowMajor);
+    p.scaledB_ = PackPanels(host, b.data<float>(), k, n, b.dim(1), attributes.transB, attributes.alpha, rowMajor);
   if (c) {
     p.hasC_ = true;
     p.c_ = Tensor(DType::F32, c->shape());

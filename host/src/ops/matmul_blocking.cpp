@@ -62,6 +62,29 @@ bool PanelsPay(int64_t m, int64_t n, int64_t k, int workers, int copyThreads) {
   return 0.3 * jobSeconds > copySeconds;
 }
 
+// From eight rows (below, B is re-read by too few 4-row blocks to repay
+// the copy) to the rows from which the panels pay, on one worker, for a B
+// larger than L2 whose rows are a multiple of 4 KiB apart: read in place,
+// every row of a B tile then falls into the same L1 sets, so that the
+// re-reads of the 4-row blocks come from L2; B streams from memory either
+// way.
+bool DepthSlabsPay(int64_t m, int64_t n, int64_t k, int workers) {
+  const int64_t l2 = CacheBytes(_SC_LEVEL2_CACHE_SIZE, 512 << 10);
+  return workers == 1 && m >= 8 && m < 64 && n % 1024 == 0 && k >= 2 * kDepthSlab && 4 * k * n > l2;
+}
+
+// Half of L2 for the group's panels, when A (m x k) fits L2 on one worker;
+// otherwise one group. With a larger A each group would read A from further
+// away than the single pass, which walks every panel over one slab of A at a
+// time (1024 cubed ran some 5 % slower in groups, 512 cubed some 6 % faster).
+int64_t PanelGroupColumns(int64_t m, int64_t n, int64_t k, int workers) {
+  constexpr int64_t w = PackedPanels::kPanelWidth;
+  const int64_t l2 = CacheBytes(_SC_LEVEL2_CACHE_SIZE, 512 << 10);
+  k = std::max<int64_t>(k, 1);
+  if (workers != 1 || 4 * m * k > l2) return RoundUp(n, w);
+  return std::max<int64_t>(1, l2 / 2 / (4 * w * k)) * w;
+}
+
 // The band width for one dimension of extent `extent`: a multiple of `step`
 // up to `limit` minimising the busiest worker's share, rounds of bands
 // times (band width + a fixed per-band cost in the same unit); ties go to

@@ -19,6 +19,17 @@ bool TransposeBPays(int64_t m, int64_t n, int64_t k, bool transposeB, int64_t ma
 // Whether laying B out in panels pays for a single product.
 bool PanelsPay(int64_t m, int64_t n, int64_t k, int workers, int copyThreads);
 
+// Whether a single product of few rows reads a large row-major B fastest in
+// slabs of kDepthSlab rows copied to a stride that breaks its cache-set
+// aliasing, in tiles kDepthSlabTile wide.
+constexpr int64_t kDepthSlab = 64;
+constexpr int64_t kDepthSlabTile = 96;
+bool DepthSlabsPay(int64_t m, int64_t n, int64_t k, int workers);
+
+// Columns of B (a multiple of the panel width) that a single product over
+// panels lays out and runs at a time.
+int64_t PanelGroupColumns(int64_t m, int64_t n, int64_t k, int workers);
+
 // The band width for one dimension of extent `extent`: a multiple of `step`
 // up to `limit` that balances the bands of `matrices` products over
 // `workers`, each band costing its width plus `perBand`.
