@@ -59,4 +59,17 @@ void SetPeakFraction(benchmark::State& state, double gflops, int threads);
 // Sets the counter "bandwidth": gbs / ReadBandwidthGBs(threads).
 void SetBandwidthFraction(benchmark::State& state, double gbs, int threads);
 
+// Runs `run` once to warm the caches and the threads, then times it over the
+// benchmark's iterations: the rate is `amountPerRun` / 1e9 per second in
+// `unit` ("GB/s", "Gelem/s"). Returns the seconds per run.
+template <typename Fn>
+double MeasureRate(benchmark::State& state, double amountPerRun, const std::string& unit, Fn run) {
+  run();
+  const double t0 = Seconds();
+  for (auto _ : state) run();
+  const double seconds = (Seconds() - t0) / static_cast<double>(state.iterations());
+  SetRate(state, amountPerRun / seconds / 1e9, unit);
+  return seconds;
+}
+
 }  // namespace jkbench

@@ -21,6 +21,8 @@
 
 #include <oneapi/dnnl/dnnl.hpp>
 
+#include "onednn_start.h"
+
 #include "bench_util.h"
 #include "jkhost/ops/normalization.h"
 #include "jobkernels/records/normalization.h"
@@ -29,7 +31,6 @@
 namespace {
 
 using jkbench::HostWith;
-using jkbench::Seconds;
 using jk::normalization::Member;
 using dnnl::memory;
 
@@ -43,12 +44,7 @@ std::vector<float> RandomInput(size_t n, float lo = -1.0f, float hi = 1.0f, uint
 
 template <typename Fn>
 void Measure(benchmark::State& state, double elements, Fn run) {
-  run();  // warm the caches and the threads
-  const double t0 = Seconds();
-  for (auto _ : state) run();
-  const double seconds = Seconds() - t0;
-  jkbench::SetRate(state, elements * state.iterations() / seconds / 1e9, "Gelem/s");
-  state.counters["us"] = seconds / state.iterations() * 1e6;
+  state.counters["us"] = jkbench::MeasureRate(state, elements, "Gelem/s", run) * 1e6;
 }
 
 template <class Record>
@@ -238,10 +234,7 @@ void Register(const std::string& name, Fn fn) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  dnnl::set_max_cpu_isa(dnnl::cpu_isa::avx2);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  jkbench::SetOneDnnThreads(1);
+  if (!jkbench::StartOneDnnBench(&argc, argv)) return 1;
   if (!CheckLRNAgainstOneDnn()) return 1;
   const int all = jkbench::HardwareThreads();
   using Tag = memory::format_tag;

@@ -17,6 +17,8 @@
 
 #include <oneapi/dnnl/dnnl.hpp>
 
+#include "onednn_start.h"
+
 #include "bench_util.h"
 #include "jkhost/host.h"
 #include "jkhost/ops/pooling.h"
@@ -179,13 +181,7 @@ bool CheckAgainstOneDnn(const PoolCase& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any primitive exists: oneDNN on the same instruction set.
-  dnnl::set_max_cpu_isa(dnnl::cpu_isa::avx2);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  // The check runs oneDNN on one thread, so that no OpenMP team is left
-  // spinning while the first benchmarks run.
-  SetOneDnnThreads(1);
+  if (!jkbench::StartOneDnnBench(&argc, argv)) return 1;
   bool agree = true;
   for (const PoolCase& c : kCases) agree &= CheckAgainstOneDnn(c);
   if (!agree) return 1;

@@ -14,6 +14,8 @@
 
 #include <oneapi/dnnl/dnnl.hpp>
 
+#include "onednn_start.h"
+
 #include "bench_util.h"
 #include "jkhost/host.h"
 #include "jobkernels/records/resize.h"
@@ -22,7 +24,6 @@ namespace {
 
 using jk::JobId;
 using jkbench::HostWith;
-using jkbench::Seconds;
 
 std::vector<float> RandomInput(size_t n) {
   std::mt19937 rng(7);
@@ -56,11 +57,7 @@ struct RoiCase {
 
 template <typename Fn>
 void Measure(benchmark::State& state, double bytes, Fn run) {
-  run();  // warm the caches and the threads
-  const double t0 = Seconds();
-  for (auto _ : state) run();
-  const double seconds = Seconds() - t0;
-  jkbench::SetRate(state, bytes * state.iterations() / seconds / 1e9, "GB/s");
+  jkbench::MeasureRate(state, bytes, "GB/s", run);
 }
 
 // The per-axis tables of a 2x half-pixel upsampling of both axes.
@@ -285,10 +282,7 @@ std::vector<JobCase> JobCases() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  dnnl::set_max_cpu_isa(dnnl::cpu_isa::avx2);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  jkbench::SetOneDnnThreads(1);
+  if (!jkbench::StartOneDnnBench(&argc, argv)) return 1;
   const std::vector<JobCase> cases = JobCases();
   bool agree = true;
   for (const JobCase& c : cases)

@@ -12,6 +12,8 @@
 
 #include <oneapi/dnnl/dnnl.hpp>
 
+#include "onednn_start.h"
+
 #include "bench_util.h"
 #include "jobkernels/records/softmax.h"
 #include "kernels/softmax/softmax.h"
@@ -123,10 +125,7 @@ bool CheckAgainstOneDnn() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  dnnl::set_max_cpu_isa(dnnl::cpu_isa::avx2);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  jkbench::SetOneDnnThreads(1);
+  if (!jkbench::StartOneDnnBench(&argc, argv)) return 1;
   if (!CheckAgainstOneDnn()) return 1;
   const int all = jkbench::HardwareThreads();
   for (const MemberCase& m : kMembers) {
