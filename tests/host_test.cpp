@@ -1,5 +1,9 @@
 // The reference host: batch hand-out on the pool, services, accounting.
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <numeric>
+#include <thread>
 
 #include "test_util.h"
 
@@ -196,6 +200,110 @@ TEST(HostServices, ReplicateWritesCountBlocksAndResolverKnowsOnlyTheSixNames) {
   EXPECT_EQ(0, std::memcmp(out, expected, sizeof out));
   EXPECT_EQ(jkhost::ResolveService("Engine.Memory::Realloc"), nullptr);
   EXPECT_EQ(jkhost::ResolveService(nullptr), nullptr);
+}
+
+// The pool's threads wait for their next run with pause instructions for a
+// while and then sleep. A run may arrive while they spin, while they are on
+// the way to sleep or once they sleep; runs may take only some of the
+// threads, on a pool wider than the 32 bits that pick whom a wake-up
+// reaches. Every run runs each worker's entry once and every index once.
+TEST(HostPool, RunsArrivingWhileWorkersSpinFallAsleepOrSleep) {
+  JK_REQUIRE_JOB(jk::JobId::MaxPool2DJob);
+  jkhost::Host host(40);
+  const int gapsUs[] = {0, 5, 20, 40, 48, 50, 52, 55, 60, 75, 100, 300, 2000};
+  const int widths[] = {40, 2, 33, 17, 40, 32, 3};
+  std::mt19937 random(7);
+  for (int round = 0; round < 182; ++round) {
+    const int workers = widths[round % 7];
+    const int32_t count = workers * (1 + round % 3);
+    SCOPED_TRACE(testing::Message() << "round " << round << ", " << workers << " workers");
+    CopyJob job(count);
+    std::this_thread::sleep_for(std::chrono::microseconds(gapsUs[round % 13] + static_cast<int>(random() % 4)));
+    host.Run(jk::JobId::MaxPool2DJob, job.record, count, jktest::Split(workers, 1));
+    for (int32_t i = 0; i < count; ++i) ASSERT_EQ(job.output[i], job.input[i]) << "index " << i;
+    const jkhost::RunStats& s = host.lastStats();
+    ASSERT_EQ(s.patchedIndices, count);
+    ASSERT_EQ(s.stealCalls, s.batches + workers);
+  }
+}
+
+// Runs from several threads are serialised: many tiny runs and parallel-fors
+// back to back from four caller threads on one host each compute exactly
+// their own outputs.
+TEST(HostPool, TinyRunsBackToBackFromSeveralCallerThreads) {
+  JK_REQUIRE_JOB(jk::JobId::MaxPool2DJob);
+  jkhost::Host host(8);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&host, &wrong, t] {
+      for (int run = 0; run < 400; ++run) {
+        const int32_t count = 1 + (run + t) % 11;
+        CopyJob job(count);
+        if (run % 2) {
+          host.Run(jk::JobId::MaxPool2DJob, job.record, count);
+        } else {
+          float* out = job.output.data();
+          const float* in = job.input.data();
+          host.ParallelFor(count, 1, [out, in](int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i) out[i] = in[i] + 1.0f;
+          });
+        }
+        for (int32_t i = 0; i < count; ++i)
+          if (job.output[i] != job.input[i] + (run % 2 ? 0.0f : 1.0f)) wrong.fetch_add(1);
+        if (!job.output.GuardsIntact()) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& c : callers) c.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// A host goes away cleanly whatever its threads are doing: never started,
+// spinning right after a run, asleep after a long pause, asleep after a
+// kernel error.
+TEST(HostPool, ShutsDownWhetherThreadsSpinSleepOrNeverStarted) {
+  JK_REQUIRE_JOB(jk::JobId::MaxPool2DJob);
+  JK_REQUIRE_JOB(jk::JobId::MatMulJob);
+  enum class Before { Nothing, Run, RunThenSleep, ErrorThenSleep };
+  for (Before before : {Before::Nothing, Before::Run, Before::RunThenSleep, Before::ErrorThenSleep}) {
+    SCOPED_TRACE(static_cast<int>(before));
+    auto host = std::make_unique<jkhost::Host>(6);
+    if (before == Before::Run || before == Before::RunThenSleep) {
+      CopyJob job(12);
+      host->Run(jk::JobId::MaxPool2DJob, job.record, 12, jktest::Split(6, 1));
+      for (int32_t i = 0; i < 12; ++i) ASSERT_EQ(job.output[i], job.input[i]);
+    }
+    if (before == Before::ErrorThenSleep) {
+      // A ragged 4 x 20 tile needs scratch, and its allocation fails.
+      std::vector<float> a(4 * 8, 1.0f), b(8 * 20, 1.0f), c(4 * 20, 0.0f);
+      JkMatMulRecord r{};
+      r.a = a.data();
+      r.b = b.data();
+      r.c = c.data();
+      r.m = 4;
+      r.n = 20;
+      r.k = 8;
+      r.strideA = 8;
+      r.strideB = r.strideC = 20;
+      r.blocksPerBatch = 1;
+      r.blockM = 4;
+      r.blockN = 24;
+      r.blockK = 8;
+      for (int i = 0; i < 8; ++i) r.aBatchDivisors[i] = r.bBatchDivisors[i] = 1;
+      jkhost::FailNextMallocs(1);
+      EXPECT_THROW(host->Run(jk::JobId::MatMulJob, r, 1, jktest::Split(6, 1)), jkhost::KernelError);
+      jkhost::FailNextMallocs(0);
+    }
+    if (before == Before::RunThenSleep || before == Before::ErrorThenSleep)
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    if (before != Before::Nothing) {
+      const std::vector<void*> heads = host->FrameChainHeads();
+      EXPECT_EQ(heads.size(), 6u);
+      for (void* head : heads) EXPECT_EQ(head, nullptr);
+    }
+    host.reset();
+  }
 }
 
 }  // namespace
