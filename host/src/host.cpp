@@ -1,9 +1,14 @@
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <functional>
-#include <cerrno>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -28,20 +33,79 @@ void FailNextThreadStarts(int count) { g_failThreadStarts.store(count); }
 
 // ---- thread pool -----------------------------------------------------------
 
+namespace {
+
+// The futex calls on a 32-bit atomic word. The bitset selects which waiters
+// a wake reaches: pool thread i waits with bit (i - 1) % 32, so a run wakes
+// only the threads it hands a task to (and, past 32 threads, the few that
+// share their bits, which find nothing and sleep again).
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+uint32_t* FutexAddress(std::atomic<uint32_t>& word) { return reinterpret_cast<uint32_t*>(&word); }
+
+void FutexWait(std::atomic<uint32_t>& word, uint32_t expected, uint32_t bits) {
+  // Returns at once when the word no longer holds `expected` (EAGAIN), on a
+  // wake and on a signal; every caller rechecks its condition.
+  syscall(SYS_futex, FutexAddress(word), FUTEX_WAIT_BITSET_PRIVATE, expected, nullptr, nullptr, bits);
+}
+
+void FutexWake(std::atomic<uint32_t>& word, int count, uint32_t bits) {
+  syscall(SYS_futex, FutexAddress(word), FUTEX_WAKE_BITSET_PRIVATE, count, nullptr, nullptr, bits);
+}
+
+uint32_t WaitBit(int index) { return 1u << ((index - 1) % 32); }
+
+// The bits of pool threads 1 .. count - 1.
+uint32_t WaitBits(int count) {
+  if (count - 1 >= 32) return ~0u;
+  return count <= 1 ? 0u : static_cast<uint32_t>((uint64_t{1} << (count - 1)) - 1);
+}
+
+uint64_t Nanoseconds() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+// Waits with pause instructions until done() holds or about `budget`
+// nanoseconds have passed; returns whether done() holds. The clock is read
+// every 64 pauses only.
+template <typename Done>
+bool SpinFor(uint64_t budget, Done done) {
+  const uint64_t start = Nanoseconds();
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (done()) return true;
+      __builtin_ia32_pause();
+    }
+    if (Nanoseconds() - start >= budget) return done();
+  }
+}
+
+}  // namespace
+
 // A fixed set of worker threads, grown on demand. Run gives task index 0 to
 // the calling thread and index i to pool thread i (1 <= i < count) through
-// that thread's own slot, and returns when all have finished. Between runs a
-// thread spins for a short while before it blocks, so that runs in quick
-// succession (short jobs, one after another) do not pay a sleep and a
-// wake-up per thread.
+// that thread's own slot, and returns when all have finished; one run at a
+// time (the host serialises its runs).
+//
+// Hand-out: the caller writes each taking part thread's slot (the task and a
+// new ticket) and, if any thread is asleep, wakes the sleeping ones among
+// them with one futex call. A thread that has finished a task waits for its
+// next ticket with pause instructions for kWorkerSpinNs, so that runs in
+// quick succession (the layers of a network) pay no sleep and wake-up, and
+// then sleeps on the futex: an idle pool takes no core for longer than
+// that. The caller, having done its own share, waits for the last thread the
+// same way (spin, then the futex on the count of unfinished tasks, which the
+// last thread to finish wakes only when the caller sleeps). No run
+// allocates, and no thread locks anything on the way.
 class ThreadPool {
  public:
   ~ThreadPool() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_.store(true);
-    }
-    wake_.notify_all();
+    stop_.store(true, std::memory_order_seq_cst);
+    // Every sleeper wakes, whatever its bit: the word changes first, so that
+    // a thread about to sleep finds it changed and does not.
+    wakeWord_.fetch_add(1, std::memory_order_seq_cst);
+    FutexWake(wakeWord_, INT_MAX, ~0u);
     for (std::thread& t : threads_) t.join();
   }
 
@@ -50,48 +114,85 @@ class ThreadPool {
     return static_cast<int>(threads_.size());
   }
 
-  void Run(int count, const std::function<void(int)>& task) {
-    // One worker is the calling thread: no pool thread is woken (a wake-up
-    // of the sleeping threads would find nothing to do and take their cores'
-    // time, and the lock, from this run).
-    if (count <= 1) {
-      task(0);
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      // A slot joins the pool only with its thread: when a thread cannot be
-      // started the pool keeps the threads it has and this run fails before
-      // any task is handed out, so that no later run waits for a thread
-      // that does not exist.
-      while (static_cast<int>(threads_.size()) < count - 1) {
-        const int index = static_cast<int>(threads_.size()) + 1;
-        auto slot = std::make_unique<Slot>();
-        Slot* s = slot.get();
-        StartThread(index, [this, index, s] { Loop(index, *s); });
-        slots_.push_back(std::move(slot));
-      }
-      remaining_.store(count - 1, std::memory_order_relaxed);
-      ++ticket_;
-      for (int i = 1; i < count; ++i) {
-        Slot& slot = *slots_[i - 1];
-        slot.task = &task;
-        slot.ticket.store(ticket_, std::memory_order_release);
-      }
-      if (sleepers_ > 0) wake_.notify_all();
-    }
-    task(0);
-    for (int spin = 0; remaining_.load(std::memory_order_acquire) != 0; ++spin) {
-      if (spin < kSpins) {
-        Relax(spin);
-        continue;
-      }
-      std::unique_lock<std::mutex> lock(mutex_);
-      done_.wait(lock, [this] { return remaining_.load(std::memory_order_acquire) == 0; });
-    }
+  template <typename Body>
+  void Run(int count, const Body& body) {
+    RunTask(count, Task{[](const void* context, int index) { (*static_cast<const Body*>(context))(index); }, &body});
   }
 
  private:
+  struct Task {
+    void (*call)(const void* context, int index);
+    const void* context;
+  };
+
+  // One pool thread's assignment: the task is valid once the ticket
+  // changes, and is not rewritten before the thread has finished it.
+  struct alignas(64) Slot {
+    std::atomic<uint64_t> ticket{0};
+    Task task{nullptr, nullptr};
+  };
+
+  static constexpr uint64_t kWorkerSpinNs = 50'000;
+  static constexpr uint64_t kCallerSpinNs = 50'000;
+
+  void RunTask(int count, Task task) {
+    // One worker is the calling thread: no pool thread is woken (a wake-up
+    // would find nothing to do and take its core's time from this run).
+    if (count <= 1) {
+      task.call(task.context, 0);
+      return;
+    }
+    Grow(count - 1);
+    remaining_.store(static_cast<uint32_t>(count - 1), std::memory_order_relaxed);
+    ++ticket_;
+    for (int i = 1; i < count; ++i) {
+      Slot& slot = *slots_[i - 1];
+      slot.task = task;
+      slot.ticket.store(ticket_, std::memory_order_release);
+    }
+    // A thread falls asleep by counting itself in sleepers_ and then
+    // rereading its ticket; the caller writes the tickets and then reads
+    // sleepers_. With a full fence on both sides, either the caller sees
+    // the sleeper or the sleeper sees its ticket, so no wake-up is lost.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_relaxed) > 0) {
+      wakeWord_.fetch_add(1, std::memory_order_seq_cst);
+      FutexWake(wakeWord_, INT_MAX, WaitBits(count));
+    }
+    // The caller waits for the others even when its own share throws, so
+    // that no thread is left running a task whose frame is gone.
+    struct Join {
+      ThreadPool* pool;
+      ~Join() { pool->WaitForAll(); }
+    } join{this};
+    task.call(task.context, 0);
+  }
+
+  void WaitForAll() {
+    if (SpinFor(kCallerSpinNs, [this] { return remaining_.load(std::memory_order_acquire) == 0; })) return;
+    callerAsleep_.store(1, std::memory_order_seq_cst);
+    for (uint32_t left; (left = remaining_.load(std::memory_order_seq_cst)) != 0;) FutexWait(remaining_, left, ~0u);
+    callerAsleep_.store(0, std::memory_order_relaxed);
+    // The acquire of the last count: every task's writes are visible.
+    (void)remaining_.load(std::memory_order_acquire);
+  }
+
+  // Starts pool threads until there are `count`. A slot joins the pool only
+  // with its thread: when a thread cannot be started the pool keeps the
+  // threads it has and this run fails before any task is handed out, so
+  // that no later run waits for a thread that does not exist.
+  void Grow(int count) {
+    if (static_cast<int>(slots_.size()) >= count) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (static_cast<int>(threads_.size()) < count) {
+      const int index = static_cast<int>(threads_.size()) + 1;
+      auto slot = std::make_unique<Slot>();
+      Slot* s = slot.get();
+      StartThread(index, [this, index, s] { Loop(index, *s); });
+      slots_.push_back(std::move(slot));
+    }
+  }
+
   template <typename Body>
   void StartThread(int index, Body body) {
     try {
@@ -103,74 +204,76 @@ class ThreadPool {
     }
   }
 
-  // One pool thread's assignment: the task is valid once the ticket changes,
-  // and is not rewritten before the thread has finished it.
-  struct Slot {
-    std::atomic<uint64_t> ticket{0};
-    const std::function<void(int)>* task = nullptr;
-  };
-
-  // A few pause instructions, then yields: a spinning thread gives way to a
-  // thread with work when the machine has fewer free cores than threads.
-  static constexpr int kSpins = 400;
-  static void Relax(int spin) {
-    if (spin < 100) {
-      __builtin_ia32_pause();
-    } else {
-      std::this_thread::yield();
+  // Waits until the slot's ticket differs from `seen` (returned) or the pool
+  // stops (then returns `seen`).
+  uint64_t NextTicket(Slot& slot, uint64_t seen, uint32_t bit) {
+    uint64_t now = seen;
+    auto arrived = [&] {
+      now = slot.ticket.load(std::memory_order_acquire);
+      return now != seen || stop_.load(std::memory_order_relaxed);
+    };
+    if (SpinFor(kWorkerSpinNs, arrived)) return now;
+    for (;;) {
+      sleepers_.fetch_add(1, std::memory_order_seq_cst);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      const uint32_t word = wakeWord_.load(std::memory_order_seq_cst);
+      const bool ready = arrived();
+      if (!ready) FutexWait(wakeWord_, word, bit);
+      sleepers_.fetch_sub(1, std::memory_order_relaxed);
+      if (ready || arrived()) return now;
     }
   }
 
   void Loop(int index, Slot& slot) {
+    const uint32_t bit = WaitBit(index);
     uint64_t seen = 0;
     for (;;) {
-      uint64_t now = slot.ticket.load(std::memory_order_acquire);
-      for (int spin = 0; now == seen && spin < kSpins && !stop_.load(std::memory_order_relaxed); ++spin) {
-        Relax(spin);
-        now = slot.ticket.load(std::memory_order_acquire);
-      }
-      if (now == seen) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ++sleepers_;
-        wake_.wait(lock, [&] { return stop_.load() || slot.ticket.load(std::memory_order_acquire) != seen; });
-        --sleepers_;
-        now = slot.ticket.load(std::memory_order_acquire);
-      }
-      if (stop_.load()) return;
+      const uint64_t now = NextTicket(slot, seen, bit);
+      if (stop_.load(std::memory_order_acquire)) return;
       seen = now;
-      (*slot.task)(index);
-      if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        done_.notify_all();
-      }
+      slot.task.call(slot.task.context, index);
+      // Past this decrement the caller may return: nothing of the run is
+      // touched any more, only the pool's own words.
+      if (remaining_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+          callerAsleep_.load(std::memory_order_seq_cst) != 0)
+        FutexWake(remaining_, 1, ~0u);
     }
   }
 
+  // Written by the caller only (runs are serialised); the slots and threads
+  // grow under mutex_ so that threads() may read the count from any thread.
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
   std::vector<std::thread> threads_;
   std::vector<std::unique_ptr<Slot>> slots_;
-  uint64_t ticket_ = 0;  // guarded by mutex_
-  int sleepers_ = 0;     // guarded by mutex_
-  std::atomic<int> remaining_{0};
-  std::atomic<bool> stop_{false};
+  uint64_t ticket_ = 0;
+  // Each on its own line: the caller and the threads write them in turn.
+  alignas(64) std::atomic<uint32_t> remaining_{0};      // tasks of the run not finished
+  alignas(64) std::atomic<uint32_t> callerAsleep_{0};   // the caller waits on remaining_
+  alignas(64) std::atomic<uint32_t> wakeWord_{0};       // the sleepers' futex word
+  alignas(64) std::atomic<int> sleepers_{0};
+  alignas(64) std::atomic<bool> stop_{false};
 };
 
 // ---- work distribution ----------------------------------------------------
 
-WorkDistributor::WorkDistributor(int32_t count, int workers, const RunOptions& options)
-    : workers_(workers),
-      randomBatches_(options.randomBatches),
-      emptyBatchEvery_(options.emptyBatchEvery),
-      slices_(workers),
-      state_(workers) {
+void WorkDistributor::Reset(int32_t count, int workers, const RunOptions& options) {
+  if (workers > capacity_) {
+    slices_ = std::make_unique<Slice[]>(static_cast<size_t>(workers));
+    state_ = std::make_unique<WorkerState[]>(static_cast<size_t>(workers));
+    capacity_ = workers;
+  }
+  workers_ = workers;
+  randomBatches_ = options.randomBatches;
+  emptyBatchEvery_ = options.emptyBatchEvery;
+  cancelled_.store(false, std::memory_order_relaxed);
+  drained_.store(false, std::memory_order_relaxed);
   int64_t n = std::max<int32_t>(count, 0);
   batchSize_ = options.batchSize > 0 ? options.batchSize
                                      : static_cast<int32_t>(std::max<int64_t>(1, (n + workers * 8 - 1) / (workers * 8)));
   for (int w = 0; w < workers; ++w) {
     slices_[w].next.store(n * w / workers, std::memory_order_relaxed);
     slices_[w].end = n * (w + 1) / workers;
+    state_[w] = WorkerState{};
     state_[w].random = (static_cast<uint64_t>(options.seed) << 32) ^ (0x9E3779B97F4A7C15ull * (w + 1));
   }
 }
@@ -228,6 +331,13 @@ void WorkDistributor::CollectStats(RunStats& stats) const {
   }
 }
 
+void PatchLog::Reset(int workers) {
+  expected_.assign(static_cast<size_t>(workers), nullptr);
+  calls_.store(0, std::memory_order_relaxed);
+  indices_.store(0, std::memory_order_relaxed);
+  mismatch_.store(false, std::memory_order_relaxed);
+}
+
 void PatchLog::Record(void* record, int32_t begin, int32_t count) {
   calls_.fetch_add(1, std::memory_order_relaxed);
   indices_.fetch_add(count, std::memory_order_relaxed);
@@ -239,6 +349,15 @@ void PatchLog::CollectStats(RunStats& stats) const {
   stats.patchCalls = calls_.load();
   stats.patchedIndices = indices_.load();
   stats.patchMatchedRecord = !mismatch_.load();
+}
+
+void RunContext::Reset(WorkDistributor* distributor) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  distributor_ = distributor;
+  failed_ = violated_ = false;
+  typeName_.clear();
+  message_.clear();
+  violation_.clear();
 }
 
 void RunContext::Fail(const std::string& typeName, const std::string& message) {
@@ -310,11 +429,29 @@ static std::vector<void*> ScratchOf(const unsigned char* record, const RecordPol
 
 // ---- host -------------------------------------------------------------------
 
+// What Host::Run keeps from run to run, so that a run allocates nothing.
+struct Host::RunState {
+  WorkDistributor distributor{0, 1, RunOptions{}};
+  PatchLog patch{1};
+  RunContext run{nullptr};
+  std::vector<void*> records;
+  std::vector<void*> scratch, kept;  // one worker's record pointers being carried over
+};
+
+// Zeroes the figures, keeping the storage of the per-worker list.
+static void ClearStats(RunStats& stats) {
+  std::vector<int64_t> perWorker = std::move(stats.batchesPerWorker);
+  stats = RunStats{};
+  stats.batchesPerWorker = std::move(perWorker);
+  stats.batchesPerWorker.clear();
+}
+
 Host::Host(int workers, Module* module)
     : module_(module ? module : &Module::Shared()),
       workers_(workers > 0 ? workers : std::max(1u, std::thread::hardware_concurrency())),
       pool_(std::make_unique<ThreadPool>()),
-      records_(JK_JOB_COUNT) {}
+      records_(JK_JOB_COUNT),
+      runState_(std::make_unique<RunState>()) {}
 
 Host::~Host() { ReleaseWorkerRecords(); }
 
@@ -390,11 +527,18 @@ void Host::Run(JobId job, void* record, size_t recordSize, int32_t count, const 
   // batch on purpose); by default no more workers wake than there are indices.
   const int workers = options.workers > 0 ? options.workers : std::max(1, std::min(workers_, count));
 
-  WorkDistributor distributor(count, workers, options);
-  PatchLog patch(workers);
-  RunContext run(&distributor);
+  // The run's bookkeeping is kept from run to run: a run allocates nothing
+  // once the host has run as many workers before.
+  RunState& state = *runState_;
+  WorkDistributor& distributor = state.distributor;
+  PatchLog& patch = state.patch;
+  RunContext& run = state.run;
+  distributor.Reset(count, workers, options);
+  patch.Reset(workers);
+  run.Reset(&distributor);
+  std::vector<void*>& records = state.records;
+  records.assign(static_cast<size_t>(workers), record);
 
-  std::vector<void*> records(workers, record);
   const RecordPolicy* policy = FindRecordPolicy(job);
   if (policy) CheckRecordSize(job, *policy, recordSize);
   if (policy) {
@@ -415,10 +559,12 @@ void Host::Run(JobId job, void* record, size_t recordSize, int32_t count, const 
       wr.used.push_back(false);
     }
     const auto* fresh = static_cast<const unsigned char*>(record);
+    std::vector<void*>& scratch = state.scratch;
+    std::vector<void*>& kept = state.kept;
     for (int w = 0; w < workers; ++w) {
       unsigned char* copy = wr.Copy(w);
-      std::vector<void*> scratch(policy->scratchOffsets.size(), nullptr);
-      std::vector<void*> kept(policy->keptOffsets.size(), nullptr);
+      scratch.assign(policy->scratchOffsets.size(), nullptr);
+      kept.assign(policy->keptOffsets.size(), nullptr);
       if (wr.used[w]) {
         bool keyChanged = false;
         for (auto [offset, size] : policy->keyRanges)
@@ -440,9 +586,10 @@ void Host::Run(JobId job, void* record, size_t recordSize, int32_t count, const 
   }
   for (int w = 0; w < workers; ++w) patch.Expect(w, records[w]);
 
-  pool_->Run(workers, [&](int w) { CallEntry(entry, records[w], &patch, &distributor, w, &run); });
+  void* const* recordOf = records.data();
+  pool_->Run(workers, [&](int w) { CallEntry(entry, recordOf[w], &patch, &distributor, w, &run); });
 
-  stats_ = RunStats{};
+  ClearStats(stats_);
   distributor.CollectStats(stats_);
   patch.CollectStats(stats_);
   run.ThrowIfFailed(jk::Info(job).name);

@@ -197,6 +197,8 @@ class Host {
   // RunInstances: copies of the second and later instances of a job, per job.
   std::vector<std::vector<std::unique_ptr<WorkerRecords>>> instanceRecords_;
   RunStats stats_;
+  struct RunState;
+  std::unique_ptr<RunState> runState_;  // Run's bookkeeping, reused
   std::mutex runMutex_;
 };
 
