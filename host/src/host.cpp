@@ -88,6 +88,16 @@ bool SpinFor(uint64_t budget, Done done) {
 // that thread's own slot, and returns when all have finished; one run at a
 // time (the host serialises its runs).
 //
+// Two kinds of run. In a run of every thread each task index runs (the
+// tests' explicit worker counts, the frame-chain read-out). In a run of
+// helpers the caller's own task leaves nothing for the others once it
+// returns (it takes work from the same hand-out as they do): a thread
+// claims its task when it arrives, and the caller, done with its share,
+// withdraws every task not claimed yet instead of waiting for threads still
+// waking up. A short run after an idle spell then costs the caller its own
+// work and the wake-up call, not the time the sleeping threads take to
+// get going.
+//
 // Hand-out: the caller writes each taking part thread's slot (the task and a
 // new ticket) and, if any thread is asleep, wakes the sleeping ones among
 // them with one futex call. A thread that has finished a task waits for its
@@ -114,9 +124,12 @@ class ThreadPool {
     return static_cast<int>(threads_.size());
   }
 
+  enum class Kind { EveryThread, Helpers };
+
   template <typename Body>
-  void Run(int count, const Body& body) {
-    RunTask(count, Task{[](const void* context, int index) { (*static_cast<const Body*>(context))(index); }, &body});
+  void Run(int count, const Body& body, Kind kind = Kind::EveryThread) {
+    RunTask(count, Task{[](const void* context, int index) { (*static_cast<const Body*>(context))(index); }, &body},
+            kind);
   }
 
  private:
@@ -126,16 +139,20 @@ class ThreadPool {
   };
 
   // One pool thread's assignment: the task is valid once the ticket
-  // changes, and is not rewritten before the thread has finished it.
+  // changes, and is not rewritten before the run is over. The word holds the
+  // ticket shifted left by one and, in bit 0, whether the task has been
+  // taken: claimed by the thread or withdrawn by the caller, whichever
+  // sets the bit first.
   struct alignas(64) Slot {
-    std::atomic<uint64_t> ticket{0};
+    std::atomic<uint64_t> word{0};
     Task task{nullptr, nullptr};
   };
 
   static constexpr uint64_t kWorkerSpinNs = 50'000;
   static constexpr uint64_t kCallerSpinNs = 50'000;
+  static constexpr uint64_t kWithdrawAfterNs = 2'000;
 
-  void RunTask(int count, Task task) {
+  void RunTask(int count, Task task, Kind kind) {
     // One worker is the calling thread: no pool thread is woken (a wake-up
     // would find nothing to do and take its core's time from this run).
     if (count <= 1) {
@@ -148,7 +165,7 @@ class ThreadPool {
     for (int i = 1; i < count; ++i) {
       Slot& slot = *slots_[i - 1];
       slot.task = task;
-      slot.ticket.store(ticket_, std::memory_order_release);
+      slot.word.store(ticket_ << 1, std::memory_order_release);
     }
     // A thread falls asleep by counting itself in sleepers_ and then
     // rereading its ticket; the caller writes the tickets and then reads
@@ -163,9 +180,29 @@ class ThreadPool {
     // that no thread is left running a task whose frame is gone.
     struct Join {
       ThreadPool* pool;
-      ~Join() { pool->WaitForAll(); }
-    } join{this};
+      int count;
+      Kind kind;
+      ~Join() {
+        if (kind == Kind::Helpers) pool->Withdraw(count);
+        pool->WaitForAll();
+      }
+    } join{this, count, kind};
     task.call(task.context, 0);
+  }
+
+  // Takes back the tasks of the run that no thread has claimed, once the
+  // threads that are awake have had a moment to claim theirs (withdrawing
+  // costs a cache line per thread).
+  void Withdraw(int count) {
+    if (SpinFor(kWithdrawAfterNs, [this] { return remaining_.load(std::memory_order_acquire) == 0; })) return;
+    uint32_t withdrawn = 0;
+    const uint64_t posted = ticket_ << 1;
+    for (int i = 1; i < count; ++i) {
+      uint64_t expected = posted;
+      if (slots_[i - 1]->word.compare_exchange_strong(expected, posted | 1, std::memory_order_relaxed))
+        ++withdrawn;
+    }
+    if (withdrawn) remaining_.fetch_sub(withdrawn, std::memory_order_relaxed);
   }
 
   void WaitForAll() {
@@ -209,7 +246,7 @@ class ThreadPool {
   uint64_t NextTicket(Slot& slot, uint64_t seen, uint32_t bit) {
     uint64_t now = seen;
     auto arrived = [&] {
-      now = slot.ticket.load(std::memory_order_acquire);
+      now = slot.word.load(std::memory_order_acquire) >> 1;
       return now != seen || stop_.load(std::memory_order_relaxed);
     };
     if (SpinFor(kWorkerSpinNs, arrived)) return now;
@@ -231,6 +268,9 @@ class ThreadPool {
       const uint64_t now = NextTicket(slot, seen, bit);
       if (stop_.load(std::memory_order_acquire)) return;
       seen = now;
+      // A task the caller has withdrawn is left alone: its run may be over.
+      uint64_t posted = now << 1;
+      if (!slot.word.compare_exchange_strong(posted, posted | 1, std::memory_order_acquire)) continue;
       slot.task.call(slot.task.context, index);
       // Past this decrement the caller may return: nothing of the run is
       // touched any more, only the pool's own words.
@@ -586,8 +626,12 @@ void Host::Run(JobId job, void* record, size_t recordSize, int32_t count, const 
   }
   for (int w = 0; w < workers; ++w) patch.Expect(w, records[w]);
 
+  // With the default worker count the workers help: the caller's entry
+  // returns only once every index is handed out, and a worker that arrives
+  // later is not waited for. An explicit count runs every worker's entry.
   void* const* recordOf = records.data();
-  pool_->Run(workers, [&](int w) { CallEntry(entry, recordOf[w], &patch, &distributor, w, &run); });
+  pool_->Run(workers, [&](int w) { CallEntry(entry, recordOf[w], &patch, &distributor, w, &run); },
+             options.workers > 0 ? ThreadPool::Kind::EveryThread : ThreadPool::Kind::Helpers);
 
   ClearStats(stats_);
   distributor.CollectStats(stats_);
@@ -604,10 +648,25 @@ void Host::ParallelFor(int64_t count, int64_t grain, const std::function<void(in
     return;
   }
   std::lock_guard<std::mutex> lock(runMutex_);
-  pool_->Run(static_cast<int>(ranges), [&](int w) {
-    const int64_t begin = count * w / ranges, end = count * (w + 1) / ranges;
-    if (begin < end) body(begin, end);
-  });
+  // The caller takes range 0 and everyone the next untaken range, until none
+  // is left: a thread that arrives late finds them taken and is not waited
+  // for.
+  alignas(64) std::atomic<int64_t> next{1};
+  pool_->Run(
+      static_cast<int>(ranges),
+      [&](int w) {
+        auto run = [&](int64_t r) {
+          const int64_t begin = count * r / ranges, end = count * (r + 1) / ranges;
+          if (begin < end) body(begin, end);
+        };
+        if (w == 0) run(0);
+        while (next.load(std::memory_order_relaxed) < ranges) {
+          const int64_t r = next.fetch_add(1, std::memory_order_relaxed);
+          if (r >= ranges) break;
+          run(r);
+        }
+      },
+      ThreadPool::Kind::Helpers);
 }
 
 std::vector<void*> Host::FrameChainHeads() {
@@ -742,7 +801,9 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
 
   // Worker w starts at instance w * n / workers and takes the instances in
   // turn from there; an instance whose indices are all handed out is passed
-  // over without entering the job.
+  // over without entering the job. The caller has thus emptied every
+  // instance when its turn ends: with the default worker count, workers that
+  // have not arrived by then are not waited for.
   pool_->Run(workers, [&](int w) {
     const size_t first = static_cast<size_t>(w) * n / static_cast<size_t>(workers);
     for (size_t step = 0; step < n; ++step) {
@@ -751,7 +812,7 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
       if (policies[i]) refresh(i, w);
       CallEntry(entries[i], records[i][w], patches[i].get(), distributors[i].get(), w, runs[i].get());
     }
-  });
+  }, options.workers > 0 ? ThreadPool::Kind::EveryThread : ThreadPool::Kind::Helpers);
 
   for (size_t i = 0; i < n; ++i)
     if (copies[i])
