@@ -1,4 +1,5 @@
 // The reference host: batch hand-out on the pool, services, accounting.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -219,11 +220,57 @@ TEST(HostPool, RunsArrivingWhileWorkersSpinFallAsleepOrSleep) {
     SCOPED_TRACE(testing::Message() << "round " << round << ", " << workers << " workers");
     CopyJob job(count);
     std::this_thread::sleep_for(std::chrono::microseconds(gapsUs[round % 13] + static_cast<int>(random() % 4)));
-    host.Run(jk::JobId::MaxPool2DJob, job.record, count, jktest::Split(workers, 1));
+    // An explicit worker count runs every worker's entry; the default lets
+    // the caller leave workers that arrive after the last index behind.
+    const bool every = round % 2 == 0;
+    if (every) {
+      host.Run(jk::JobId::MaxPool2DJob, job.record, count, jktest::Split(workers, 1));
+    } else {
+      jkhost::RunOptions options;
+      options.batchSize = 1 + round % 2;
+      host.Run(jk::JobId::MaxPool2DJob, job.record, count, options);
+    }
     for (int32_t i = 0; i < count; ++i) ASSERT_EQ(job.output[i], job.input[i]) << "index " << i;
     const jkhost::RunStats& s = host.lastStats();
     ASSERT_EQ(s.patchedIndices, count);
-    ASSERT_EQ(s.stealCalls, s.batches + workers);
+    const int used = static_cast<int>(s.batchesPerWorker.size());
+    ASSERT_EQ(used, every ? workers : std::min(40, count));
+    if (every) {
+      ASSERT_EQ(s.stealCalls, s.batches + workers);
+    } else {
+      ASSERT_GE(s.stealCalls, s.batches + 1);
+      ASSERT_LE(s.stealCalls, s.batches + used);
+    }
+    // The same through ParallelFor, whose ranges go to whoever asks first.
+    std::this_thread::sleep_for(std::chrono::microseconds(gapsUs[(round + 5) % 13]));
+    std::vector<std::atomic<int>> hits(static_cast<size_t>(count));
+    host.ParallelFor(count, 1 + round % 3, [&hits](int64_t begin, int64_t end) {
+      for (int64_t i = begin; i < end; ++i) hits[static_cast<size_t>(i)].fetch_add(1);
+    });
+    for (int32_t i = 0; i < count; ++i) ASSERT_EQ(hits[static_cast<size_t>(i)].load(), 1) << "index " << i;
+  }
+}
+
+// Several instances in one run with the default worker count, after idle
+// spells of every length: the caller empties every instance, whichever
+// workers have woken by then help, and every index of every instance runs
+// once.
+TEST(HostPool, InstancesAfterIdleSpellsRunEveryIndexOnce) {
+  JK_REQUIRE_JOB(jk::JobId::MaxPool2DJob);
+  jkhost::Host host(12);
+  const int gapsUs[] = {0, 30, 50, 70, 500, 3000};
+  for (int round = 0; round < 36; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    const int32_t counts[3] = {1 + round % 5, 0, 7 + round % 11};
+    CopyJob a(counts[0]), b(1), c(counts[2]);
+    std::this_thread::sleep_for(std::chrono::microseconds(gapsUs[round % 6]));
+    host.RunInstances({{jk::JobId::MaxPool2DJob, &a.record, sizeof a.record, counts[0]},
+                       {jk::JobId::MaxPool2DJob, &b.record, sizeof b.record, counts[1]},
+                       {jk::JobId::MaxPool2DJob, &c.record, sizeof c.record, counts[2]}});
+    for (int32_t i = 0; i < counts[0]; ++i) ASSERT_EQ(a.output[i], a.input[i]) << "index " << i;
+    EXPECT_EQ(b.output[0], 0.0f);
+    for (int32_t i = 0; i < counts[2]; ++i) ASSERT_EQ(c.output[i], c.input[i]) << "index " << i;
+    EXPECT_EQ(host.lastStats().patchedIndices, counts[0] + counts[2]);
   }
 }
 

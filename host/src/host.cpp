@@ -61,6 +61,15 @@ uint32_t WaitBits(int count) {
   return count <= 1 ? 0u : static_cast<uint32_t>((uint64_t{1} << (count - 1)) - 1);
 }
 
+// The wait bits of the two threads that thread `node` wakes in a run of
+// `count` task indices (node 0: the caller).
+uint32_t ChildBits(int node, int count) {
+  uint32_t bits = 0;
+  for (int child = 2 * node + 1; child <= 2 * node + 2; ++child)
+    if (child < count) bits |= WaitBit(child);
+  return bits;
+}
+
 uint64_t Nanoseconds() {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
@@ -99,8 +108,11 @@ bool SpinFor(uint64_t budget, Done done) {
 // get going.
 //
 // Hand-out: the caller writes each taking part thread's slot (the task and a
-// new ticket) and, if any thread is asleep, wakes the sleeping ones among
-// them with one futex call. A thread that has finished a task waits for its
+// new ticket). When threads sleep, it wakes them along a binary tree: the
+// caller wakes threads 1 and 2, and each thread that takes its task first
+// wakes its own two (2i + 1, 2i + 2), so that the wake-ups, each costing
+// the waker a system call and an interrupt to the sleeper's core, run side
+// by side instead of one after another in the caller. A thread that has finished a task waits for its
 // next ticket with pause instructions for kWorkerSpinNs, so that runs in
 // quick succession (the layers of a network) pay no sleep and wake-up, and
 // then sleeps on the futex: an idle pool takes no core for longer than
@@ -146,6 +158,9 @@ class ThreadPool {
   struct alignas(64) Slot {
     std::atomic<uint64_t> word{0};
     Task task{nullptr, nullptr};
+    int count = 0;        // task indices of the run
+    bool tree = false;    // wake this thread's two in the tree
+    uint32_t wakeAt = 0;  // the sleepers' word once the caller has announced the run
   };
 
   static constexpr uint64_t kWorkerSpinNs = 50'000;
@@ -162,18 +177,33 @@ class ThreadPool {
     Grow(count - 1);
     remaining_.store(static_cast<uint32_t>(count - 1), std::memory_order_relaxed);
     ++ticket_;
+    // Only the caller changes the sleepers' word while the pool runs.
+    const uint32_t wakeAt = wakeWord_.load(std::memory_order_relaxed) + 1;
+    const bool tree = sleepers_.load(std::memory_order_seq_cst) > 0;
     for (int i = 1; i < count; ++i) {
       Slot& slot = *slots_[i - 1];
       slot.task = task;
+      slot.count = count;
+      slot.tree = tree;
+      slot.wakeAt = wakeAt;
       slot.word.store(ticket_ << 1, std::memory_order_release);
     }
-    // A thread falls asleep by counting itself in sleepers_ and then
-    // rereading its ticket; the caller writes the tickets and then reads
-    // sleepers_. With a full fence on both sides, either the caller sees
-    // the sleeper or the sleeper sees its ticket, so no wake-up is lost.
+    // A thread falls asleep by counting itself in sleepers_, reading the
+    // sleepers' word and then rereading its ticket; it sleeps only while
+    // the word is unchanged. The caller writes the tickets, then reads
+    // sleepers_ and changes the word. With a full fence on both sides,
+    // either the caller sees the sleeper or the sleeper sees its ticket, and
+    // a sleeper that read the word before the change is woken after it: by
+    // the caller, or by its parent in the tree, which waits for the change
+    // before it wakes anyone. So no wake-up is lost.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_relaxed) > 0) {
-      wakeWord_.fetch_add(1, std::memory_order_seq_cst);
+    if (tree) {
+      wakeWord_.store(wakeAt, std::memory_order_seq_cst);
+      FutexWake(wakeWord_, INT_MAX, ChildBits(0, count));
+    } else if (sleepers_.load(std::memory_order_relaxed) > 0) {
+      // A thread fell asleep while the tickets went out: its parent was
+      // told of no tree, so the caller wakes every one of the run.
+      wakeWord_.store(wakeAt, std::memory_order_seq_cst);
       FutexWake(wakeWord_, INT_MAX, WaitBits(count));
     }
     // The caller waits for the others even when its own share throws, so
@@ -271,6 +301,11 @@ class ThreadPool {
       // A task the caller has withdrawn is left alone: its run may be over.
       uint64_t posted = now << 1;
       if (!slot.word.compare_exchange_strong(posted, posted | 1, std::memory_order_acquire)) continue;
+      if (slot.tree) {
+        const uint32_t wakeAt = slot.wakeAt;
+        while (static_cast<int32_t>(wakeWord_.load(std::memory_order_acquire) - wakeAt) < 0) __builtin_ia32_pause();
+        if (const uint32_t bits = ChildBits(index, slot.count)) FutexWake(wakeWord_, INT_MAX, bits);
+      }
       slot.task.call(slot.task.context, index);
       // Past this decrement the caller may return: nothing of the run is
       // touched any more, only the pool's own words.
