@@ -55,13 +55,16 @@ struct Case {
   const char* name;
   bool parallelFor;  // Host::ParallelFor instead of Host::Run
   double idle;       // seconds slept before each run
-  int iterations;
+  double minTime;    // seconds of measurement, idle included
 };
 
+// Google Benchmark picks the iteration count from the time: a side whose
+// runs take milliseconds on a loaded machine still ends its case in about
+// minTime.
 const Case kCases[] = {
-    {"run_back_to_back", false, 0.0, 20000},   {"run_idle_1ms", false, 1e-3, 600},
-    {"run_idle_10ms", false, 10e-3, 80},       {"run_idle_100ms", false, 100e-3, 12},
-    {"parallel_for_back_to_back", true, 0.0, 20000}, {"parallel_for_idle_1ms", true, 1e-3, 600},
+    {"run_back_to_back", false, 0.0, 0.3},        {"run_idle_1ms", false, 1e-3, 0.6},
+    {"run_idle_10ms", false, 10e-3, 0.8},         {"run_idle_100ms", false, 100e-3, 1.2},
+    {"parallel_for_back_to_back", true, 0.0, 0.3}, {"parallel_for_idle_1ms", true, 1e-3, 0.6},
 };
 
 // Times run() once per iteration (after the case's idle sleep) and sets the
@@ -70,7 +73,7 @@ template <typename Run>
 void Measure(benchmark::State& state, const Case& c, Run run) {
   for (int i = 0; i < 50; ++i) run();  // threads started, caches warm
   std::vector<double> times;
-  times.reserve(static_cast<size_t>(c.iterations));
+  times.reserve(static_cast<size_t>(state.max_iterations));
   double idleCpu = 0, idleWall = 0;
   for (auto _ : state) {
     if (c.idle > 0) {
@@ -143,12 +146,12 @@ int main(int argc, char** argv) {
     const std::string prefix = std::string("pool_dispatch/") + c.name + "_t" + std::to_string(threads) + "/";
     benchmark::RegisterBenchmark((prefix + "jobkernels").c_str(),
                                  [pc, threads](benchmark::State& s) { Library(s, pc, threads); })
-        ->Iterations(c.iterations)
+        ->MinTime(c.minTime)
         ->UseRealTime();
 #ifdef _OPENMP
     benchmark::RegisterBenchmark((prefix + "libgomp").c_str(),
                                  [pc, threads](benchmark::State& s) { Gomp(s, pc, threads); })
-        ->Iterations(c.iterations)
+        ->MinTime(c.minTime)
         ->UseRealTime();
 #endif
   }
