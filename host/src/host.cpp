@@ -61,15 +61,6 @@ uint32_t WaitBits(int count) {
   return count <= 1 ? 0u : static_cast<uint32_t>((uint64_t{1} << (count - 1)) - 1);
 }
 
-// The wait bits of the two threads that thread `node` wakes in a run of
-// `count` task indices (node 0: the caller).
-uint32_t ChildBits(int node, int count) {
-  uint32_t bits = 0;
-  for (int child = 2 * node + 1; child <= 2 * node + 2; ++child)
-    if (child < count) bits |= WaitBit(child);
-  return bits;
-}
-
 uint64_t Nanoseconds() {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
@@ -110,7 +101,7 @@ bool SpinFor(uint64_t budget, Done done) {
 // Hand-out: the caller writes each taking part thread's slot (the task and a
 // new ticket). When threads sleep, it wakes them along a binary tree: the
 // caller wakes threads 1 and 2, and each thread that takes its task first
-// wakes its own two (2i + 1, 2i + 2), so that the wake-ups, each costing
+// wakes its own two (2i + 1, 2i + 2), each only if it sleeps, so that the wake-ups, each costing
 // the waker a system call and an interrupt to the sleeper's core, run side
 // by side instead of one after another in the caller. A thread that has finished a task waits for its
 // next ticket with pause instructions for kWorkerSpinNs, so that runs in
@@ -161,6 +152,10 @@ class ThreadPool {
     int count = 0;        // task indices of the run
     bool tree = false;    // wake this thread's two in the tree
     uint32_t wakeAt = 0;  // the sleepers' word once the caller has announced the run
+    std::atomic<uint32_t> asleep{0};  // the thread is on its way to sleep, or sleeps
+    // The slots of threads 2i + 1 and 2i + 2, set as they start (before
+    // any run that includes them is handed out).
+    Slot* children[2] = {nullptr, nullptr};
   };
 
   static constexpr uint64_t kWorkerSpinNs = 50'000;
@@ -199,7 +194,10 @@ class ThreadPool {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (tree) {
       wakeWord_.store(wakeAt, std::memory_order_seq_cst);
-      FutexWake(wakeWord_, INT_MAX, ChildBits(0, count));
+      uint32_t bits = 0;
+      for (int child = 1; child <= 2 && child < count; ++child)
+        if (slots_[child - 1]->asleep.load(std::memory_order_seq_cst) != 0) bits |= WaitBit(child);
+      if (bits) FutexWake(wakeWord_, INT_MAX, bits);
     } else if (sleepers_.load(std::memory_order_relaxed) > 0) {
       // A thread fell asleep while the tickets went out: its parent was
       // told of no tree, so the caller wakes every one of the run.
@@ -256,6 +254,7 @@ class ThreadPool {
       auto slot = std::make_unique<Slot>();
       Slot* s = slot.get();
       StartThread(index, [this, index, s] { Loop(index, *s); });
+      if (index > 2) slots_[(index - 1) / 2 - 1]->children[(index - 1) % 2] = s;
       slots_.push_back(std::move(slot));
     }
   }
@@ -282,13 +281,26 @@ class ThreadPool {
     if (SpinFor(kWorkerSpinNs, arrived)) return now;
     for (;;) {
       sleepers_.fetch_add(1, std::memory_order_seq_cst);
+      slot.asleep.store(1, std::memory_order_seq_cst);
       std::atomic_thread_fence(std::memory_order_seq_cst);
       const uint32_t word = wakeWord_.load(std::memory_order_seq_cst);
       const bool ready = arrived();
       if (!ready) FutexWait(wakeWord_, word, bit);
+      slot.asleep.store(0, std::memory_order_relaxed);
       sleepers_.fetch_sub(1, std::memory_order_relaxed);
       if (ready || arrived()) return now;
     }
+  }
+
+  // Wakes thread `node`'s two in the tree, those of them that sleep (or are
+  // on the way to sleep): a system call for a thread that spins would only
+  // delay this one's task. A child that starts to fall asleep after the
+  // check reads the changed sleepers' word and finds its ticket.
+  void WakeChildren(const Slot& slot, int node, int count) {
+    uint32_t bits = 0;
+    for (int k = 0; k < 2 && 2 * node + 1 + k < count; ++k)
+      if (slot.children[k]->asleep.load(std::memory_order_seq_cst) != 0) bits |= WaitBit(2 * node + 1 + k);
+    if (bits) FutexWake(wakeWord_, INT_MAX, bits);
   }
 
   void Loop(int index, Slot& slot) {
@@ -303,8 +315,8 @@ class ThreadPool {
       if (!slot.word.compare_exchange_strong(posted, posted | 1, std::memory_order_acquire)) continue;
       if (slot.tree) {
         const uint32_t wakeAt = slot.wakeAt;
-        while (static_cast<int32_t>(wakeWord_.load(std::memory_order_acquire) - wakeAt) < 0) __builtin_ia32_pause();
-        if (const uint32_t bits = ChildBits(index, slot.count)) FutexWake(wakeWord_, INT_MAX, bits);
+        while (static_cast<int32_t>(wakeWord_.load(std::memory_order_seq_cst) - wakeAt) < 0) __builtin_ia32_pause();
+        WakeChildren(slot, index, slot.count);
       }
       slot.task.call(slot.task.context, index);
       // Past this decrement the caller may return: nothing of the run is
