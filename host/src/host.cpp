@@ -98,19 +98,20 @@ bool SpinFor(uint64_t budget, Done done) {
 // work and the wake-up call, not the time the sleeping threads take to
 // get going.
 //
-// Hand-out: the caller writes each taking part thread's slot (the task and a
-// new ticket). When threads sleep, it wakes them along a binary tree: the
+// Hand-out: the caller writes each taking part thread's slot (the task and
+// a new ticket). When threads sleep, it wakes them along a binary tree: the
 // caller wakes threads 1 and 2, and each thread that takes its task first
-// wakes its own two (2i + 1, 2i + 2), each only if it sleeps, so that the wake-ups, each costing
-// the waker a system call and an interrupt to the sleeper's core, run side
-// by side instead of one after another in the caller. A thread that has finished a task waits for its
-// next ticket with pause instructions for kWorkerSpinNs, so that runs in
-// quick succession (the layers of a network) pay no sleep and wake-up, and
-// then sleeps on the futex: an idle pool takes no core for longer than
-// that. The caller, having done its own share, waits for the last thread the
-// same way (spin, then the futex on the count of unfinished tasks, which the
-// last thread to finish wakes only when the caller sleeps). No run
-// allocates, and no thread locks anything on the way.
+// wakes its own two (2i + 1, 2i + 2), each only if it sleeps, so that the
+// wake-ups (each costs the waker a system call and an interrupt to the
+// sleeper's core) run side by side instead of one after another in the
+// caller. A thread that has finished a task waits for its next ticket with
+// pause instructions for kWorkerSpinNs, so that runs in quick succession
+// (the layers of a network) pay no sleep and wake-up, and then sleeps on
+// the futex: an idle pool takes no core for longer than that. The caller,
+// having done its own share, waits for the last thread the same way (spin,
+// then the futex on the count of unfinished tasks, which the last thread to
+// finish wakes only when the caller sleeps). No run allocates, and no
+// thread locks anything on the way.
 class ThreadPool {
  public:
   ~ThreadPool() {
