@@ -191,7 +191,8 @@ class ThreadPool {
     // either the caller sees the sleeper or the sleeper sees its ticket, and
     // a sleeper that read the word before the change is woken after it: by
     // the caller, or by its parent in the tree, which waits for the change
-    // before it wakes anyone. So no wake-up is lost.
+    // before it looks whether the child sleeps (a child counts itself as
+    // asleep before it reads the word). So no wake-up is lost.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (tree) {
       wakeWord_.store(wakeAt, std::memory_order_seq_cst);
