@@ -385,6 +385,10 @@ bool WorkDistributor::Steal(int32_t jobIndex, int32_t* begin, int32_t* end) {
     drained_.store(true, std::memory_order_relaxed);
     return false;
   }
+  // Once a hand-out has found every slice used up, none ever refills: a
+  // worker that asks later reads this one flag instead of every worker's
+  // slice (the test mode of empty batches keeps its own count of calls).
+  if (emptyBatchEvery_ == 0 && drained_.load(std::memory_order_relaxed)) return false;
   ++w.handOuts;
   if (emptyBatchEvery_ > 0 && w.handOuts % emptyBatchEvery_ == 0) {
     Slice& own = slices_[jobIndex];
