@@ -1,5 +1,10 @@
 // The reference host: batch hand-out on the pool, services, accounting.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <numeric>
+#include <thread>
 
 #include "test_util.h"
 
@@ -196,6 +201,156 @@ TEST(HostServices, ReplicateWritesCountBlocksAndResolverKnowsOnlyTheSixNames) {
   EXPECT_EQ(0, std::memcmp(out, expected, sizeof out));
   EXPECT_EQ(jkhost::ResolveService("Engine.Memory::Realloc"), nullptr);
   EXPECT_EQ(jkhost::ResolveService(nullptr), nullptr);
+}
+
+// The pool's threads wait for their next run with pause instructions for a
+// while and then sleep. A run may arrive while they spin, while they are on
+// the way to sleep or once they sleep; runs may take only some of the
+// threads, on a pool wider than the 32 bits that pick whom a wake-up
+// reaches. Every run runs each worker's entry once and every index once.
+TEST(HostPool, RunsArrivingWhileWorkersSpinFallAsleepOrSleep) {
+  JK_REQUIRE_JOB(jk::JobId::MaxPool2DJob);
+  jkhost::Host host(40);
+  const int gapsUs[] = {0, 5, 20, 40, 48, 50, 52, 55, 60, 75, 100, 300, 2000};
+  const int widths[] = {40, 2, 33, 17, 40, 32, 3};
+  std::mt19937 random(7);
+  for (int round = 0; round < 182; ++round) {
+    const int workers = widths[round % 7];
+    const int32_t count = workers * (1 + round % 3);
+    SCOPED_TRACE(testing::Message() << "round " << round << ", " << workers << " workers");
+    CopyJob job(count);
+    std::this_thread::sleep_for(std::chrono::microseconds(gapsUs[round % 13] + static_cast<int>(random() % 4)));
+    // An explicit worker count runs every worker's entry; the default lets
+    // the caller leave workers that arrive after the last index behind.
+    const bool every = round % 2 == 0;
+    if (every) {
+      host.Run(jk::JobId::MaxPool2DJob, job.record, count, jktest::Split(workers, 1));
+    } else {
+      jkhost::RunOptions options;
+      options.batchSize = 1 + round % 2;
+      host.Run(jk::JobId::MaxPool2DJob, job.record, count, options);
+    }
+    for (int32_t i = 0; i < count; ++i) ASSERT_EQ(job.output[i], job.input[i]) << "index " << i;
+    const jkhost::RunStats& s = host.lastStats();
+    ASSERT_EQ(s.patchedIndices, count);
+    const int used = static_cast<int>(s.batchesPerWorker.size());
+    ASSERT_EQ(used, every ? workers : std::min(40, count));
+    if (every) {
+      ASSERT_EQ(s.stealCalls, s.batches + workers);
+    } else {
+      ASSERT_GE(s.stealCalls, s.batches + 1);
+      ASSERT_LE(s.stealCalls, s.batches + used);
+    }
+    // The same through ParallelFor, whose ranges go to whoever asks first.
+    std::this_thread::sleep_for(std::chrono::microseconds(gapsUs[(round + 5) % 13]));
+    std::vector<std::atomic<int>> hits(static_cast<size_t>(count));
+    host.ParallelFor(count, 1 + round % 3, [&hits](int64_t begin, int64_t end) {
+      for (int64_t i = begin; i < end; ++i) hits[static_cast<size_t>(i)].fetch_add(1);
+    });
+    for (int32_t i = 0; i < count; ++i) ASSERT_EQ(hits[static_cast<size_t>(i)].load(), 1) << "index " << i;
+  }
+}
+
+// Several instances in one run with the default worker count, after idle
+// spells of every length: the caller empties every instance, whichever
+// workers have woken by then help, and every index of every instance runs
+// once.
+TEST(HostPool, InstancesAfterIdleSpellsRunEveryIndexOnce) {
+  JK_REQUIRE_JOB(jk::JobId::MaxPool2DJob);
+  jkhost::Host host(12);
+  const int gapsUs[] = {0, 30, 50, 70, 500, 3000};
+  for (int round = 0; round < 36; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    const int32_t counts[3] = {1 + round % 5, 0, 7 + round % 11};
+    CopyJob a(counts[0]), b(1), c(counts[2]);
+    std::this_thread::sleep_for(std::chrono::microseconds(gapsUs[round % 6]));
+    host.RunInstances({{jk::JobId::MaxPool2DJob, &a.record, sizeof a.record, counts[0]},
+                       {jk::JobId::MaxPool2DJob, &b.record, sizeof b.record, counts[1]},
+                       {jk::JobId::MaxPool2DJob, &c.record, sizeof c.record, counts[2]}});
+    for (int32_t i = 0; i < counts[0]; ++i) ASSERT_EQ(a.output[i], a.input[i]) << "index " << i;
+    EXPECT_EQ(b.output[0], 0.0f);
+    for (int32_t i = 0; i < counts[2]; ++i) ASSERT_EQ(c.output[i], c.input[i]) << "index " << i;
+    EXPECT_EQ(host.lastStats().patchedIndices, counts[0] + counts[2]);
+  }
+}
+
+// Runs from several threads are serialised: many tiny runs and parallel-fors
+// back to back from four caller threads on one host each compute exactly
+// their own outputs.
+TEST(HostPool, TinyRunsBackToBackFromSeveralCallerThreads) {
+  JK_REQUIRE_JOB(jk::JobId::MaxPool2DJob);
+  jkhost::Host host(8);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&host, &wrong, t] {
+      for (int run = 0; run < 400; ++run) {
+        const int32_t count = 1 + (run + t) % 11;
+        CopyJob job(count);
+        if (run % 2) {
+          host.Run(jk::JobId::MaxPool2DJob, job.record, count);
+        } else {
+          float* out = job.output.data();
+          const float* in = job.input.data();
+          host.ParallelFor(count, 1, [out, in](int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i) out[i] = in[i] + 1.0f;
+          });
+        }
+        for (int32_t i = 0; i < count; ++i)
+          if (job.output[i] != job.input[i] + (run % 2 ? 0.0f : 1.0f)) wrong.fetch_add(1);
+        if (!job.output.GuardsIntact()) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& c : callers) c.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// A host goes away cleanly whatever its threads are doing: never started,
+// spinning right after a run, asleep after a long pause, asleep after a
+// kernel error.
+TEST(HostPool, ShutsDownWhetherThreadsSpinSleepOrNeverStarted) {
+  JK_REQUIRE_JOB(jk::JobId::MaxPool2DJob);
+  JK_REQUIRE_JOB(jk::JobId::MatMulJob);
+  enum class Before { Nothing, Run, RunThenSleep, ErrorThenSleep };
+  for (Before before : {Before::Nothing, Before::Run, Before::RunThenSleep, Before::ErrorThenSleep}) {
+    SCOPED_TRACE(static_cast<int>(before));
+    auto host = std::make_unique<jkhost::Host>(6);
+    if (before == Before::Run || before == Before::RunThenSleep) {
+      CopyJob job(12);
+      host->Run(jk::JobId::MaxPool2DJob, job.record, 12, jktest::Split(6, 1));
+      for (int32_t i = 0; i < 12; ++i) ASSERT_EQ(job.output[i], job.input[i]);
+    }
+    if (before == Before::ErrorThenSleep) {
+      // A ragged 4 x 20 tile needs scratch, and its allocation fails.
+      std::vector<float> a(4 * 8, 1.0f), b(8 * 20, 1.0f), c(4 * 20, 0.0f);
+      JkMatMulRecord r{};
+      r.a = a.data();
+      r.b = b.data();
+      r.c = c.data();
+      r.m = 4;
+      r.n = 20;
+      r.k = 8;
+      r.strideA = 8;
+      r.strideB = r.strideC = 20;
+      r.blocksPerBatch = 1;
+      r.blockM = 4;
+      r.blockN = 24;
+      r.blockK = 8;
+      for (int i = 0; i < 8; ++i) r.aBatchDivisors[i] = r.bBatchDivisors[i] = 1;
+      jkhost::FailNextMallocs(1);
+      EXPECT_THROW(host->Run(jk::JobId::MatMulJob, r, 1, jktest::Split(6, 1)), jkhost::KernelError);
+      jkhost::FailNextMallocs(0);
+    }
+    if (before == Before::RunThenSleep || before == Before::ErrorThenSleep)
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    if (before != Before::Nothing) {
+      const std::vector<void*> heads = host->FrameChainHeads();
+      EXPECT_EQ(heads.size(), 6u);
+      for (void* head : heads) EXPECT_EQ(head, nullptr);
+    }
+    host.reset();
+  }
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <functional>
-#include <cerrno>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -28,20 +33,93 @@ void FailNextThreadStarts(int count) { g_failThreadStarts.store(count); }
 
 // ---- thread pool -----------------------------------------------------------
 
+namespace {
+
+// The futex calls on a 32-bit atomic word. The bitset selects which waiters
+// a wake reaches: pool thread i waits with bit (i - 1) % 32, so a run wakes
+// only the threads it hands a task to (and, past 32 threads, the few that
+// share their bits, which find nothing and sleep again).
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+uint32_t* FutexAddress(std::atomic<uint32_t>& word) { return reinterpret_cast<uint32_t*>(&word); }
+
+void FutexWait(std::atomic<uint32_t>& word, uint32_t expected, uint32_t bits) {
+  // Returns at once when the word no longer holds `expected` (EAGAIN), on a
+  // wake and on a signal; every caller rechecks its condition.
+  syscall(SYS_futex, FutexAddress(word), FUTEX_WAIT_BITSET_PRIVATE, expected, nullptr, nullptr, bits);
+}
+
+void FutexWake(std::atomic<uint32_t>& word, int count, uint32_t bits) {
+  syscall(SYS_futex, FutexAddress(word), FUTEX_WAKE_BITSET_PRIVATE, count, nullptr, nullptr, bits);
+}
+
+uint32_t WaitBit(int index) { return 1u << ((index - 1) % 32); }
+
+// The bits of pool threads 1 .. count - 1.
+uint32_t WaitBits(int count) {
+  if (count - 1 >= 32) return ~0u;
+  return count <= 1 ? 0u : static_cast<uint32_t>((uint64_t{1} << (count - 1)) - 1);
+}
+
+uint64_t Nanoseconds() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+// Waits with pause instructions until done() holds or about `budget`
+// nanoseconds have passed; returns whether done() holds. The clock is read
+// every 64 pauses only.
+template <typename Done>
+bool SpinFor(uint64_t budget, Done done) {
+  const uint64_t start = Nanoseconds();
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (done()) return true;
+      __builtin_ia32_pause();
+    }
+    if (Nanoseconds() - start >= budget) return done();
+  }
+}
+
+}  // namespace
+
 // A fixed set of worker threads, grown on demand. Run gives task index 0 to
 // the calling thread and index i to pool thread i (1 <= i < count) through
-// that thread's own slot, and returns when all have finished. Between runs a
-// thread spins for a short while before it blocks, so that runs in quick
-// succession (short jobs, one after another) do not pay a sleep and a
-// wake-up per thread.
+// that thread's own slot, and returns when all have finished; one run at a
+// time (the host serialises its runs).
+//
+// Two kinds of run. In a run of every thread each task index runs (the
+// tests' explicit worker counts, the frame-chain read-out). In a run of
+// helpers the caller's own task leaves nothing for the others once it
+// returns (it takes work from the same hand-out as they do): a thread
+// claims its task when it arrives, and the caller, done with its share,
+// withdraws every task not claimed yet instead of waiting for threads still
+// waking up. A short run after an idle spell then costs the caller its own
+// work and the wake-up call, not the time the sleeping threads take to
+// get going.
+//
+// Hand-out: the caller writes each taking part thread's slot (the task and
+// a new ticket). When threads sleep, it wakes them along a binary tree: the
+// caller wakes threads 1 and 2, and each thread that takes its task first
+// wakes its own two (2i + 1, 2i + 2), each only if it sleeps, so that the
+// wake-ups (each costs the waker a system call and an interrupt to the
+// sleeper's core) run side by side instead of one after another in the
+// caller. A thread that has finished a task waits for its next ticket with
+// pause instructions for kWorkerSpinNs, so that runs in quick succession
+// (the layers of a network) pay no sleep and wake-up, and then sleeps on
+// the futex: an idle pool takes no core for longer than that. The caller,
+// having done its own share, waits for the last thread the same way (spin,
+// then the futex on the count of unfinished tasks, which the last thread to
+// finish wakes only when the caller sleeps). No run allocates, and no
+// thread locks anything on the way.
 class ThreadPool {
  public:
   ~ThreadPool() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_.store(true);
-    }
-    wake_.notify_all();
+    stop_.store(true, std::memory_order_seq_cst);
+    // Every sleeper wakes, whatever its bit: the word changes first, so that
+    // a thread about to sleep finds it changed and does not.
+    wakeWord_.fetch_add(1, std::memory_order_seq_cst);
+    FutexWake(wakeWord_, INT_MAX, ~0u);
     for (std::thread& t : threads_) t.join();
   }
 
@@ -50,48 +128,139 @@ class ThreadPool {
     return static_cast<int>(threads_.size());
   }
 
-  void Run(int count, const std::function<void(int)>& task) {
-    // One worker is the calling thread: no pool thread is woken (a wake-up
-    // of the sleeping threads would find nothing to do and take their cores'
-    // time, and the lock, from this run).
-    if (count <= 1) {
-      task(0);
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      // A slot joins the pool only with its thread: when a thread cannot be
-      // started the pool keeps the threads it has and this run fails before
-      // any task is handed out, so that no later run waits for a thread
-      // that does not exist.
-      while (static_cast<int>(threads_.size()) < count - 1) {
-        const int index = static_cast<int>(threads_.size()) + 1;
-        auto slot = std::make_unique<Slot>();
-        Slot* s = slot.get();
-        StartThread(index, [this, index, s] { Loop(index, *s); });
-        slots_.push_back(std::move(slot));
-      }
-      remaining_.store(count - 1, std::memory_order_relaxed);
-      ++ticket_;
-      for (int i = 1; i < count; ++i) {
-        Slot& slot = *slots_[i - 1];
-        slot.task = &task;
-        slot.ticket.store(ticket_, std::memory_order_release);
-      }
-      if (sleepers_ > 0) wake_.notify_all();
-    }
-    task(0);
-    for (int spin = 0; remaining_.load(std::memory_order_acquire) != 0; ++spin) {
-      if (spin < kSpins) {
-        Relax(spin);
-        continue;
-      }
-      std::unique_lock<std::mutex> lock(mutex_);
-      done_.wait(lock, [this] { return remaining_.load(std::memory_order_acquire) == 0; });
-    }
+  enum class Kind { EveryThread, Helpers };
+
+  template <typename Body>
+  void Run(int count, const Body& body, Kind kind = Kind::EveryThread) {
+    RunTask(count, Task{[](const void* context, int index) { (*static_cast<const Body*>(context))(index); }, &body},
+            kind);
   }
 
  private:
+  struct Task {
+    void (*call)(const void* context, int index);
+    const void* context;
+  };
+
+  // One pool thread's assignment: the task is valid once the ticket
+  // changes, and is not rewritten before the run is over. The word holds the
+  // ticket shifted left by one and, in bit 0, whether the task has been
+  // taken: claimed by the thread or withdrawn by the caller, whichever
+  // sets the bit first.
+  struct alignas(64) Slot {
+    std::atomic<uint64_t> word{0};
+    Task task{nullptr, nullptr};
+    int count = 0;        // task indices of the run
+    bool tree = false;    // wake this thread's two in the tree
+    uint32_t wakeAt = 0;  // the sleepers' word once the caller has announced the run
+    std::atomic<uint32_t> asleep{0};  // the thread is on its way to sleep, or sleeps
+    // The slots of threads 2i + 1 and 2i + 2, set as they start (before
+    // any run that includes them is handed out).
+    Slot* children[2] = {nullptr, nullptr};
+  };
+
+  static constexpr uint64_t kWorkerSpinNs = 50'000;
+  static constexpr uint64_t kCallerSpinNs = 50'000;
+  static constexpr uint64_t kWithdrawAfterNs = 2'000;
+
+  void RunTask(int count, Task task, Kind kind) {
+    // One worker is the calling thread: no pool thread is woken (a wake-up
+    // would find nothing to do and take its core's time from this run).
+    if (count <= 1) {
+      task.call(task.context, 0);
+      return;
+    }
+    Grow(count - 1);
+    remaining_.store(static_cast<uint32_t>(count - 1), std::memory_order_relaxed);
+    ++ticket_;
+    // Only the caller changes the sleepers' word while the pool runs.
+    const uint32_t wakeAt = wakeWord_.load(std::memory_order_relaxed) + 1;
+    const bool tree = sleepers_.load(std::memory_order_seq_cst) > 0;
+    for (int i = 1; i < count; ++i) {
+      Slot& slot = *slots_[i - 1];
+      slot.task = task;
+      slot.count = count;
+      slot.tree = tree;
+      slot.wakeAt = wakeAt;
+      slot.word.store(ticket_ << 1, std::memory_order_release);
+    }
+    // A thread falls asleep by counting itself in sleepers_, reading the
+    // sleepers' word and then rereading its ticket; it sleeps only while
+    // the word is unchanged. The caller writes the tickets, then reads
+    // sleepers_ and changes the word. With a full fence on both sides,
+    // either the caller sees the sleeper or the sleeper sees its ticket, and
+    // a sleeper that read the word before the change is woken after it: by
+    // the caller, or by its parent in the tree, which waits for the change
+    // before it looks whether the child sleeps (a child counts itself as
+    // asleep before it reads the word). So no wake-up is lost.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (tree) {
+      wakeWord_.store(wakeAt, std::memory_order_seq_cst);
+      uint32_t bits = 0;
+      for (int child = 1; child <= 2 && child < count; ++child)
+        if (slots_[child - 1]->asleep.load(std::memory_order_seq_cst) != 0) bits |= WaitBit(child);
+      if (bits) FutexWake(wakeWord_, INT_MAX, bits);
+    } else if (sleepers_.load(std::memory_order_relaxed) > 0) {
+      // A thread fell asleep while the tickets went out: its parent was
+      // told of no tree, so the caller wakes every one of the run.
+      wakeWord_.store(wakeAt, std::memory_order_seq_cst);
+      FutexWake(wakeWord_, INT_MAX, WaitBits(count));
+    }
+    // The caller waits for the others even when its own share throws, so
+    // that no thread is left running a task whose frame is gone.
+    struct Join {
+      ThreadPool* pool;
+      int count;
+      Kind kind;
+      ~Join() {
+        if (kind == Kind::Helpers) pool->Withdraw(count);
+        pool->WaitForAll();
+      }
+    } join{this, count, kind};
+    task.call(task.context, 0);
+  }
+
+  // Takes back the tasks of the run that no thread has claimed, once the
+  // threads that are awake have had a moment to claim theirs (withdrawing
+  // costs a cache line per thread).
+  void Withdraw(int count) {
+    if (SpinFor(kWithdrawAfterNs, [this] { return remaining_.load(std::memory_order_acquire) == 0; })) return;
+    uint32_t withdrawn = 0;
+    const uint64_t posted = ticket_ << 1;
+    for (int i = 1; i < count; ++i) {
+      uint64_t expected = posted;
+      if (slots_[i - 1]->word.compare_exchange_strong(expected, posted | 1, std::memory_order_relaxed))
+        ++withdrawn;
+    }
+    if (withdrawn) remaining_.fetch_sub(withdrawn, std::memory_order_relaxed);
+  }
+
+  void WaitForAll() {
+    if (SpinFor(kCallerSpinNs, [this] { return remaining_.load(std::memory_order_acquire) == 0; })) return;
+    callerAsleep_.store(1, std::memory_order_seq_cst);
+    for (uint32_t left; (left = remaining_.load(std::memory_order_seq_cst)) != 0;) FutexWait(remaining_, left, ~0u);
+    callerAsleep_.store(0, std::memory_order_relaxed);
+    // The acquire of the last count: every task's writes are visible.
+    (void)remaining_.load(std::memory_order_acquire);
+  }
+
+  // Starts pool threads until there are `count`. A slot joins the pool only
+  // with its thread: when a thread cannot be started the pool keeps the
+  // threads it has and this run fails before any task is handed out, so
+  // that no later run waits for a thread that does not exist.
+  void Grow(int count) {
+    if (static_cast<int>(slots_.size()) >= count) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (static_cast<int>(threads_.size()) < count) {
+      const int index = static_cast<int>(threads_.size()) + 1;
+      auto slot = std::make_unique<Slot>();
+      Slot* s = slot.get();
+      StartThread(index, [this, index, s] { Loop(index, *s); });
+      if (index > 2) slots_[(index - 1) / 2 - 1]->children[(index - 1) % 2] = s;
+      slots_.push_back(std::move(slot));
+    }
+  }
+
   template <typename Body>
   void StartThread(int index, Body body) {
     try {
@@ -103,74 +272,97 @@ class ThreadPool {
     }
   }
 
-  // One pool thread's assignment: the task is valid once the ticket changes,
-  // and is not rewritten before the thread has finished it.
-  struct Slot {
-    std::atomic<uint64_t> ticket{0};
-    const std::function<void(int)>* task = nullptr;
-  };
-
-  // A few pause instructions, then yields: a spinning thread gives way to a
-  // thread with work when the machine has fewer free cores than threads.
-  static constexpr int kSpins = 400;
-  static void Relax(int spin) {
-    if (spin < 100) {
-      __builtin_ia32_pause();
-    } else {
-      std::this_thread::yield();
+  // Waits until the slot's ticket differs from `seen` (returned) or the pool
+  // stops (then returns `seen`).
+  uint64_t NextTicket(Slot& slot, uint64_t seen, uint32_t bit) {
+    uint64_t now = seen;
+    auto arrived = [&] {
+      now = slot.word.load(std::memory_order_acquire) >> 1;
+      return now != seen || stop_.load(std::memory_order_relaxed);
+    };
+    if (SpinFor(kWorkerSpinNs, arrived)) return now;
+    for (;;) {
+      sleepers_.fetch_add(1, std::memory_order_seq_cst);
+      slot.asleep.store(1, std::memory_order_seq_cst);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      const uint32_t word = wakeWord_.load(std::memory_order_seq_cst);
+      const bool ready = arrived();
+      if (!ready) FutexWait(wakeWord_, word, bit);
+      slot.asleep.store(0, std::memory_order_relaxed);
+      sleepers_.fetch_sub(1, std::memory_order_relaxed);
+      if (ready || arrived()) return now;
     }
+  }
+
+  // Wakes thread `node`'s two in the tree, those of them that sleep (or are
+  // on the way to sleep): a system call for a thread that spins would only
+  // delay this one's task. A child that starts to fall asleep after the
+  // check reads the changed sleepers' word and finds its ticket.
+  void WakeChildren(const Slot& slot, int node, int count) {
+    uint32_t bits = 0;
+    for (int k = 0; k < 2 && 2 * node + 1 + k < count; ++k)
+      if (slot.children[k]->asleep.load(std::memory_order_seq_cst) != 0) bits |= WaitBit(2 * node + 1 + k);
+    if (bits) FutexWake(wakeWord_, INT_MAX, bits);
   }
 
   void Loop(int index, Slot& slot) {
+    const uint32_t bit = WaitBit(index);
     uint64_t seen = 0;
     for (;;) {
-      uint64_t now = slot.ticket.load(std::memory_order_acquire);
-      for (int spin = 0; now == seen && spin < kSpins && !stop_.load(std::memory_order_relaxed); ++spin) {
-        Relax(spin);
-        now = slot.ticket.load(std::memory_order_acquire);
-      }
-      if (now == seen) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ++sleepers_;
-        wake_.wait(lock, [&] { return stop_.load() || slot.ticket.load(std::memory_order_acquire) != seen; });
-        --sleepers_;
-        now = slot.ticket.load(std::memory_order_acquire);
-      }
-      if (stop_.load()) return;
+      const uint64_t now = NextTicket(slot, seen, bit);
+      if (stop_.load(std::memory_order_acquire)) return;
       seen = now;
-      (*slot.task)(index);
-      if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        done_.notify_all();
+      // A task the caller has withdrawn is left alone: its run may be over.
+      uint64_t posted = now << 1;
+      if (!slot.word.compare_exchange_strong(posted, posted | 1, std::memory_order_acquire)) continue;
+      if (slot.tree) {
+        const uint32_t wakeAt = slot.wakeAt;
+        while (static_cast<int32_t>(wakeWord_.load(std::memory_order_seq_cst) - wakeAt) < 0) __builtin_ia32_pause();
+        WakeChildren(slot, index, slot.count);
       }
+      slot.task.call(slot.task.context, index);
+      // Past this decrement the caller may return: nothing of the run is
+      // touched any more, only the pool's own words.
+      if (remaining_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+          callerAsleep_.load(std::memory_order_seq_cst) != 0)
+        FutexWake(remaining_, 1, ~0u);
     }
   }
 
+  // Written by the caller only (runs are serialised); the slots and threads
+  // grow under mutex_ so that threads() may read the count from any thread.
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
   std::vector<std::thread> threads_;
   std::vector<std::unique_ptr<Slot>> slots_;
-  uint64_t ticket_ = 0;  // guarded by mutex_
-  int sleepers_ = 0;     // guarded by mutex_
-  std::atomic<int> remaining_{0};
-  std::atomic<bool> stop_{false};
+  uint64_t ticket_ = 0;
+  // Each on its own line: the caller and the threads write them in turn.
+  alignas(64) std::atomic<uint32_t> remaining_{0};      // tasks of the run not finished
+  alignas(64) std::atomic<uint32_t> callerAsleep_{0};   // the caller waits on remaining_
+  alignas(64) std::atomic<uint32_t> wakeWord_{0};       // the sleepers' futex word
+  alignas(64) std::atomic<int> sleepers_{0};
+  alignas(64) std::atomic<bool> stop_{false};
 };
 
 // ---- work distribution ----------------------------------------------------
 
-WorkDistributor::WorkDistributor(int32_t count, int workers, const RunOptions& options)
-    : workers_(workers),
-      randomBatches_(options.randomBatches),
-      emptyBatchEvery_(options.emptyBatchEvery),
-      slices_(workers),
-      state_(workers) {
+void WorkDistributor::Reset(int32_t count, int workers, const RunOptions& options) {
+  if (workers > capacity_) {
+    slices_ = std::make_unique<Slice[]>(static_cast<size_t>(workers));
+    state_ = std::make_unique<WorkerState[]>(static_cast<size_t>(workers));
+    capacity_ = workers;
+  }
+  workers_ = workers;
+  randomBatches_ = options.randomBatches;
+  emptyBatchEvery_ = options.emptyBatchEvery;
+  cancelled_.store(false, std::memory_order_relaxed);
+  drained_.store(false, std::memory_order_relaxed);
   int64_t n = std::max<int32_t>(count, 0);
   batchSize_ = options.batchSize > 0 ? options.batchSize
                                      : static_cast<int32_t>(std::max<int64_t>(1, (n + workers * 8 - 1) / (workers * 8)));
   for (int w = 0; w < workers; ++w) {
     slices_[w].next.store(n * w / workers, std::memory_order_relaxed);
     slices_[w].end = n * (w + 1) / workers;
+    state_[w] = WorkerState{};
     state_[w].random = (static_cast<uint64_t>(options.seed) << 32) ^ (0x9E3779B97F4A7C15ull * (w + 1));
   }
 }
@@ -193,6 +385,10 @@ bool WorkDistributor::Steal(int32_t jobIndex, int32_t* begin, int32_t* end) {
     drained_.store(true, std::memory_order_relaxed);
     return false;
   }
+  // Once a hand-out has found every slice used up, none ever refills: a
+  // worker that asks later reads this one flag instead of every worker's
+  // slice (the test mode of empty batches keeps its own count of calls).
+  if (emptyBatchEvery_ == 0 && drained_.load(std::memory_order_relaxed)) return false;
   ++w.handOuts;
   if (emptyBatchEvery_ > 0 && w.handOuts % emptyBatchEvery_ == 0) {
     Slice& own = slices_[jobIndex];
@@ -228,6 +424,13 @@ void WorkDistributor::CollectStats(RunStats& stats) const {
   }
 }
 
+void PatchLog::Reset(int workers) {
+  expected_.assign(static_cast<size_t>(workers), nullptr);
+  calls_.store(0, std::memory_order_relaxed);
+  indices_.store(0, std::memory_order_relaxed);
+  mismatch_.store(false, std::memory_order_relaxed);
+}
+
 void PatchLog::Record(void* record, int32_t begin, int32_t count) {
   calls_.fetch_add(1, std::memory_order_relaxed);
   indices_.fetch_add(count, std::memory_order_relaxed);
@@ -239,6 +442,15 @@ void PatchLog::CollectStats(RunStats& stats) const {
   stats.patchCalls = calls_.load();
   stats.patchedIndices = indices_.load();
   stats.patchMatchedRecord = !mismatch_.load();
+}
+
+void RunContext::Reset(WorkDistributor* distributor) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  distributor_ = distributor;
+  failed_ = violated_ = false;
+  typeName_.clear();
+  message_.clear();
+  violation_.clear();
 }
 
 void RunContext::Fail(const std::string& typeName, const std::string& message) {
@@ -310,11 +522,29 @@ static std::vector<void*> ScratchOf(const unsigned char* record, const RecordPol
 
 // ---- host -------------------------------------------------------------------
 
+// What Host::Run keeps from run to run, so that a run allocates nothing.
+struct Host::RunState {
+  WorkDistributor distributor{0, 1, RunOptions{}};
+  PatchLog patch{1};
+  RunContext run{nullptr};
+  std::vector<void*> records;
+  std::vector<void*> scratch, kept;  // one worker's record pointers being carried over
+};
+
+// Zeroes the figures, keeping the storage of the per-worker list.
+static void ClearStats(RunStats& stats) {
+  std::vector<int64_t> perWorker = std::move(stats.batchesPerWorker);
+  stats = RunStats{};
+  stats.batchesPerWorker = std::move(perWorker);
+  stats.batchesPerWorker.clear();
+}
+
 Host::Host(int workers, Module* module)
     : module_(module ? module : &Module::Shared()),
       workers_(workers > 0 ? workers : std::max(1u, std::thread::hardware_concurrency())),
       pool_(std::make_unique<ThreadPool>()),
-      records_(JK_JOB_COUNT) {}
+      records_(JK_JOB_COUNT),
+      runState_(std::make_unique<RunState>()) {}
 
 Host::~Host() { ReleaseWorkerRecords(); }
 
@@ -390,11 +620,18 @@ void Host::Run(JobId job, void* record, size_t recordSize, int32_t count, const 
   // batch on purpose); by default no more workers wake than there are indices.
   const int workers = options.workers > 0 ? options.workers : std::max(1, std::min(workers_, count));
 
-  WorkDistributor distributor(count, workers, options);
-  PatchLog patch(workers);
-  RunContext run(&distributor);
+  // The run's bookkeeping is kept from run to run: a run allocates nothing
+  // once the host has run as many workers before.
+  RunState& state = *runState_;
+  WorkDistributor& distributor = state.distributor;
+  PatchLog& patch = state.patch;
+  RunContext& run = state.run;
+  distributor.Reset(count, workers, options);
+  patch.Reset(workers);
+  run.Reset(&distributor);
+  std::vector<void*>& records = state.records;
+  records.assign(static_cast<size_t>(workers), record);
 
-  std::vector<void*> records(workers, record);
   const RecordPolicy* policy = FindRecordPolicy(job);
   if (policy) CheckRecordSize(job, *policy, recordSize);
   if (policy) {
@@ -415,10 +652,12 @@ void Host::Run(JobId job, void* record, size_t recordSize, int32_t count, const 
       wr.used.push_back(false);
     }
     const auto* fresh = static_cast<const unsigned char*>(record);
+    std::vector<void*>& scratch = state.scratch;
+    std::vector<void*>& kept = state.kept;
     for (int w = 0; w < workers; ++w) {
       unsigned char* copy = wr.Copy(w);
-      std::vector<void*> scratch(policy->scratchOffsets.size(), nullptr);
-      std::vector<void*> kept(policy->keptOffsets.size(), nullptr);
+      scratch.assign(policy->scratchOffsets.size(), nullptr);
+      kept.assign(policy->keptOffsets.size(), nullptr);
       if (wr.used[w]) {
         bool keyChanged = false;
         for (auto [offset, size] : policy->keyRanges)
@@ -440,9 +679,14 @@ void Host::Run(JobId job, void* record, size_t recordSize, int32_t count, const 
   }
   for (int w = 0; w < workers; ++w) patch.Expect(w, records[w]);
 
-  pool_->Run(workers, [&](int w) { CallEntry(entry, records[w], &patch, &distributor, w, &run); });
+  // With the default worker count the workers help: the caller's entry
+  // returns only once every index is handed out, and a worker that arrives
+  // later is not waited for. An explicit count runs every worker's entry.
+  void* const* recordOf = records.data();
+  pool_->Run(workers, [&](int w) { CallEntry(entry, recordOf[w], &patch, &distributor, w, &run); },
+             options.workers > 0 ? ThreadPool::Kind::EveryThread : ThreadPool::Kind::Helpers);
 
-  stats_ = RunStats{};
+  ClearStats(stats_);
   distributor.CollectStats(stats_);
   patch.CollectStats(stats_);
   run.ThrowIfFailed(jk::Info(job).name);
@@ -457,10 +701,25 @@ void Host::ParallelFor(int64_t count, int64_t grain, const std::function<void(in
     return;
   }
   std::lock_guard<std::mutex> lock(runMutex_);
-  pool_->Run(static_cast<int>(ranges), [&](int w) {
-    const int64_t begin = count * w / ranges, end = count * (w + 1) / ranges;
-    if (begin < end) body(begin, end);
-  });
+  // The caller takes range 0 and everyone the next untaken range, until none
+  // is left: a thread that arrives late finds them taken and is not waited
+  // for.
+  alignas(64) std::atomic<int64_t> next{1};
+  pool_->Run(
+      static_cast<int>(ranges),
+      [&](int w) {
+        auto run = [&](int64_t r) {
+          const int64_t begin = count * r / ranges, end = count * (r + 1) / ranges;
+          if (begin < end) body(begin, end);
+        };
+        if (w == 0) run(0);
+        while (next.load(std::memory_order_relaxed) < ranges) {
+          const int64_t r = next.fetch_add(1, std::memory_order_relaxed);
+          if (r >= ranges) break;
+          run(r);
+        }
+      },
+      ThreadPool::Kind::Helpers);
 }
 
 std::vector<void*> Host::FrameChainHeads() {
@@ -595,7 +854,9 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
 
   // Worker w starts at instance w * n / workers and takes the instances in
   // turn from there; an instance whose indices are all handed out is passed
-  // over without entering the job.
+  // over without entering the job. The caller has thus emptied every
+  // instance when its turn ends: with the default worker count, workers that
+  // have not arrived by then are not waited for.
   pool_->Run(workers, [&](int w) {
     const size_t first = static_cast<size_t>(w) * n / static_cast<size_t>(workers);
     for (size_t step = 0; step < n; ++step) {
@@ -604,7 +865,7 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
       if (policies[i]) refresh(i, w);
       CallEntry(entries[i], records[i][w], patches[i].get(), distributors[i].get(), w, runs[i].get());
     }
-  });
+  }, options.workers > 0 ? ThreadPool::Kind::EveryThread : ThreadPool::Kind::Helpers);
 
   for (size_t i = 0; i < n; ++i)
     if (copies[i])

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <csetjmp>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,7 +24,9 @@ using jk::RecordPolicy;
 // atomic add on the slice cursor, so every index goes to exactly one batch.
 class WorkDistributor {
  public:
-  WorkDistributor(int32_t count, int workers, const RunOptions& options);
+  WorkDistributor(int32_t count, int workers, const RunOptions& options) { Reset(count, workers, options); }
+  // Starts a new hand-out, reusing the storage of the last one.
+  void Reset(int32_t count, int workers, const RunOptions& options);
   bool Steal(int32_t jobIndex, int32_t* begin, int32_t* end);
   void Cancel() { cancelled_.store(true, std::memory_order_relaxed); }
   // Whether a hand-out has found every slice used up (or the run cancelled):
@@ -45,12 +48,13 @@ class WorkDistributor {
   };
   int64_t NextBatchSize(WorkerState& w);
 
-  int workers_;
-  int32_t batchSize_;
-  bool randomBatches_;
-  int emptyBatchEvery_;
-  std::vector<Slice> slices_;
-  std::vector<WorkerState> state_;
+  int workers_ = 0;
+  int capacity_ = 0;
+  int32_t batchSize_ = 1;
+  bool randomBatches_ = false;
+  int emptyBatchEvery_ = 0;
+  std::unique_ptr<Slice[]> slices_;
+  std::unique_ptr<WorkerState[]> state_;
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> drained_{false};
 };
@@ -59,6 +63,8 @@ class WorkDistributor {
 class PatchLog {
  public:
   explicit PatchLog(int workers) : expected_(workers, nullptr) {}
+  // Starts the bookkeeping of a new run, reusing the storage of the last one.
+  void Reset(int workers);
   void Expect(int worker, void* record) { expected_[worker] = record; }
   void Record(void* record, int32_t begin, int32_t count);
   void CollectStats(RunStats& stats) const;
@@ -77,6 +83,8 @@ class PatchLog {
 class RunContext {
  public:
   explicit RunContext(WorkDistributor* distributor) : distributor_(distributor) {}
+  // Forgets what the last run recorded.
+  void Reset(WorkDistributor* distributor);
   void Fail(const std::string& typeName, const std::string& message);
   void Violate(const std::string& what);
   bool failed() const { return failed_; }

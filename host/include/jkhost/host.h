@@ -130,6 +130,15 @@ class InstanceError : public KernelError {
 
 // Runs jobs on a pool of worker threads. One run at a time per host; runs
 // from several threads are serialised.
+//
+// The calling thread takes part in every run as worker 0. Between runs the
+// pool's threads wait with pause instructions for some tens of
+// microseconds, then sleep (they take no core while the host is idle); a
+// run wakes the ones it needs. With the default worker count the workers
+// help the caller: once every work index is handed out, a worker that has
+// not yet arrived is not waited for and does not enter the job (RunStats
+// then counts its entry's StealWorkRange call nowhere). An explicit
+// RunOptions::workers runs every one of those workers' entries.
 class Host {
  public:
   explicit Host(int workers = 0, Module* module = nullptr);  // 0: hardware threads
@@ -163,7 +172,8 @@ class Host {
 
   // Host-side work on the same pool: body(begin, end) over [0, count) in at
   // most workers() contiguous ranges of at least `grain` indices each, the
-  // calling thread taking the first. The body must not throw. Serialised
+  // calling thread taking the first and every thread the next range not
+  // yet taken. The body must not throw. Serialised
   // with Run like any other run.
   void ParallelFor(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)>& body);
 
@@ -197,6 +207,8 @@ class Host {
   // RunInstances: copies of the second and later instances of a job, per job.
   std::vector<std::vector<std::unique_ptr<WorkerRecords>>> instanceRecords_;
   RunStats stats_;
+  struct RunState;
+  std::unique_ptr<RunState> runState_;  // Run's bookkeeping, reused
   std::mutex runMutex_;
 };
 
