@@ -251,11 +251,8 @@ Problem ProblemOf(const OpCase& c, const jkhost::WindowGeometry& g) {
   return p;
 }
 
-class ConvOpTest : public ::testing::TestWithParam<OpCase> {};
-
-TEST_P(ConvOpTest, MatchesPromisedBitsAndReferenceUnderAnySplit) {
-  JK_REQUIRE_JOB(JobId::ConvJob);
-  const OpCase& c = GetParam();
+// The operator's attributes and the weight shape of a case.
+ConvAttributes AttributesOf(const OpCase& c) {
   ConvAttributes a;
   a.strides = c.strides;
   a.dilations = c.dilations;
@@ -263,8 +260,21 @@ TEST_P(ConvOpTest, MatchesPromisedBitsAndReferenceUnderAnySplit) {
   a.autoPad = c.autoPad;
   a.group = c.group;
   a.lowerClamp = c.clamp;
+  return a;
+}
+Shape WeightShapeOf(const OpCase& c) {
   Shape wShape = {c.outChannels, c.x[1] / c.group};
   for (int64_t k : c.kernel) wShape.push_back(k);
+  return wShape;
+}
+
+class ConvOpTest : public ::testing::TestWithParam<OpCase> {};
+
+TEST_P(ConvOpTest, MatchesPromisedBitsAndReferenceUnderAnySplit) {
+  JK_REQUIRE_JOB(JobId::ConvJob);
+  const OpCase& c = GetParam();
+  const ConvAttributes a = AttributesOf(c);
+  const Shape wShape = WeightShapeOf(c);
   jkhost::WindowAttributes wa = a;
   wa.kernelShape = c.kernel;
   const Problem p = ProblemOf(c, jkhost::ComputeWindow("test", Shape(c.x.begin() + 2, c.x.end()), wa));
@@ -298,15 +308,8 @@ TEST_P(ConvOpTest, MatchesPromisedBitsAndReferenceUnderAnySplit) {
 TEST_P(ConvOpTest, PreparedAndSlabRunsMatchTheSingleRecordRun) {
   JK_REQUIRE_JOB(JobId::ConvJob);
   const OpCase& c = GetParam();
-  ConvAttributes a;
-  a.strides = c.strides;
-  a.dilations = c.dilations;
-  a.pads = c.pads;
-  a.autoPad = c.autoPad;
-  a.group = c.group;
-  a.lowerClamp = c.clamp;
-  Shape wShape = {c.outChannels, c.x[1] / c.group};
-  for (int64_t k : c.kernel) wShape.push_back(k);
+  const ConvAttributes a = AttributesOf(c);
+  const Shape wShape = WeightShapeOf(c);
   for (int64_t items : {c.x[0], int64_t{3}}) {
     Shape xShape = c.x;
     xShape[0] = items;

@@ -1,5 +1,7 @@
 // The MatMul and Gemm operators: ONNX shapes and broadcasting, the values
 // MatMulJob computes, and validation before any record is built.
+#include <initializer_list>
+
 #include "jkhost/ops/matmul.h"
 #include "test_util.h"
 
@@ -311,6 +313,23 @@ const jkhost::RunOptions kPreparedSplits[] = {jktest::Split(1, 0), jktest::Split
   return ::testing::AssertionSuccess();
 }
 
+// Each prepared layout, run twice and into a filled tensor under every split,
+// gives the one-shot operator's bits.
+template <class Prepared>
+void ExpectPreparedGives(const Tensor& expected, std::initializer_list<const Prepared*> layouts, const Tensor& a) {
+  for (const Prepared* layout : layouts)
+    for (const jkhost::RunOptions& split : kPreparedSplits) {
+      jkhost::Host& host = jktest::HostWith(split.workers);
+      host.defaults() = split;
+      for (int run = 0; run < 2; ++run) EXPECT_TRUE(SameTensor(expected, layout->Run(host, a))) << split.workers;
+      Tensor into(DType::F32, expected.shape());
+      std::fill(into.data<float>(), into.data<float>() + into.size(), 3.0f);
+      layout->RunInto(host, a, into);
+      EXPECT_TRUE(SameTensor(expected, into)) << "into, " << split.workers;
+      host.defaults() = jkhost::RunOptions{};
+    }
+}
+
 TEST(PreparedMatMul, SameBitsAsTheOneShotProduct) {
   JK_REQUIRE_JOB(jk::JobId::MatMulJob);
   const std::pair<Shape, Shape> cases[] = {
@@ -328,18 +347,7 @@ TEST(PreparedMatMul, SameBitsAsTheOneShotProduct) {
     const jkhost::PreparedMatMul panels = jkhost::PrepareMatMul(jktest::HostWith(1), b);
     const jkhost::PreparedMatMul rowMajor = jkhost::PrepareMatMul(jktest::HostWith(1), b, 1);
     std::fill(b.data<float>(), b.data<float>() + b.size(), 5.0f);  // the prepared form holds its own layout
-    for (const jkhost::PreparedMatMul* layout : {&panels, &rowMajor})
-    for (const jkhost::RunOptions& split : kPreparedSplits) {
-      const jkhost::PreparedMatMul& prepared = *layout;
-      jkhost::Host& host = jktest::HostWith(split.workers);
-      host.defaults() = split;
-      for (int run = 0; run < 2; ++run) EXPECT_TRUE(SameTensor(expected, prepared.Run(host, a))) << split.workers;
-      Tensor into(DType::F32, expected.shape());
-      std::fill(into.data<float>(), into.data<float>() + into.size(), 3.0f);
-      prepared.RunInto(host, a, into);
-      EXPECT_TRUE(SameTensor(expected, into)) << "into, " << split.workers;
-      host.defaults() = jkhost::RunOptions{};
-    }
+    ExpectPreparedGives<jkhost::PreparedMatMul>(expected, {&panels, &rowMajor}, a);
   }
 }
 
@@ -389,18 +397,7 @@ TEST(PreparedGemm, SameBitsAsTheOneShotGemm) {
     const jkhost::PreparedGemm panels = jkhost::PrepareGemm(jktest::HostWith(1), b, t.hasC ? &c : nullptr, attributes);
     const jkhost::PreparedGemm rowMajor =
         jkhost::PrepareGemm(jktest::HostWith(1), b, t.hasC ? &c : nullptr, attributes, 2);
-    for (const jkhost::PreparedGemm* layout : {&panels, &rowMajor})
-    for (const jkhost::RunOptions& split : kPreparedSplits) {
-      const jkhost::PreparedGemm& prepared = *layout;
-      jkhost::Host& host = jktest::HostWith(split.workers);
-      host.defaults() = split;
-      for (int run = 0; run < 2; ++run) EXPECT_TRUE(SameTensor(expected, prepared.Run(host, a))) << split.workers;
-      Tensor into(DType::F32, expected.shape());
-      std::fill(into.data<float>(), into.data<float>() + into.size(), 3.0f);
-      prepared.RunInto(host, a, into);
-      EXPECT_TRUE(SameTensor(expected, into)) << "into, " << split.workers;
-      host.defaults() = jkhost::RunOptions{};
-    }
+    ExpectPreparedGives<jkhost::PreparedGemm>(expected, {&panels, &rowMajor}, a);
   }
 }
 

@@ -236,8 +236,9 @@ StepCase Case(const char* name, int32_t hidden, int32_t batch) {
   c.batch = batch;
   return c;
 }
-template <typename Fn>
-StepCase With(StepCase c, Fn fn) {
+// A case with some of its fields changed by `fn`.
+template <typename Case, typename Fn>
+Case With(Case c, Fn fn) {
   fn(c);
   return c;
 }
@@ -709,11 +710,6 @@ LayerCase Layer(const char* name, int64_t seq, int64_t batch, int64_t input, int
   LayerCase c;
   c.name = name;
   c.seq = seq, c.batch = batch, c.input = input, c.hidden = hidden;
-  return c;
-}
-template <typename Fn>
-LayerCase With(LayerCase c, Fn fn) {
-  fn(c);
   return c;
 }
 
