@@ -10,6 +10,7 @@
 #include "jobkernels/records/record_policy.h"
 #include "kernels/gemm/gemm_core.h"
 #include "runtime/host_table.h"
+#include "raised_by.h"
 #include "test_util.h"
 
 namespace {
@@ -25,35 +26,8 @@ using jktest::Bits;
 
 // ---- errors raised by internal routines -----------------------------------
 
-struct Raised {
-  std::string typeName;
-  std::string message;
-};
-
-sigjmp_buf* t_jump = nullptr;
-Raised t_raised;
-
-[[noreturn]] void RecordAbort(const char* typeName, const char* message) {
-  t_raised = {typeName, message};
-  siglongjmp(*t_jump, 1);
-}
-
-// Runs fn with the internal library's abort slot pointing at a recorder;
-// returns what was raised, if anything.
-template <typename Fn>
-std::optional<Raised> RaisedBy(Fn fn) {
-  JkAbortFn saved = jk::rt::g_hostFunctions.module_abort;
-  jk::rt::g_hostFunctions.module_abort = &RecordAbort;
-  sigjmp_buf jump;
-  t_jump = &jump;
-  std::optional<Raised> result;
-  if (sigsetjmp(jump, 0) == 0)
-    fn();
-  else
-    result = t_raised;
-  jk::rt::g_hostFunctions.module_abort = saved;
-  return result;
-}
+using jktest::Raised;
+using jktest::RaisedBy;
 
 void ExpectNull(const std::optional<Raised>& raised, const char* message) {
   ASSERT_TRUE(raised.has_value()) << "expected " << message;

@@ -28,6 +28,7 @@
 #include "kernels/normalization/normalization.h"
 #include "math/math.h"
 #include "runtime/host_table.h"
+#include "raised_by.h"
 #include "test_util.h"
 
 namespace {
@@ -247,32 +248,8 @@ TEST(NormalizationJobs, EmptyRowsTouchNothing) {
   }
 }
 
-// Errors raised by a batch function of the internal library (run directly,
-// not through the module): its abort slot points at a recorder that jumps
-// back here.
-struct Raised {
-  std::string typeName, message;
-};
-sigjmp_buf* t_jump = nullptr;
-Raised t_raised;
-
-[[noreturn]] void RecordAbort(const char* typeName, const char* message) {
-  t_raised = {typeName, message};
-  siglongjmp(*t_jump, 1);
-}
-
-template <typename Fn>
-std::optional<Raised> RaisedBy(Fn fn) {
-  JkAbortFn saved = jk::rt::g_hostFunctions.module_abort;
-  jk::rt::g_hostFunctions.module_abort = &RecordAbort;
-  sigjmp_buf jump;
-  t_jump = &jump;
-  std::optional<Raised> result;
-  if (sigsetjmp(jump, 0) == 0) fn();
-  else result = t_raised;
-  jk::rt::g_hostFunctions.module_abort = saved;
-  return result;
-}
+using jktest::Raised;
+using jktest::RaisedBy;
 
 // A null output raises "destination", through the entry and from a batch
 // that starts at a later row, where output + offset would not be null: that
