@@ -669,17 +669,12 @@ class PoolRefusalTest : public ::testing::TestWithParam<Refusal> {};
 TEST_P(PoolRefusalTest, NamesTheAttribute) {
   const Refusal& r = GetParam();
   Tensor x(jkhost::DType::F32, {1, 2, 6, 6});
-  try {
-    r.average ? jkhost::AveragePool(jktest::HostWith(1), x, r.attributes)
-              : jkhost::MaxPool(jktest::HostWith(1), x, r.attributes);
-    FAIL() << "not refused";
-  } catch (const jkhost::UnsupportedError& e) {
-    EXPECT_TRUE(r.unsupported) << e.what();
-    EXPECT_THAT(e.what(), ::testing::HasSubstr(r.mentions));
-  } catch (const jkhost::ShapeError& e) {
-    EXPECT_FALSE(r.unsupported) << e.what();
-    EXPECT_THAT(e.what(), ::testing::HasSubstr(r.mentions));
-  }
+  jktest::ExpectRefused(
+      [&] {
+        r.average ? jkhost::AveragePool(jktest::HostWith(1), x, r.attributes)
+                  : jkhost::MaxPool(jktest::HostWith(1), x, r.attributes);
+      },
+      r.unsupported, r.mentions);
 }
 
 INSTANTIATE_TEST_SUITE_P(Attributes, PoolRefusalTest, ::testing::ValuesIn(kRefusals),

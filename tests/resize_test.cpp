@@ -1127,16 +1127,7 @@ class ResizeRefusalTest : public ::testing::TestWithParam<Refusal> {};
 TEST_P(ResizeRefusalTest, NamesTheCause) {
   const Refusal& r = GetParam();
   const Tensor x(jkhost::DType::F32, {1, 1, 4, 4});
-  try {
-    jkhost::Resize(jktest::HostWith(1), x, r.attributes);
-    FAIL() << "not refused";
-  } catch (const jkhost::UnsupportedError& e) {
-    EXPECT_TRUE(r.unsupported) << e.what();
-    EXPECT_THAT(e.what(), ::testing::HasSubstr(r.mentions));
-  } catch (const jkhost::ShapeError& e) {
-    EXPECT_FALSE(r.unsupported) << e.what();
-    EXPECT_THAT(e.what(), ::testing::HasSubstr(r.mentions));
-  }
+  jktest::ExpectRefused([&] { jkhost::Resize(jktest::HostWith(1), x, r.attributes); }, r.unsupported, r.mentions);
 }
 
 INSTANTIATE_TEST_SUITE_P(Attributes, ResizeRefusalTest, ::testing::ValuesIn(kRefusals),

@@ -1,6 +1,7 @@
 // Shared helpers of the test suite.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -141,6 +142,22 @@ inline std::vector<float> RandomFloats(size_t n, uint32_t seed, float lo = -1.0f
   std::vector<float> v(n);
   for (auto& x : v) x = d(rng);
   return v;
+}
+
+// Runs an operator call that must be refused: an UnsupportedError when
+// `unsupported` is set, a ShapeError otherwise, its message naming `mentions`.
+template <typename Fn>
+void ExpectRefused(Fn call, bool unsupported, const char* mentions) {
+  try {
+    call();
+    FAIL() << "not refused";
+  } catch (const jkhost::UnsupportedError& e) {
+    EXPECT_TRUE(unsupported) << e.what();
+    EXPECT_THAT(e.what(), ::testing::HasSubstr(mentions));
+  } catch (const jkhost::ShapeError& e) {
+    EXPECT_FALSE(unsupported) << e.what();
+    EXPECT_THAT(e.what(), ::testing::HasSubstr(mentions));
+  }
 }
 
 }  // namespace jktest
