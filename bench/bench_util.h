@@ -27,7 +27,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "jkhost/host.h"
 #include "jksupport/bits.h"
@@ -51,6 +53,10 @@ using jksupport::HostWith;
 // through the runtime that libdnnl brought in, found at run time, so that no
 // benchmark needs to be built with OpenMP.
 void SetOneDnnThreads(int threads);
+
+// n floats uniform in [lo, hi) from a fixed seed: the same inputs in every
+// process of an executable.
+std::vector<float> RandomFloats(size_t n, float lo = -1.0f, float hi = 1.0f, uint32_t seed = 7);
 
 // Sets the "rate" counter (value in `unit`) and the label.
 void SetRate(benchmark::State& state, double value, const std::string& unit);

@@ -41,6 +41,14 @@ std::vector<float> Inputs(double lo, double hi, bool logUniform) {
   return v;
 }
 
+// The elements of every iteration as the rate, in G elements per second.
+void SetElementRate(benchmark::State& state) {
+  const double elements = static_cast<double>(state.iterations()) * kElements;
+  state.SetItemsProcessed(static_cast<int64_t>(elements));
+  state.counters["rate"] = benchmark::Counter(elements / 1e9, benchmark::Counter::kIsRate);
+  state.SetLabel("Gelem/s");
+}
+
 // The library's functions are inline and inlined here, as in its kernels;
 // the anchors are called through their library entry points.
 template <class F>
@@ -51,10 +59,7 @@ void Run(benchmark::State& state, const std::vector<float>& in, F f) {
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  const double elements = static_cast<double>(state.iterations()) * kElements;
-  state.SetItemsProcessed(static_cast<int64_t>(elements));
-  state.counters["rate"] = benchmark::Counter(elements / 1e9, benchmark::Counter::kIsRate);
-  state.SetLabel("Gelem/s");
+  SetElementRate(state);
 }
 
 // Two vectors of 8 per step (as LRNJob's lane pass takes its powers).
@@ -72,10 +77,7 @@ void Run16(benchmark::State& state, const std::vector<float>& in, F f) {
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  const double elements = static_cast<double>(state.iterations()) * kElements;
-  state.SetItemsProcessed(static_cast<int64_t>(elements));
-  state.counters["rate"] = benchmark::Counter(elements / 1e9, benchmark::Counter::kIsRate);
-  state.SetLabel("Gelem/s");
+  SetElementRate(state);
 }
 
 const std::vector<float>& ExpInputs() {

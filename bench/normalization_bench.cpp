@@ -34,14 +34,6 @@ using jkbench::HostWith;
 using jk::normalization::Member;
 using dnnl::memory;
 
-std::vector<float> RandomInput(size_t n, float lo = -1.0f, float hi = 1.0f, uint32_t seed = 7) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(lo, hi);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(rng);
-  return v;
-}
-
 template <typename Fn>
 void Measure(benchmark::State& state, double elements, Fn run) {
   state.counters["us"] = jkbench::MeasureRate(state, elements, "Gelem/s", run) * 1e6;
@@ -68,9 +60,9 @@ constexpr int kChannels = 64, kHeight = 56, kWidth = 56;
 constexpr size_t kImage = size_t(kChannels) * kHeight * kWidth;
 
 struct ChannelTensors {
-  std::vector<float> x = RandomInput(kImage), y = std::vector<float>(kImage);
-  std::vector<float> scale = RandomInput(kChannels, 0.5f, 1.5f, 1), bias = RandomInput(kChannels, -1, 1, 2);
-  std::vector<float> mean = RandomInput(kChannels, -0.5f, 0.5f, 3), variance = RandomInput(kChannels, 0.5f, 2.0f, 4);
+  std::vector<float> x = jkbench::RandomFloats(kImage), y = std::vector<float>(kImage);
+  std::vector<float> scale = jkbench::RandomFloats(kChannels, 0.5f, 1.5f, 1), bias = jkbench::RandomFloats(kChannels, -1, 1, 2);
+  std::vector<float> mean = jkbench::RandomFloats(kChannels, -0.5f, 0.5f, 3), variance = jkbench::RandomFloats(kChannels, 0.5f, 2.0f, 4);
 };
 
 void BatchNormJobkernels(benchmark::State& state, int threads) {
@@ -156,8 +148,8 @@ const LayerCase kLayerCases[] = {{"512x768", 512, 768}, {"16384x768", 16384, 768
 // The operator's computation on buffers owned by the benchmark (as oneDNN
 // gets them): no tensor is allocated per iteration.
 void LayerNormOperator(benchmark::State& state, const LayerCase& c, int threads) {
-  std::vector<float> x = RandomInput(size_t(c.rows) * c.length), y(x.size());
-  std::vector<float> scale = RandomInput(c.length, 0.5f, 1.5f, 1), bias = RandomInput(c.length, -1, 1, 2);
+  std::vector<float> x = jkbench::RandomFloats(size_t(c.rows) * c.length), y(x.size());
+  std::vector<float> scale = jkbench::RandomFloats(c.length, 0.5f, 1.5f, 1), bias = jkbench::RandomFloats(c.length, -1, 1, 2);
   std::vector<float> mean(c.rows), variance(c.rows);
   jkhost::Host& host = HostWith(threads);
   host.defaults().workers = threads;
@@ -169,8 +161,8 @@ void LayerNormOperator(benchmark::State& state, const LayerCase& c, int threads)
 }
 
 void LayerNormPass(benchmark::State& state, const LayerCase& c, int threads) {
-  std::vector<float> x = RandomInput(size_t(c.rows) * c.length), y(x.size());
-  std::vector<float> scale = RandomInput(c.length, 0.5f, 1.5f, 1), bias = RandomInput(c.length, -1, 1, 2);
+  std::vector<float> x = jkbench::RandomFloats(size_t(c.rows) * c.length), y(x.size());
+  std::vector<float> scale = jkbench::RandomFloats(c.length, 0.5f, 1.5f, 1), bias = jkbench::RandomFloats(c.length, -1, 1, 2);
   std::vector<float> stats(2 * size_t(c.rows));
   for (size_t r = 0; r < size_t(c.rows); ++r) stats[2 * r] = 0.01f * r, stats[2 * r + 1] = 0.3f;
   JkLayerNormalizationRecord rec{1e-5f, c.length, 0, x.data(), scale.data(), bias.data(), stats.data(), y.data()};
@@ -189,8 +181,8 @@ void LayerNormOneDnn(benchmark::State& state, const LayerCase& c, int threads, b
   layer_normalization_forward::desc d(prop_kind::forward_inference, md, sd, 1e-5f, flags);
   layer_normalization_forward::primitive_desc pd(d, eng);
   ShowImpl(std::string("layernorm") + (globalStats ? " global stats" : ""), pd.impl_info_str());
-  std::vector<float> x = RandomInput(size_t(c.rows) * c.length), y(x.size());
-  std::vector<float> scale = RandomInput(c.length, 0.5f, 1.5f, 1), bias = RandomInput(c.length, -1, 1, 2);
+  std::vector<float> x = jkbench::RandomFloats(size_t(c.rows) * c.length), y(x.size());
+  std::vector<float> scale = jkbench::RandomFloats(c.length, 0.5f, 1.5f, 1), bias = jkbench::RandomFloats(c.length, -1, 1, 2);
   std::vector<float> mean(c.rows, 0.0f), var(c.rows, 0.3f);
   memory src(md, eng, x.data()), dst(md, eng, y.data()), m(sd, eng, mean.data()), v(sd, eng, var.data());
   memory::desc cd({c.length}, memory::data_type::f32, memory::format_tag::a);

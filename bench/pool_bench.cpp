@@ -46,14 +46,6 @@ const PoolCase kCases[] = {
     {"avg_3x3_s2_64x112x112", false, 64, 112, 112, 3, 2, 0},
 };
 
-std::vector<float> RandomInput(size_t n) {
-  std::mt19937 rng(7);
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(rng);
-  return v;
-}
-
 template <typename Fn>
 void Measure(benchmark::State& state, const PoolCase& c, Fn run) {
   run();  // warm the caches and the threads
@@ -65,7 +57,7 @@ void Measure(benchmark::State& state, const PoolCase& c, Fn run) {
 }
 
 void BenchJobkernels(benchmark::State& state, const PoolCase& c, int threads) {
-  std::vector<float> input = RandomInput(size_t(c.channels) * c.height * c.width);
+  std::vector<float> input = jkbench::RandomFloats(size_t(c.channels) * c.height * c.width);
   std::vector<float> output(size_t(c.channels) * c.OutHeight() * c.OutWidth());
   JkPool2DRecord r{input.data(), output.data(), c.height, c.width, c.OutHeight(), c.OutWidth(), c.kernel,
                    c.kernel,     c.stride,      c.stride, c.pad,    c.pad};
@@ -97,7 +89,7 @@ void BenchOneDnn(benchmark::State& state, const PoolCase& c, int threads, dnnl::
     seen = true;
   }
   memory srcMem(pd.src_desc(), eng), dstMem(pd.dst_desc(), eng);
-  std::vector<float> values = RandomInput(pd.src_desc().get_size() / sizeof(float));
+  std::vector<float> values = jkbench::RandomFloats(pd.src_desc().get_size() / sizeof(float));
   std::copy(values.begin(), values.end(), static_cast<float*>(srcMem.get_data_handle()));
   pooling_forward prim(pd);
   Measure(state, c, [&] {
@@ -126,7 +118,7 @@ const OperatorCase kOperatorCases[] = {
 };
 
 void BenchOperator(benchmark::State& state, const OperatorCase& c, int hostThreads, int workers) {
-  const jkhost::Tensor x = jkhost::Tensor::F32(c.shape, RandomInput(jkhost::ElementCount(c.shape)));
+  const jkhost::Tensor x = jkhost::Tensor::F32(c.shape, jkbench::RandomFloats(jkhost::ElementCount(c.shape)));
   jkhost::PoolAttributes a;
   a.kernelShape = {3, 3};
   a.strides = {2, 2};
@@ -161,7 +153,7 @@ bool CheckAgainstOneDnn(const PoolCase& c) {
                           c.max ? algorithm::pooling_max : algorithm::pooling_avg_exclude_padding, src, dst,
                           {c.stride, c.stride}, {c.kernel, c.kernel}, {c.pad, c.pad}, {c.pad, c.pad});
   pooling_forward::primitive_desc pd(d, eng);
-  std::vector<float> input = RandomInput(size_t(c.channels) * c.height * c.width);
+  std::vector<float> input = jkbench::RandomFloats(size_t(c.channels) * c.height * c.width);
   std::vector<float> ours(size_t(c.channels) * c.OutHeight() * c.OutWidth()), theirs(ours.size());
   memory srcMem(src, eng, input.data()), dstMem(dst, eng, theirs.data());
   pooling_forward(pd).execute(strm, {{DNNL_ARG_SRC, srcMem}, {DNNL_ARG_DST, dstMem}});

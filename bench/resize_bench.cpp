@@ -25,14 +25,6 @@ namespace {
 using jk::JobId;
 using jkbench::HostWith;
 
-std::vector<float> RandomInput(size_t n) {
-  std::mt19937 rng(7);
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(rng);
-  return v;
-}
-
 // A 2x upsampling of [channels][size][size] with the half-pixel transform.
 struct Upsampling {
   bool linear;
@@ -117,7 +109,7 @@ void RunUpsampling(JobId job, const Upsampling& c, Buffers& b, int threads) {
 
 Buffers MakeBuffers(JobId job, const Upsampling& c) {
   Buffers b;
-  b.input = RandomInput(c.InputCount());
+  b.input = jkbench::RandomFloats(c.InputCount());
   b.output.assign(c.OutputCount(), 0.0f);
   if (job == JobId::ResizeAxisJob) b.middle.assign(size_t(c.channels) * c.Out() * c.size, 0.0f);
   if (job == JobId::ResizeLinearGatherJob || job == JobId::ResizeNearestGatherJob) b.table = Tables(c);
@@ -154,7 +146,7 @@ void BenchOneDnn(benchmark::State& state, const Upsampling& c, int threads, dnnl
     seen = true;
   }
   memory srcMem(pd.src_desc(), eng), dstMem(pd.dst_desc(), eng);
-  std::vector<float> values = RandomInput(pd.src_desc().get_size() / sizeof(float));
+  std::vector<float> values = jkbench::RandomFloats(pd.src_desc().get_size() / sizeof(float));
   std::copy(values.begin(), values.end(), static_cast<float*>(srcMem.get_data_handle()));
   resampling_forward prim(pd);
   Measure(state, c.Bytes(), [&] {
@@ -197,7 +189,7 @@ struct RoiBuffers {
 
 RoiBuffers MakeRoi(const RoiCase& c) {
   RoiBuffers b;
-  b.input = RandomInput(size_t(c.channels) * c.height * c.width);
+  b.input = jkbench::RandomFloats(size_t(c.channels) * c.height * c.width);
   b.output.assign(c.OutputCount(), 0.0f);
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> start(0.0f, 40.0f), size(4.0f, 40.0f);

@@ -44,14 +44,6 @@ const MemberCase kMembers[] = {
 #undef JK_SOFTMAX_BENCH_MEMBER
 };
 
-std::vector<float> RandomInput(size_t n) {
-  std::mt19937 rng(3);
-  std::uniform_real_distribution<float> d(-8.0f, 8.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(rng);
-  return v;
-}
-
 template <typename Fn>
 void Measure(benchmark::State& state, const SoftmaxCase& c, Fn run) {
   run();  // warm the caches and the threads
@@ -62,7 +54,7 @@ void Measure(benchmark::State& state, const SoftmaxCase& c, Fn run) {
 }
 
 void BenchJobkernels(benchmark::State& state, const SoftmaxCase& c, const MemberCase& m, int threads) {
-  std::vector<float> input = RandomInput(size_t(c.rows) * c.length), output(input.size());
+  std::vector<float> input = jkbench::RandomFloats(size_t(c.rows) * c.length, -8.0f, 8.0f, 3), output(input.size());
   JkSoftmaxRecord r{input.data(), output.data(), c.length, 1};
   jkhost::Host& host = HostWith(threads);
   jkhost::RunOptions options;
@@ -88,7 +80,7 @@ void BenchOneDnn(benchmark::State& state, const SoftmaxCase& c, const MemberCase
     std::fprintf(stderr, "oneDNN softmax: %s\n", pd.impl_info_str());
     shown = true;
   }
-  std::vector<float> input = RandomInput(size_t(c.rows) * c.length), output(input.size());
+  std::vector<float> input = jkbench::RandomFloats(size_t(c.rows) * c.length, -8.0f, 8.0f, 3), output(input.size());
   memory src(pd.src_desc(), eng, input.data()), dst(pd.dst_desc(), eng, output.data());
   softmax_v2_forward prim(pd);
   Measure(state, c, [&] {
@@ -104,7 +96,7 @@ bool CheckAgainstOneDnn() {
   engine eng(engine::kind::cpu, 0);
   stream strm(eng);
   for (const MemberCase& m : kMembers) {
-    std::vector<float> input = RandomInput(size_t(c.rows) * c.length), ours(input.size()), theirs(input.size());
+    std::vector<float> input = jkbench::RandomFloats(size_t(c.rows) * c.length, -8.0f, 8.0f, 3), ours(input.size()), theirs(input.size());
     auto pd = OneDnnDesc(c, m, eng);
     memory src(pd.src_desc(), eng, input.data()), dst(pd.dst_desc(), eng, theirs.data());
     softmax_v2_forward(pd).execute(strm, {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}});

@@ -13,7 +13,6 @@
 #include <map>
 #include <new>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -66,18 +65,7 @@ bool MakeInputs(const jkhost::model::Model& model, std::map<std::string, Tensor>
     }
     const std::optional<DType> dtype = jkhost::model::HostType(decl.elemType);
     if (!dtype) return false;
-    Tensor t(*dtype, shape);
-    std::mt19937 random(++seed);
-    for (int64_t i = 0; i < t.size(); ++i) {
-      switch (*dtype) {
-        case DType::F32: t.data<float>()[i] = std::uniform_real_distribution<float>(-1.0f, 1.0f)(random); break;
-        case DType::I32: t.data<int32_t>()[i] = static_cast<int32_t>(random() % 10); break;
-        case DType::I64: t.data<int64_t>()[i] = static_cast<int64_t>(random() % 10); break;
-        case DType::U8: t.data<uint8_t>()[i] = static_cast<uint8_t>(random() % 10); break;
-        case DType::Bool: t.data<uint8_t>()[i] = static_cast<uint8_t>(random() & 1); break;
-      }
-    }
-    inputs[decl.name] = std::move(t);
+    inputs[decl.name] = jkhost::model::RandomValues(*dtype, shape, ++seed);
   }
   return true;
 }

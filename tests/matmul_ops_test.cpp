@@ -212,30 +212,43 @@ struct GemmCase {
   bool hasC;
 };
 
-TEST(GemmOp, MatchesDoublePrecisionReference) {
-  JK_REQUIRE_JOB(jk::JobId::MatMulJob);
-  const GemmCase cases[] = {
-      {5, 7, 9, false, false, 1.0f, 1.0f, {}, false},
-      {5, 7, 9, true, false, 0.5f, 2.0f, {5, 7}, true},
-      {5, 7, 9, false, true, 1.0f, -1.0f, {7}, true},
-      {5, 7, 9, true, true, 3.0f, 1.0f, {5, 1}, true},
-      {5, 7, 9, false, false, 1.0f, 0.25f, {1, 7}, true},
-      {5, 7, 9, false, false, 1.0f, 1.5f, {}, true},  // scalar C
-      {70, 90, 130, false, true, 1.0f, 1.0f, {90}, true},
-      {96, 100, 80, false, false, -2.0f, 1.0f, {96, 100}, true},
-      {1, 300, 64, true, true, 1.0f, 1.0f, {1, 300}, true},
-  };
-  for (const GemmCase& t : cases) {
-    SCOPED_TRACE(::testing::Message() << t.m << "x" << t.n << "x" << t.k << " tA " << t.transA << " tB " << t.transB
-                                      << " alpha " << t.alpha << " beta " << t.beta << " C " << jkhost::ShapeString(t.c));
-    const Tensor a = RandomTensor(t.transA ? Shape{t.k, t.m} : Shape{t.m, t.k}, 3);
-    const Tensor b = RandomTensor(t.transB ? Shape{t.n, t.k} : Shape{t.k, t.n}, 4);
-    const Tensor c = RandomTensor(t.c, 5);
-    jkhost::GemmAttributes attributes;
+// The Gemm operator's cases: shapes, transpositions, alpha and beta, and every
+// broadcast form of C.
+const GemmCase kGemmCases[] = {
+    {5, 7, 9, false, false, 1.0f, 1.0f, {}, false},
+    {5, 7, 9, true, false, 0.5f, 2.0f, {5, 7}, true},
+    {5, 7, 9, false, true, 1.0f, -1.0f, {7}, true},
+    {5, 7, 9, true, true, 3.0f, 1.0f, {5, 1}, true},
+    {5, 7, 9, false, false, 1.0f, 0.25f, {1, 7}, true},
+    {5, 7, 9, false, false, 1.0f, 1.5f, {}, true},  // scalar C
+    {70, 90, 130, false, true, 1.0f, 1.0f, {90}, true},
+    {96, 100, 80, false, false, -2.0f, 1.0f, {96, 100}, true},
+    {1, 300, 64, true, true, 1.0f, 1.0f, {1, 300}, true},
+};
+
+// A case's operands from fixed seeds, and its attributes.
+struct GemmOperands {
+  Tensor a, b, c;
+  jkhost::GemmAttributes attributes;
+  explicit GemmOperands(const GemmCase& t)
+      : a(RandomTensor(t.transA ? Shape{t.k, t.m} : Shape{t.m, t.k}, 3)),
+        b(RandomTensor(t.transB ? Shape{t.n, t.k} : Shape{t.k, t.n}, 4)),
+        c(RandomTensor(t.c, 5)) {
     attributes.alpha = t.alpha;
     attributes.beta = t.beta;
     attributes.transA = t.transA;
     attributes.transB = t.transB;
+  }
+};
+
+TEST(GemmOp, MatchesDoublePrecisionReference) {
+  JK_REQUIRE_JOB(jk::JobId::MatMulJob);
+  for (const GemmCase& t : kGemmCases) {
+    SCOPED_TRACE(::testing::Message() << t.m << "x" << t.n << "x" << t.k << " tA " << t.transA << " tB " << t.transB
+                                      << " alpha " << t.alpha << " beta " << t.beta << " C " << jkhost::ShapeString(t.c));
+    const GemmOperands o(t);
+    const Tensor &a = o.a, &b = o.b, &c = o.c;
+    const jkhost::GemmAttributes& attributes = o.attributes;
     for (int workers : {1, 7}) {
       const Tensor y = jkhost::Gemm(jktest::HostWith(workers), a, b, t.hasC ? &c : nullptr, attributes);
       ASSERT_EQ(y.shape(), (Shape{t.m, t.n}));
@@ -369,30 +382,17 @@ TEST(PreparedMatMul, RejectsWhatMatMulRejects) {
 
 TEST(PreparedGemm, SameBitsAsTheOneShotGemm) {
   JK_REQUIRE_JOB(jk::JobId::MatMulJob);
-  const GemmCase cases[] = {
-      {5, 7, 9, false, false, 1.0f, 1.0f, {}, false},
-      {5, 7, 9, true, false, 0.5f, 2.0f, {5, 7}, true},
-      {5, 7, 9, false, true, 1.0f, -1.0f, {7}, true},
-      {5, 7, 9, true, true, 3.0f, 1.0f, {5, 1}, true},
-      {5, 7, 9, false, false, 1.0f, 0.25f, {1, 7}, true},
-      {5, 7, 9, false, false, 1.0f, 1.5f, {}, true},
-      {70, 90, 130, false, true, 1.0f, 1.0f, {90}, true},
-      {96, 100, 80, false, false, -2.0f, 1.0f, {96, 100}, true},
-      {1, 300, 64, true, true, 1.0f, 1.0f, {1, 300}, true},
+  std::vector<GemmCase> cases(std::begin(kGemmCases), std::end(kGemmCases));
+  cases.insert(cases.end(), {
       {200, 30, 20, false, true, 0.75f, 1.0f, {30}, true},  // A larger than B: alpha on the prepared panels
       {3, 40, 0, false, false, 1.0f, 1.0f, {40}, true},     // no depth: beta * C
-  };
+  });
   for (const GemmCase& t : cases) {
     SCOPED_TRACE(::testing::Message() << t.m << "x" << t.n << "x" << t.k << " tA " << t.transA << " tB " << t.transB
                                       << " alpha " << t.alpha << " C " << jkhost::ShapeString(t.c));
-    const Tensor a = RandomTensor(t.transA ? Shape{t.k, t.m} : Shape{t.m, t.k}, 3);
-    const Tensor b = RandomTensor(t.transB ? Shape{t.n, t.k} : Shape{t.k, t.n}, 4);
-    const Tensor c = RandomTensor(t.c, 5);
-    jkhost::GemmAttributes attributes;
-    attributes.alpha = t.alpha;
-    attributes.beta = t.beta;
-    attributes.transA = t.transA;
-    attributes.transB = t.transB;
+    const GemmOperands o(t);
+    const Tensor &a = o.a, &b = o.b, &c = o.c;
+    const jkhost::GemmAttributes& attributes = o.attributes;
     const Tensor expected = jkhost::Gemm(jktest::HostWith(1), a, b, t.hasC ? &c : nullptr, attributes);
     const jkhost::PreparedGemm panels = jkhost::PrepareGemm(jktest::HostWith(1), b, t.hasC ? &c : nullptr, attributes);
     const jkhost::PreparedGemm rowMajor =

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -65,18 +64,7 @@ Tensor RandomInput(const jkhost::model::ValueDecl& decl, uint32_t seed) {
   if (!dtype)
     throw jkhost::UnsupportedError("graph input '" + decl.name + "' of data type " +
                                    jkhost::model::ElementTypeName(decl.elemType) + " is not handled by the host");
-  Tensor t(*dtype, shape);
-  std::mt19937 random(seed);
-  for (int64_t i = 0; i < t.size(); ++i) {
-    switch (*dtype) {
-      case DType::F32: t.data<float>()[i] = std::uniform_real_distribution<float>(-1.0f, 1.0f)(random); break;
-      case DType::I32: t.data<int32_t>()[i] = static_cast<int32_t>(random() % 10); break;
-      case DType::I64: t.data<int64_t>()[i] = static_cast<int64_t>(random() % 10); break;
-      case DType::U8: t.data<uint8_t>()[i] = static_cast<uint8_t>(random() % 10); break;
-      case DType::Bool: t.data<uint8_t>()[i] = static_cast<uint8_t>(random() & 1); break;
-    }
-  }
-  return t;
+  return jkhost::model::RandomValues(*dtype, shape, seed);
 }
 
 void PrintProfile(const Plan& plan, int64_t runs) {

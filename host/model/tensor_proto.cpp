@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "jkhost/errors.h"
@@ -97,6 +98,21 @@ void ParseMessage(Message& message, const std::string& path, const std::string& 
 std::string ElementTypeName(int code) {
   const ElementType* t = FindElementType(code);
   return t ? t->name : "unknown data type " + std::to_string(code);
+}
+
+Tensor RandomValues(DType dtype, const Shape& shape, uint32_t seed) {
+  Tensor t(dtype, shape);
+  std::mt19937 random(seed);
+  for (int64_t i = 0; i < t.size(); ++i) {
+    switch (dtype) {
+      case DType::F32: t.data<float>()[i] = std::uniform_real_distribution<float>(-1.0f, 1.0f)(random); break;
+      case DType::I32: t.data<int32_t>()[i] = static_cast<int32_t>(random() % 10); break;
+      case DType::I64: t.data<int64_t>()[i] = static_cast<int64_t>(random() % 10); break;
+      case DType::U8: t.data<uint8_t>()[i] = static_cast<uint8_t>(random() % 10); break;
+      case DType::Bool: t.data<uint8_t>()[i] = static_cast<uint8_t>(random() & 1); break;
+    }
+  }
+  return t;
 }
 
 std::optional<DType> HostType(int code) {

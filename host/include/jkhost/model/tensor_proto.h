@@ -2,6 +2,7 @@
 // check a broken file needs, and writing host tensors back as TensorProto.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -41,6 +42,11 @@ std::string ReadFile(const std::string& path, const std::string& what);
 // corrupt data (unparseable, or with fields the message does not have).
 void ParseModelFile(onnx::ModelProto& model, const std::string& path, const std::string& what);
 LoadedTensor LoadTensorFile(const std::string& path, const std::string& what);
+
+// Random values of a type and shape, as the command and the fuzz target feed a
+// graph input that is not given: floats uniform in [-1, 1), integers in
+// [0, 10), booleans 0 or 1, from `seed`.
+Tensor RandomValues(DType dtype, const Shape& shape, uint32_t seed);
 
 // Writes a host tensor as a TensorProto file with raw data.
 void SaveTensorFile(const Tensor& t, const std::string& name, const std::string& path);
