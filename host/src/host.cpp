@@ -159,7 +159,12 @@ class ThreadPool {
     Slot* children[2] = {nullptr, nullptr};
   };
 
-  static constexpr uint64_t kWorkerSpinNs = 50'000;
+  // 200 us: long enough that the steps of a network, with the caller's own
+  // work between them, find the threads still spinning (a 50 us bound let
+  // them fall asleep between the layers of a small model and cost it a
+  // wake-up per layer), and short enough that an idle pool gives its cores
+  // back within a fifth of a millisecond.
+  static constexpr uint64_t kWorkerSpinNs = 200'000;
   static constexpr uint64_t kCallerSpinNs = 50'000;
   static constexpr uint64_t kWithdrawAfterNs = 2'000;
 
