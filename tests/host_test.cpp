@@ -130,28 +130,6 @@ TEST(Host, EntryThatLeavesTheFrameChainChangedIsAContractViolation) {
   EXPECT_EQ(*jkhost::FrameChainHead(), nullptr);
 }
 
-// A 4 x 20 product over depth 8 in one ragged tile: the job needs scratch for it.
-struct RaggedTileProduct {
-  std::vector<float> a = std::vector<float>(4 * 8, 1.0f), b = std::vector<float>(8 * 20, 1.0f),
-                     c = std::vector<float>(4 * 20, 0.0f);
-  JkMatMulRecord record{};
-  RaggedTileProduct() {
-    record.a = a.data();
-    record.b = b.data();
-    record.c = c.data();
-    record.m = 4;
-    record.n = 20;
-    record.k = 8;
-    record.strideA = 8;
-    record.strideB = record.strideC = 20;
-    record.blocksPerBatch = 1;
-    record.blockM = 4;
-    record.blockN = 24;
-    record.blockK = 8;
-    for (int i = 0; i < 8; ++i) record.aBatchDivisors[i] = record.bBatchDivisors[i] = 1;
-  }
-};
-
 // The real module's error path unlinks its frame: a kernel error arrives as
 // itself, never as a contract violation, on every worker count.
 TEST(Host, KernelErrorsLeaveTheFrameChainAsFound) {
@@ -159,7 +137,7 @@ TEST(Host, KernelErrorsLeaveTheFrameChainAsFound) {
   for (int workers : jktest::WorkerCounts()) {
     jkhost::Host host(workers);
     // A ragged 4 x 20 tile needs scratch; every allocation fails.
-    RaggedTileProduct product;
+    jktest::RaggedTileProduct product;
     JkMatMulRecord& r = product.record;
     jkhost::FailNextMallocs(1);
     try {
@@ -332,7 +310,7 @@ TEST(HostPool, ShutsDownWhetherThreadsSpinSleepOrNeverStarted) {
     }
     if (before == Before::ErrorThenSleep) {
       // A ragged 4 x 20 tile needs scratch, and its allocation fails.
-      RaggedTileProduct product;
+      jktest::RaggedTileProduct product;
       JkMatMulRecord& r = product.record;
       jkhost::FailNextMallocs(1);
       EXPECT_THROW(host->Run(jk::JobId::MatMulJob, r, 1, jktest::Split(6, 1)), jkhost::KernelError);

@@ -186,23 +186,10 @@ TEST_F(RuntimeTest, ErrorRestoresTheFrameChainAndPassesBothStrings) {
   // and raises from inside its first batch.
   engine.mallocFails = true;
   Start();
-  std::vector<float> a(4 * 8, 1.0f), b(8 * 24, 1.0f), c(4 * 24, 0.0f);
   // One ragged 4 x 20 tile of depth 8 (a single work index): the ragged
   // width needs scratch.
-  JkMatMulRecord record{};
-  record.a = a.data();
-  record.b = b.data();
-  record.c = c.data();
-  record.m = 4;
-  record.n = 20;
-  record.k = 8;
-  record.strideA = 8;
-  record.strideB = 20;
-  record.strideC = 20;
-  record.blocksPerBatch = 1;
-  record.blockM = 4;
-  record.blockN = 24;
-  record.blockK = 8;
+  jktest::RaggedTileProduct product;
+  JkMatMulRecord& record = product.record;
   engine.batches = {{0, 1}};
   JkEntryFrame outer{nullptr};
   t_head = &outer;

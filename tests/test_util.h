@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "jkhost/host.h"
+#include "jobkernels/records/matmul.h"
 #include "jksupport/bits.h"
 #include "jksupport/hosts.h"
 
@@ -159,5 +160,27 @@ void ExpectRefused(Fn call, bool unsupported, const char* mentions) {
     EXPECT_THAT(e.what(), ::testing::HasSubstr(mentions));
   }
 }
+
+// A 4 x 20 product over depth 8 in one ragged tile: the job needs scratch for it.
+struct RaggedTileProduct {
+  std::vector<float> a = std::vector<float>(4 * 8, 1.0f), b = std::vector<float>(8 * 20, 1.0f),
+                     c = std::vector<float>(4 * 20, 0.0f);
+  JkMatMulRecord record{};
+  RaggedTileProduct() {
+    record.a = a.data();
+    record.b = b.data();
+    record.c = c.data();
+    record.m = 4;
+    record.n = 20;
+    record.k = 8;
+    record.strideA = 8;
+    record.strideB = record.strideC = 20;
+    record.blocksPerBatch = 1;
+    record.blockM = 4;
+    record.blockN = 24;
+    record.blockK = 8;
+    for (int i = 0; i < 8; ++i) record.aBatchDivisors[i] = record.bBatchDivisors[i] = 1;
+  }
+};
 
 }  // namespace jktest
