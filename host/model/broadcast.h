@@ -65,6 +65,26 @@ struct BroadcastWalk {
   }
 };
 
+// Walks y, the broadcast of a and b, on the host's pool: run(ra, sa, rb, sb,
+// ry, n) gets n elements of y at ry, whose operands start at ra and rb and
+// step by sa and sb elements.
+template <typename TA, typename TB, typename TY, typename Run>
+void ForEachBroadcastRun(Host& host, const Tensor& a, const Tensor& b, Tensor& y, Run run) {
+  const BroadcastWalk walk(y.shape(), {BroadcastStrides(a.shape(), y.shape()), BroadcastStrides(b.shape(), y.shape())});
+  const TA* pa = a.data<TA>();
+  const TB* pb = b.data<TB>();
+  TY* py = y.data<TY>();
+  const size_t last = walk.shape.size() - 1;
+  const int64_t sa = walk.strides[0][last], sb = walk.strides[1][last];
+  host.ParallelFor(walk.count, kElementGrain, [&](int64_t begin, int64_t end) {
+    int64_t out = begin;
+    walk.Range(begin, end, [&](const int64_t* offset, int64_t n) {
+      run(pa + offset[0], sa, pb + offset[1], sb, py + out, n);
+      out += n;
+    });
+  });
+}
+
 // dst[i] = src[base + sum(index_d * srcStrides_d)] over the row-major output
 // of `shape`; elements of `elementSize` bytes. Runs on the host's pool.
 void StridedCopy(Host& host, const void* src, int64_t base, const std::vector<int64_t>& srcStrides, void* dst,

@@ -163,21 +163,11 @@ void ClampBelow(float* y, int64_t n, float lo) {
 
 template <typename Op, typename T>
 void Binary(Host& host, const Tensor& a, const Tensor& b, Tensor& y, std::optional<float> lowerClamp = std::nullopt) {
-  const BroadcastWalk walk(y.shape(), {BroadcastStrides(a.shape(), y.shape()), BroadcastStrides(b.shape(), y.shape())});
-  const T* pa = a.data<T>();
-  const T* pb = b.data<T>();
-  T* py = y.data<T>();
-  const size_t last = walk.shape.size() - 1;
-  const int64_t sa = walk.strides[0][last], sb = walk.strides[1][last];
-  host.ParallelFor(walk.count, kElementGrain, [&](int64_t begin, int64_t end) {
-    int64_t out = begin;
-    walk.Range(begin, end, [&](const int64_t* offset, int64_t n) {
-      BinaryRun<Op, T>(pa + offset[0], sa, pb + offset[1], sb, py + out, n);
-      if constexpr (std::is_same_v<T, float>) {
-        if (lowerClamp) ClampBelow(py + out, n, *lowerClamp);
-      }
-      out += n;
-    });
+  ForEachBroadcastRun<T, T, T>(host, a, b, y, [&](const T* ra, int64_t sa, const T* rb, int64_t sb, T* ry, int64_t n) {
+    BinaryRun<Op, T>(ra, sa, rb, sb, ry, n);
+    if constexpr (std::is_same_v<T, float>) {
+      if (lowerClamp) ClampBelow(ry, n, *lowerClamp);
+    }
   });
 }
 

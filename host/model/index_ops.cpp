@@ -250,21 +250,13 @@ std::vector<Tensor> PReluNode(const NodeContext& node) {
                      ShapeString(x.shape()));
   Tensor y = node.NewOutput(0, DType::F32, shape);
   if (y.size() == 0) return {y};
-  const BroadcastWalk walk(shape, {BroadcastStrides(x.shape(), shape), BroadcastStrides(slope.shape(), shape)});
-  const size_t last = walk.shape.size() - 1;
-  const float* px = x.data<float>();
-  const float* ps = slope.data<float>();
-  float* py = y.data<float>();
-  node.host().ParallelFor(walk.count, kElementGrain, [&](int64_t begin, int64_t end) {
-    int64_t out = begin;
-    walk.Range(begin, end, [&](const int64_t* o, int64_t n) {
-      for (int64_t e = 0; e < n; ++e) {
-        const float v = px[o[0] + e * walk.strides[0][last]];
-        py[out + e] = v < 0 ? ps[o[1] + e * walk.strides[1][last]] * v : v;
-      }
-      out += n;
-    });
-  });
+  ForEachBroadcastRun<float, float, float>(
+      node.host(), x, slope, y, [](const float* rx, int64_t sx, const float* rs, int64_t ss, float* ry, int64_t n) {
+        for (int64_t e = 0; e < n; ++e) {
+          const float v = rx[e * sx];
+          ry[e] = v < 0 ? rs[e * ss] * v : v;
+        }
+      });
   return {y};
 }
 

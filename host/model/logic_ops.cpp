@@ -20,22 +20,10 @@ namespace {
 // y[i] = f(a[ia], b[ib]) over the broadcast of a and b.
 template <typename TA, typename TB, typename TY, typename F>
 void Map2(Host& host, const Tensor& a, const Tensor& b, Tensor& y, F f) {
-  const BroadcastWalk walk(y.shape(), {BroadcastStrides(a.shape(), y.shape()), BroadcastStrides(b.shape(), y.shape())});
-  const TA* pa = a.data<TA>();
-  const TB* pb = b.data<TB>();
-  TY* py = y.data<TY>();
-  const size_t last = walk.shape.size() - 1;
-  const int64_t sa = walk.strides[0][last], sb = walk.strides[1][last];
-  host.ParallelFor(walk.count, kElementGrain, [&](int64_t begin, int64_t end) {
-    int64_t out = begin;
-    walk.Range(begin, end, [&](const int64_t* offset, int64_t n) {
-      const TA* ra = pa + offset[0];
-      const TB* rb = pb + offset[1];
-      TY* ry = py + out;
-      for (int64_t i = 0; i < n; ++i) ry[i] = f(ra[i * sa], rb[i * sb]);
-      out += n;
-    });
-  });
+  ForEachBroadcastRun<TA, TB, TY>(host, a, b, y,
+                                  [&](const TA* ra, int64_t sa, const TB* rb, int64_t sb, TY* ry, int64_t n) {
+                                    for (int64_t i = 0; i < n; ++i) ry[i] = f(ra[i * sa], rb[i * sb]);
+                                  });
 }
 
 // ---------------------------------------------------------------------------
