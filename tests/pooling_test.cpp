@@ -365,6 +365,13 @@ const PoolCase kWholeRowCases[] = {
     {"3x2_s2x1", Make2D(14, 9, 31, 3, 2, 2, 1, 1, 1)},
     // The 3-D jobs with one slice take the 2-D paths.
     {"3d_one_slice_3x3_s2_p1", Make3D(14, 1, 11, 37, 1, 3, 3, 1, 2, 2, 0, 1, 1)},
+    // More strips than one pass over the rows takes (550 outputs, 70 strips
+    // of 8), and more output rows than one block (69 rows, no pad; 67 rows,
+    // pad 1 with the left strip); rows narrower than one strip.
+    {"3x3_s2_p1_two_tiles", Make2D(14, 5, 1100, 3, 3, 2, 2, 1, 1)},
+    {"3x3_s2_two_blocks", Make2D(14, 140, 21, 3, 3, 2, 2, 0, 0)},
+    {"3x3_s2_p1_two_blocks", Make2D(14, 133, 19, 3, 3, 2, 2, 1, 1)},
+    {"3x3_s2_p1_width_7", Make2D(14, 9, 7, 3, 3, 2, 2, 1, 1)},
 };
 
 class PoolWholeRowTest : public ::testing::TestWithParam<PoolCase> {};
@@ -457,7 +464,9 @@ TEST(PoolJobs, MaximumNaNCountsOnlyWhenLast) {
 // which the NaN resets the running value.
 TEST(PoolJobs, MaximumWithOneNaNAnywhere) {
   JK_REQUIRE_JOB(jk::JobId::MaxPool2DJob);
-  for (const Geometry& g : {Make2D(2, 9, 37, 3, 3, 2, 2, 1, 1), Make2D(1, 8, 34, 3, 3, 2, 2, 0, 0, 4, 17)}) {
+  // The last two: output rows in two blocks, and strips in two passes.
+  for (const Geometry& g : {Make2D(2, 9, 37, 3, 3, 2, 2, 1, 1), Make2D(1, 8, 34, 3, 3, 2, 2, 0, 0, 4, 17),
+                            Make2D(1, 133, 19, 3, 3, 2, 2, 1, 1), Make2D(1, 3, 1100, 3, 3, 2, 2, 1, 1)}) {
     std::vector<float> x = MaxInput(g.InputCount(), 17, true, false);
     for (float& v : x) v = v > -1.0f ? v : -0.5f;  // no -inf: a reset to a value below the running one shows
     for (size_t at = 0; at < x.size(); ++at) {

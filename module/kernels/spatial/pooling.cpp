@@ -17,7 +17,8 @@
 // eight or more inner outputs per row) go together: each input row's
 // windows are formed once, row first ((x0 . x1) . x2 per output, 8 outputs
 // at a time), and kept for the second output row that reads that input row,
-// in blocks of 16 output rows walked row by row. The average adds those row
+// in blocks of up to 64 output rows walked row by row (each strip's kept
+// row in a small buffer, not a register). The average adds those row
 // results in order, exactly as the grouped path below; the maximum combines
 // them in order, which keeps every bit of the element-by-element fold
 // unless a window's first or second column holds a NaN: such runs are
@@ -567,19 +568,17 @@ void PoolRun(const PoolGeometry& g, const float* plane, int32_t od, int32_t oh, 
 // `unordered` takes up every NaN in p[0 .. 16), the columns x0 and x1.
 template <class Step>
 inline __m256 WindowRow3S2(const float* p, __m256& unordered) {
-  const __m256 a = _mm256_loadu_ps(p), a1 = _mm256_loadu_ps(p + 1);
-  const __m256 b = _mm256_loadu_ps(p + 8), b1 = _mm256_loadu_ps(p + 9);
+  __m256 a = _mm256_loadu_ps(p), a1 = _mm256_loadu_ps(p + 1);
+  __m256 b = _mm256_loadu_ps(p + 8), b1 = _mm256_loadu_ps(p + 9);
+  // Each load feeds two instructions: held in registers, so that the
+  // compiler does not fold it into both and load it twice.
+  asm("" : "+x"(a), "+x"(a1), "+x"(b), "+x"(b1));
   const __m256 pairs = _mm256_shuffle_ps(Step::template Combine<Lanes8>(a, a1), Step::template Combine<Lanes8>(b, b1),
                                          _MM_SHUFFLE(2, 0, 2, 0));
   const __m256 third = _mm256_shuffle_ps(a1, b1, _MM_SHUFFLE(3, 1, 3, 1));
   if (Step::kChecksNaN) unordered = _mm256_or_ps(unordered, _mm256_cmp_ps(a, b, _CMP_UNORD_Q));
   return Step::template Combine<Lanes8>(pairs, third);
 }
-
-template <bool kLeft>
-struct LeftTag {
-  static constexpr bool value = kLeft;
-};
 
 // WindowRow3S2 for the first 8 outputs of a row whose first window starts
 // at column firstStart (-3 < firstStart < 0); p points at that column. The
@@ -598,23 +597,22 @@ inline __m256 WindowRow3S2Left(const float* p, int32_t firstStart, __m256& unord
   return Step::template Combine<Lanes8>(pairs, third);
 }
 
-// The inner outputs of kStrips strips of 8 outputs, strip k starting at
+// The inner outputs of `strips` strips of 8 outputs, strip k starting at
 // output strip[k], over the output rows [0, rows) of a block of
-// PoolRows3S2 (input row hFirst + 2 r starts the window of output row r),
-// each strip's kept window row in a register. Strip k reads input row h
-// from base + h * inputWidth + 2 * strip[k]; `out` is output row 0. With
-// kLeft, strip 0 holds the first 8 outputs of the row, its first windows
-// reaching left of the row (WindowRow3S2Left); an average divides them by
-// leftReciprocal[valid rows], each lane by its own count.
-template <class Step, int kStrips, bool kLeft>
+// PoolRows3S2 (input row hFirst + 2 r starts the window of output row r).
+// Strip k reads input row h from base + h * inputWidth + 2 * strip[k]; `out`
+// is output row 0. Each strip's last window row is kept in kept[k] for the
+// next output row, which reads it as its first: the strips of an output row
+// are one loop whose accumulators live only for one strip, so nothing is
+// spilled however many strips there are. With kLeft, strip 0 holds the
+// first 8 outputs of the row, its first windows reaching left of the row
+// (WindowRow3S2Left); an average divides them by leftReciprocal[valid rows],
+// each lane by its own count.
+template <class Step, bool kLeft>
 void PoolTile3S2(const float* base, int64_t inputWidth, int32_t inputHeight, int32_t hFirst, int32_t rows,
-                 const int32_t* strip, const float* reciprocal, float* out, int32_t outputWidth,
-                 int32_t firstStart, const __m256* leftReciprocal, __m256& unordered) {
+                 const int32_t* strip, int32_t strips, __m256* kept, const float* reciprocal, float* out,
+                 int32_t outputWidth, int32_t firstStart, const __m256* leftReciprocal, __m256& unordered) {
   const __m256 initial = _mm256_set1_ps(Step::kInitial);
-  int32_t at[kStrips];
-  for (int k = 0; k < kStrips; ++k) at[k] = strip[k];
-  __m256 kept[kStrips];
-  for (int k = 0; k < kStrips; ++k) kept[k] = initial;
   __m256 nan = unordered;
   int32_t keptRow = -1;
   float* o = out;
@@ -627,32 +625,52 @@ void PoolTile3S2(const float* base, int64_t inputWidth, int32_t inputHeight, int
       // Rows h0 (kept), h0 + 1, h0 + 2.
       const float* r1 = base + (h0 + 1) * inputWidth;
       const float* r2 = r1 + inputWidth;
-#pragma GCC unroll 8
-      for (int k = 0; k < kStrips; ++k) {
-        const bool left = kLeft && k == 0;
-        const __m256 x1 = left ? WindowRow3S2Left<Step>(r1, firstStart, nan) : WindowRow3S2<Step>(r1 + 2 * at[k], nan);
-        const __m256 x2 = left ? WindowRow3S2Left<Step>(r2, firstStart, nan) : WindowRow3S2<Step>(r2 + 2 * at[k], nan);
-        __m256 acc = Step::template Combine<Lanes8>(initial, kept[k]);
+      int32_t k = 0;
+      if (kLeft) {
+        const __m256 x1 = WindowRow3S2Left<Step>(r1, firstStart, nan);
+        const __m256 x2 = WindowRow3S2Left<Step>(r2, firstStart, nan);
+        __m256 acc = Step::template Combine<Lanes8>(initial, kept[0]);
         acc = Step::template Combine<Lanes8>(acc, x1);
         acc = Step::template Combine<Lanes8>(acc, x2);
-        kept[k] = x2;
-        Lanes8::Store2(o + at[k], left && Step::kLeftPad == 0.0f ? _mm256_mul_ps(acc, leftReciprocal[3])
-                                                                 : Step::template Finish<Lanes8>(acc, rcp));
+        kept[0] = x2;
+        Lanes8::Store2(o + strip[0], Step::kLeftPad == 0.0f ? _mm256_mul_ps(acc, leftReciprocal[3])
+                                                            : Step::template Finish<Lanes8>(acc, rcp));
+        k = 1;
+      }
+      auto strip8 = [&](const float* p1, const float* p2, __m256* keep, float* to) __attribute__((always_inline)) {
+        const __m256 x1 = WindowRow3S2<Step>(p1, nan);
+        const __m256 x2 = WindowRow3S2<Step>(p2, nan);
+        __m256 acc = Step::template Combine<Lanes8>(initial, *keep);
+        acc = Step::template Combine<Lanes8>(acc, x1);
+        acc = Step::template Combine<Lanes8>(acc, x2);
+        *keep = x2;
+        Lanes8::Store2(to, Step::template Finish<Lanes8>(acc, rcp));
+      };
+      if (k < strips) {
+        // Strips k .. strips - 2 lie 8 outputs apart; the last one may have
+        // been moved back.
+        const int32_t at = strip[k];
+        const float* p1 = r1 + 2 * at;
+        const float* p2 = r2 + 2 * at;
+        float* to = o + at;
+        for (__m256 *keep = kept + k, *last = kept + strips - 1; keep < last; ++keep, p1 += 16, p2 += 16, to += 8)
+          strip8(p1, p2, keep, to);
+        const int32_t end = strip[strips - 1];
+        strip8(r1 + 2 * end, r2 + 2 * end, kept + strips - 1, o + end);
       }
     } else {
-#pragma GCC unroll 8
-      for (int k = 0; k < kStrips; ++k) {
-        __m256 acc = initial, x = kept[k];
+      for (int32_t k = 0; k < strips; ++k) {
+        const bool left = kLeft && k == 0;
+        __m256 acc = initial, x = initial;
         for (int32_t h = h0; h < h1; ++h) {
-          if (h != keptRow)
-            x = kLeft && k == 0 ? WindowRow3S2Left<Step>(base + h * inputWidth, firstStart, nan)
-                                : WindowRow3S2<Step>(base + h * inputWidth + 2 * at[k], nan);
+          x = h == keptRow ? kept[k]
+              : left       ? WindowRow3S2Left<Step>(base + h * inputWidth, firstStart, nan)
+                           : WindowRow3S2<Step>(base + h * inputWidth + 2 * strip[k], nan);
           acc = Step::template Combine<Lanes8>(acc, x);
         }
         kept[k] = x;
-        Lanes8::Store2(o + at[k], kLeft && k == 0 && Step::kLeftPad == 0.0f
-                                      ? _mm256_mul_ps(acc, leftReciprocal[h1 - h0])
-                                      : Step::template Finish<Lanes8>(acc, rcp));
+        Lanes8::Store2(o + strip[k], left && Step::kLeftPad == 0.0f ? _mm256_mul_ps(acc, leftReciprocal[h1 - h0])
+                                                                    : Step::template Finish<Lanes8>(acc, rcp));
       }
     }
     keptRow = h1 - 1;
@@ -675,8 +693,8 @@ void PoolTile3S2(const float* base, int64_t inputWidth, int32_t inputHeight, int
 template <class Step>
 bool PoolRows3S2(const PoolGeometry& g, const float* plane, int32_t oh0, int32_t rows, int32_t lo, int32_t hi,
                  float* out) {
-  constexpr int32_t kTile = 8;        // strips per pass over the rows
-  constexpr int32_t kBlockRows = 16;  // output rows per block
+  constexpr int32_t kTile = 64;       // strips per pass over the rows
+  constexpr int32_t kBlockRows = 64;  // output rows per block
   const int32_t inputWidth = g.inputWidth, inputHeight = g.inputHeight, n = g.outputWidth;
   const int32_t firstStart = -g.padLeft;
   const int32_t firstColumn = firstStart + 2 * lo;  // >= 0
@@ -724,13 +742,15 @@ bool PoolRows3S2(const PoolGeometry& g, const float* plane, int32_t oh0, int32_t
     for (int32_t i = hi; i < n; ++i) edge(i);
   };
 
-  // Blocks of output rows whose input rows stay in the first-level cache:
-  // first the inner outputs in tiles of up to kTile strips, the last strip
-  // moved back to end at hi, then (from the cache) the outputs outside
-  // [lo, hi) and the rows with no valid input row.
+  // Blocks of output rows: first the inner outputs in tiles of up to kTile
+  // strips, the last strip moved back to end at hi, then (from the cache)
+  // the outputs outside [lo, hi) and the rows with no valid input row. The
+  // first output row of a block forms all its window rows; the others take
+  // the first from the row before, so the blocks are long.
   const int32_t strip0 = leftStrip ? 0 : lo;  // the first output of strip 0
   const int32_t strips = (hi - strip0 + 7) / 8;
   const float* base = plane + firstColumn - 2 * lo;
+  __m256 kept[kTile];
   for (int32_t b0 = 0; b0 < rows; b0 += kBlockRows) {
     const int32_t block = rows - b0 < kBlockRows ? rows - b0 : kBlockRows;
     const int32_t hFirst = hTop + 2 * b0;
@@ -739,23 +759,12 @@ bool PoolRows3S2(const PoolGeometry& g, const float* plane, int32_t oh0, int32_t
       int32_t at[kTile];
       const int32_t tile = strips - s0 < kTile ? strips - s0 : kTile;
       for (int32_t k = 0; k < tile; ++k) at[k] = strip0 + 8 * (s0 + k) < hi - 8 ? strip0 + 8 * (s0 + k) : hi - 8;
-      auto run = [&](auto left) {
-        constexpr bool kLeft = decltype(left)::value;
-        switch (tile) {
-          case 8: return PoolTile3S2<Step, 8, kLeft>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, firstStart, leftReciprocal, unordered);
-          case 7: return PoolTile3S2<Step, 7, kLeft>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, firstStart, leftReciprocal, unordered);
-          case 6: return PoolTile3S2<Step, 6, kLeft>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, firstStart, leftReciprocal, unordered);
-          case 5: return PoolTile3S2<Step, 5, kLeft>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, firstStart, leftReciprocal, unordered);
-          case 4: return PoolTile3S2<Step, 4, kLeft>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, firstStart, leftReciprocal, unordered);
-          case 3: return PoolTile3S2<Step, 3, kLeft>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, firstStart, leftReciprocal, unordered);
-          case 2: return PoolTile3S2<Step, 2, kLeft>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, firstStart, leftReciprocal, unordered);
-          default: return PoolTile3S2<Step, 1, kLeft>(base, inputWidth, inputHeight, hFirst, block, at, reciprocal, blockOut, n, firstStart, leftReciprocal, unordered);
-        }
-      };
       if (leftStrip && s0 == 0) {
-        run(LeftTag<true>{});
+        PoolTile3S2<Step, true>(base, inputWidth, inputHeight, hFirst, block, at, tile, kept, reciprocal, blockOut, n,
+                                firstStart, leftReciprocal, unordered);
       } else {
-        run(LeftTag<false>{});
+        PoolTile3S2<Step, false>(base, inputWidth, inputHeight, hFirst, block, at, tile, kept, reciprocal, blockOut, n,
+                                 firstStart, leftReciprocal, unordered);
       }
     }
     float* o = blockOut;
