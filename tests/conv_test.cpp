@@ -353,6 +353,60 @@ TEST_P(ConvOpTest, PreparedAndSlabRunsMatchTheSingleRecordRun) {
 INSTANTIATE_TEST_SUITE_P(Table, ConvOpTest, ::testing::ValuesIn(kOpCases),
                          [](const ::testing::TestParamInfo<OpCase>& info) { return std::string(info.param.name); });
 
+// Records with an index for every worker whose last round of indices leaves
+// most workers idle (8 channel bands on 7 workers, 2 planes of 4) are cut
+// into channel slabs too, as are planes of a group; the slabs, one-shot and
+// prepared, give the bits of the single record on one worker under every
+// worker count, fixed and random batch sizes.
+TEST(ConvSlabs, UnevenLastRoundSlabsKeepTheSingleRecordBits) {
+  JK_REQUIRE_JOB(JobId::ConvJob);
+  struct Case {
+    const char* name;
+    Shape x;
+    int64_t outChannels, group, stride;
+  };
+  const Case cases[] = {
+      {"m512_7x7", {1, 4, 7, 7}, 512, 1, 1},       // 8 bands of 64 channels over 49 positions
+      {"m256_two_items", {2, 6, 14, 14}, 256, 1, 1},  // 4 bands per plane, 2 planes
+      {"m144_s2", {1, 5, 28, 28}, 144, 1, 2},      // 14 x 14 positions, 3 bands (64, 64, 16)
+      {"groups2_m48", {1, 16, 10, 10}, 96, 2, 1},  // slabs within each group's plane
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConvAttributes a;
+    a.kernelShape = {3, 3};
+    a.pads = {1, 1, 1, 1};
+    a.strides = {c.stride, c.stride};
+    a.group = c.group;
+    a.lowerClamp = 0.0f;
+    const Shape wShape = {c.outChannels, c.x[1] / c.group, 3, 3};
+    const Tensor x = Tensor::F32(c.x, jktest::RandomFloats(static_cast<size_t>(jkhost::ElementCount(c.x)), 41));
+    const Tensor w = Tensor::F32(wShape, jktest::RandomFloats(static_cast<size_t>(jkhost::ElementCount(wShape)), 42));
+    const Tensor b = Tensor::F32({c.outChannels}, jktest::RandomFloats(static_cast<size_t>(c.outChannels), 43));
+    const Tensor single = jkhost::Conv(jktest::HostWith(1), x, w, &b, a);
+    const int64_t positions = single.dim(2) * single.dim(3);
+    const int64_t perGroup = c.outChannels / c.group;
+    ASSERT_LT(jkhost::ConvSlabChannels(perGroup, positions, c.x[0] * c.group, 7), perGroup) << "splits on 7 workers";
+    ASSERT_EQ(jkhost::ConvSlabChannels(perGroup, positions, c.x[0] * c.group, 1), perGroup) << "one record on one";
+    const jkhost::PreparedConv prepared = jkhost::PrepareConv(jktest::HostWith(1), w, &b, a);
+    for (int workers : jktest::WorkerCounts()) {
+      for (const jkhost::RunOptions& split : {jktest::Split(workers, 0), jktest::Split(workers, 1, true, 9)}) {
+        SCOPED_TRACE(::testing::Message() << workers << " workers, random " << split.randomBatches);
+        jkhost::Host& host = jktest::HostWith(workers);
+        host.defaults() = split;
+        const Tensor once = jkhost::Conv(host, x, w, &b, a);
+        Tensor into(jkhost::DType::F32, single.shape());
+        prepared.RunInto(host, x, into);
+        host.defaults() = jkhost::RunOptions{};
+        for (int64_t i = 0; i < single.size(); ++i) {
+          ASSERT_EQ(jktest::Bits(once.data<float>()[i]), jktest::Bits(single.data<float>()[i])) << "one-shot, element " << i;
+          ASSERT_EQ(jktest::Bits(into.data<float>()[i]), jktest::Bits(single.data<float>()[i])) << "prepared, element " << i;
+        }
+      }
+    }
+  }
+}
+
 // ---- the record, with guarded buffers ------------------------------------------
 
 // A 2-D record over caller buffers, filled field by field as an engine would.

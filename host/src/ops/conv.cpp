@@ -59,32 +59,45 @@ int64_t SlabMakespan(int64_t M, int64_t N, int64_t planes, int64_t slab, int wor
   return *std::max_element(load.begin(), load.end());
 }
 
+}  // namespace
+
+int64_t ConvSlabChannels(int64_t M, int64_t N, int64_t planes, int workers) {
+  if (workers <= 1 || M <= kMinSlabChannels || N <= 0 || planes <= 0) return M;
+  // With this many indices per worker the greedy hand-out is already within
+  // an eighth of the even share, whatever the split.
+  if (planes * JkConvTilesPerGroup(M, N) >= 8 * int64_t{workers}) return M;
+  // Slabs of M / j channels rounded up to the micro-kernel's row block of
+  // 4, j = 2, 3, ..., down to kMinSlabChannels; ties keep the wider slab.
+  const int64_t whole = SlabMakespan(M, N, planes, M, workers);
+  int64_t best = whole, slab = M;
+  for (int64_t j = 2;; ++j) {
+    const int64_t s = (CeilDiv(M, j) + 3) & ~int64_t{3};
+    if (s < kMinSlabChannels || planes * CeilDiv(M, s) > 4 * workers) break;
+    if (s >= slab) continue;
+    const int64_t cost = SlabMakespan(M, N, planes, s, workers);
+    if (cost < best) {
+      best = cost;
+      slab = s;
+    }
+  }
+  // A split that shortens the busiest share by less than a sixteenth is not
+  // worth the extra gathers and instances the cost leaves out.
+  return best * 16 <= whole * 15 ? slab : M;
+}
+
+namespace {
+
 // Runs one general- or direct-mode record over `batch` items. A general-mode
-// record whose indices cannot occupy the workers is split into slabs of
-// output channels of one (batch, group) plane each, run together as one
-// parallel run, when that shortens the busiest worker's share. Every output
-// value is still the same fma chain over the same depth order, plus the
-// same bias and clamp, so the slabs give the single record's bits.
+// record whose indices leave workers idle, or the last round of indices
+// unevenly spread, is split into slabs of output channels of one (batch,
+// group) plane each, run together as one parallel run (ConvSlabChannels).
+// Every output value is still the same fma chain over the same depth order,
+// plus the same bias and clamp, so the slabs give the single record's bits.
 void RunSplit(Host& host, const JkConvRecord& r, int64_t batch, int64_t count) {
   const int workers = host.defaults().workers > 0 ? host.defaults().workers : host.workers();
   const int64_t M = r.outChannelsPerGroup, N = r.outputSpatialSize;
   const int64_t planes = batch * r.groups;
-  int64_t slab = M;
-  if (!r.directDepthwise && workers > 1 && count < workers && M > kMinSlabChannels) {
-    // Slabs of M / j channels rounded up to the micro-kernel's row block of
-    // 4, j = 2, 3, ..., down to kMinSlabChannels; ties keep the wider slab.
-    int64_t best = SlabMakespan(M, N, planes, M, workers);
-    for (int64_t j = 2;; ++j) {
-      const int64_t s = (CeilDiv(M, j) + 3) & ~int64_t{3};
-      if (s < kMinSlabChannels || CeilDiv(M, s) > 4 * workers) break;
-      if (s >= slab) continue;
-      const int64_t cost = SlabMakespan(M, N, planes, s, workers);
-      if (cost < best) {
-        best = cost;
-        slab = s;
-      }
-    }
-  }
+  const int64_t slab = r.directDepthwise ? M : ConvSlabChannels(M, N, planes, workers);
   if (slab == M) {
     host.Run(JobId::ConvJob, const_cast<JkConvRecord&>(r), static_cast<int32_t>(count));
     return;

@@ -49,6 +49,14 @@ class PreparedConv {
   ConvAttributes attributes_;
 };
 
+// The output channels per slab that a general-mode convolution of M output
+// channels per group over N output positions and `planes` (batch x group)
+// planes is cut into on `workers` workers: each slab of one plane is a
+// record of its own, all run together as one parallel run. M when one
+// record keeps the workers about as busy (as it does on one worker). The
+// slabs give the bits of the single record.
+int64_t ConvSlabChannels(int64_t M, int64_t N, int64_t planes, int workers);
+
 // Validates what does not depend on the input (ShapeError, UnsupportedError)
 // and copies w and bias (null: none).
 PreparedConv PrepareConv(Host& host, const Tensor& w, const Tensor* bias, const ConvAttributes& attributes);
