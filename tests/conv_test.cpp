@@ -353,11 +353,13 @@ TEST_P(ConvOpTest, PreparedAndSlabRunsMatchTheSingleRecordRun) {
 INSTANTIATE_TEST_SUITE_P(Table, ConvOpTest, ::testing::ValuesIn(kOpCases),
                          [](const ::testing::TestParamInfo<OpCase>& info) { return std::string(info.param.name); });
 
-// Records with an index for every worker whose last round of indices leaves
-// most workers idle (8 channel bands on 7 workers, 2 planes of 4) are cut
-// into channel slabs too, as are planes of a group; the slabs, one-shot and
-// prepared, give the bits of the single record on one worker under every
-// worker count, fixed and random batch sizes.
+// Deep records (3 x 3 over 32 channels) with an index for every worker but
+// a last round of indices that leaves most workers idle (9 position bands
+// on 7 workers, 2 planes of 4 channel bands) are cut into channel slabs too,
+// as are records that would leave workers idle, within a plane of a group
+// or of a strided window; the slabs, one-shot and prepared, give the bits of
+// the single record on one worker under every worker count, fixed and
+// random batch sizes.
 TEST(ConvSlabs, UnevenLastRoundSlabsKeepTheSingleRecordBits) {
   JK_REQUIRE_JOB(JobId::ConvJob);
   struct Case {
@@ -366,10 +368,10 @@ TEST(ConvSlabs, UnevenLastRoundSlabsKeepTheSingleRecordBits) {
     int64_t outChannels, group, stride;
   };
   const Case cases[] = {
-      {"m512_7x7", {1, 4, 7, 7}, 512, 1, 1},       // 8 bands of 64 channels over 49 positions
-      {"m256_two_items", {2, 6, 14, 14}, 256, 1, 1},  // 4 bands per plane, 2 planes
-      {"m144_s2", {1, 5, 28, 28}, 144, 1, 2},      // 14 x 14 positions, 3 bands (64, 64, 16)
-      {"groups2_m48", {1, 16, 10, 10}, 96, 2, 1},  // slabs within each group's plane
+      {"m128_32x32", {1, 32, 32, 32}, 128, 1, 1},      // 9 bands of 120 positions (the last of 64)
+      {"m256_two_items", {2, 32, 14, 14}, 256, 1, 1},  // 4 bands of 64 channels per plane, 2 planes
+      {"m144_s2", {1, 32, 28, 28}, 144, 1, 2},         // 14 x 14 positions in 2 bands
+      {"groups2_m48", {1, 64, 10, 10}, 96, 2, 1},      // one band per group's plane
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -386,8 +388,9 @@ TEST(ConvSlabs, UnevenLastRoundSlabsKeepTheSingleRecordBits) {
     const Tensor single = jkhost::Conv(jktest::HostWith(1), x, w, &b, a);
     const int64_t positions = single.dim(2) * single.dim(3);
     const int64_t perGroup = c.outChannels / c.group;
-    ASSERT_LT(jkhost::ConvSlabChannels(perGroup, positions, c.x[0] * c.group, 7), perGroup) << "splits on 7 workers";
-    ASSERT_EQ(jkhost::ConvSlabChannels(perGroup, positions, c.x[0] * c.group, 1), perGroup) << "one record on one";
+    const int64_t depth = c.x[1] / c.group * 9;
+    ASSERT_LT(jkhost::ConvSlabChannels(perGroup, positions, depth, c.x[0] * c.group, 7), perGroup) << "splits on 7";
+    ASSERT_EQ(jkhost::ConvSlabChannels(perGroup, positions, depth, c.x[0] * c.group, 1), perGroup) << "not on 1";
     const jkhost::PreparedConv prepared = jkhost::PrepareConv(jktest::HostWith(1), w, &b, a);
     for (int workers : jktest::WorkerCounts()) {
       for (const jkhost::RunOptions& split : {jktest::Split(workers, 0), jktest::Split(workers, 1, true, 9)}) {

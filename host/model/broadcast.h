@@ -12,8 +12,12 @@
 
 namespace jkhost::model {
 
-// Work below this many elements per range is not worth another worker.
-constexpr int64_t kElementGrain = 32768;
+// Work below this many elements per range is not worth another worker. Kept
+// small: a glue op's operands are mostly the output of the parallel run
+// before it, spread over the other workers' caches, and several workers
+// fetch them back far faster than the caller alone (an Add over 25088
+// floats: 60 us on the caller, under 20 us on six workers).
+constexpr int64_t kElementGrain = 4096;
 
 // The broadcast of the shapes, ShapeError (prefixed by `what`) when two
 // dimensions are neither equal nor 1.

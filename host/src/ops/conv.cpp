@@ -33,6 +33,10 @@ int64_t CeilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 // column gather of every slab outweighs the workers it occupies.
 constexpr int64_t kMinSlabChannels = 16;
 
+// The depth (input channels x kernel taps) from which a tile is long enough
+// work for slabs to pay where no worker would otherwise sit idle.
+constexpr int64_t kMinSlabDepth = 256;
+
 // The gather of a tile costs about as much as this many output channels of
 // products over its positions: every slab gathers its columns again.
 constexpr int64_t kGatherChannels = 4;
@@ -61,11 +65,18 @@ int64_t SlabMakespan(int64_t M, int64_t N, int64_t planes, int64_t slab, int wor
 
 }  // namespace
 
-int64_t ConvSlabChannels(int64_t M, int64_t N, int64_t planes, int workers) {
+int64_t ConvSlabChannels(int64_t M, int64_t N, int64_t K, int64_t planes, int workers) {
   if (workers <= 1 || M <= kMinSlabChannels || N <= 0 || planes <= 0) return M;
+  const int64_t count = planes * JkConvTilesPerGroup(M, N);
   // With this many indices per worker the greedy hand-out is already within
   // an eighth of the even share, whatever the split.
-  if (planes * JkConvTilesPerGroup(M, N) >= 8 * int64_t{workers}) return M;
+  if (count >= 8 * int64_t{workers}) return M;
+  // Beyond idle workers, slabs pay only where each tile is long work: a deep
+  // window over position bands of full length. With a shallow depth (1 x 1
+  // over few channels) the per-tile and per-instance costs the estimate
+  // leaves out outweigh the better spread, and so do slabs that turn short
+  // channel bands over a small plane (7 x 7) into shorter ones.
+  if (count * 2 > workers && (K < kMinSlabDepth || N < JK_CONV_TILE_POSITIONS)) return M;
   // Slabs of M / j channels rounded up to the micro-kernel's row block of
   // 4, j = 2, 3, ..., down to kMinSlabChannels; ties keep the wider slab.
   const int64_t whole = SlabMakespan(M, N, planes, M, workers);
@@ -80,9 +91,9 @@ int64_t ConvSlabChannels(int64_t M, int64_t N, int64_t planes, int workers) {
       slab = s;
     }
   }
-  // A split that shortens the busiest share by less than a sixteenth is not
-  // worth the extra gathers and instances the cost leaves out.
-  return best * 16 <= whole * 15 ? slab : M;
+  // A split that shortens the busiest share by less than an eighth is not
+  // worth the extra gathers and instances the estimate leaves out.
+  return best * 8 <= whole * 7 ? slab : M;
 }
 
 namespace {
@@ -97,12 +108,12 @@ void RunSplit(Host& host, const JkConvRecord& r, int64_t batch, int64_t count) {
   const int workers = host.defaults().workers > 0 ? host.defaults().workers : host.workers();
   const int64_t M = r.outChannelsPerGroup, N = r.outputSpatialSize;
   const int64_t planes = batch * r.groups;
-  const int64_t slab = r.directDepthwise ? M : ConvSlabChannels(M, N, planes, workers);
+  const int64_t K = static_cast<int64_t>(r.inChannelsPerGroup) * r.kernelSpatialSize;
+  const int64_t slab = r.directDepthwise ? M : ConvSlabChannels(M, N, K, planes, workers);
   if (slab == M) {
     host.Run(JobId::ConvJob, const_cast<JkConvRecord&>(r), static_cast<int32_t>(count));
     return;
   }
-  const int64_t K = static_cast<int64_t>(r.inChannelsPerGroup) * r.kernelSpatialSize;
   std::vector<JkConvRecord> slabs;
   for (int64_t plane = 0; plane < planes; ++plane) {
     const int64_t group = plane % r.groups;

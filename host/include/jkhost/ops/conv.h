@@ -50,12 +50,13 @@ class PreparedConv {
 };
 
 // The output channels per slab that a general-mode convolution of M output
-// channels per group over N output positions and `planes` (batch x group)
-// planes is cut into on `workers` workers: each slab of one plane is a
-// record of its own, all run together as one parallel run. M when one
-// record keeps the workers about as busy (as it does on one worker). The
-// slabs give the bits of the single record.
-int64_t ConvSlabChannels(int64_t M, int64_t N, int64_t planes, int workers);
+// channels per group over N output positions, K depth values (input
+// channels per group x kernel taps) and `planes` (batch x group) planes is
+// cut into on `workers` workers: each slab of one plane is a record of its
+// own, all run together as one parallel run. M when one record keeps the
+// workers about as busy (always on one worker). The slabs give the bits of
+// the single record.
+int64_t ConvSlabChannels(int64_t M, int64_t N, int64_t K, int64_t planes, int workers);
 
 // Validates what does not depend on the input (ShapeError, UnsupportedError)
 // and copies w and bias (null: none).
