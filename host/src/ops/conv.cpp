@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 #include <limits>
+#include <stdexcept>
 #include <string>
 
 #include "buffers.h"
@@ -104,17 +105,21 @@ namespace {
 // group) plane each, run together as one parallel run (ConvSlabChannels).
 // Every output value is still the same fma chain over the same depth order,
 // plus the same bias and clamp, so the slabs give the single record's bits.
-void RunSplit(Host& host, const JkConvRecord& r, int64_t batch, int64_t count) {
-  const int workers = host.defaults().workers > 0 ? host.defaults().workers : host.workers();
+// One record with its work indices.
+struct ConvPart {
+  JkConvRecord record;
+  int32_t count;
+};
+
+void AppendSplit(const JkConvRecord& r, int64_t batch, int64_t count, int workers, std::vector<ConvPart>& parts) {
   const int64_t M = r.outChannelsPerGroup, N = r.outputSpatialSize;
   const int64_t planes = batch * r.groups;
   const int64_t K = static_cast<int64_t>(r.inChannelsPerGroup) * r.kernelSpatialSize;
   const int64_t slab = r.directDepthwise ? M : ConvSlabChannels(M, N, K, planes, workers);
   if (slab == M) {
-    host.Run(JobId::ConvJob, const_cast<JkConvRecord&>(r), static_cast<int32_t>(count));
+    parts.push_back({r, static_cast<int32_t>(count)});
     return;
   }
-  std::vector<JkConvRecord> slabs;
   for (int64_t plane = 0; plane < planes; ++plane) {
     const int64_t group = plane % r.groups;
     for (int64_t c0 = 0; c0 < M; c0 += slab) {
@@ -127,11 +132,22 @@ void RunSplit(Host& host, const JkConvRecord& r, int64_t batch, int64_t count) {
       if (r.hasBias) s.bias = r.bias + group * M + c0;
       s.output = r.output + (plane * M + c0) * N;
       s.tilesPerGroup = static_cast<int32_t>(JkConvTilesPerGroup(channels, N));
-      slabs.push_back(s);
+      parts.push_back({s, s.tilesPerGroup});
     }
   }
+}
+
+int Workers(Host& host) { return host.defaults().workers > 0 ? host.defaults().workers : host.workers(); }
+
+// Runs the records: a single one as a plain run, several as one parallel run.
+void RunParts(Host& host, std::vector<ConvPart>& parts) {
+  if (parts.empty()) return;
+  if (parts.size() == 1) {
+    host.Run(JobId::ConvJob, parts[0].record, parts[0].count);
+    return;
+  }
   std::vector<JobInstance> instances;
-  for (JkConvRecord& s : slabs) instances.push_back({JobId::ConvJob, &s, sizeof s, s.tilesPerGroup});
+  for (ConvPart& part : parts) instances.push_back({JobId::ConvJob, &part.record, sizeof part.record, part.count});
   try {
     host.RunInstances(instances);
   } catch (const InstanceError& e) {
@@ -140,10 +156,10 @@ void RunSplit(Host& host, const JkConvRecord& r, int64_t batch, int64_t count) {
   }
 }
 
-// Validates everything and runs the job into *y, or allocates *out of the
-// output shape first when y is null.
-void RunConv(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, const ConvAttributes& attributes,
-             Tensor* y, Tensor* out) {
+// Validates everything and appends the records that compute *y, or
+// allocates *out of the output shape first when y is null.
+void BuildConv(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, const ConvAttributes& attributes,
+               Tensor* y, Tensor* out, std::vector<ConvPart>& parts) {
   // ---- operands ----
   if (x.rank() < 3) Fail("input X must have rank 3 or more, has " + std::to_string(x.rank()));
   if (x.rank() > 5)
@@ -277,7 +293,14 @@ void RunConv(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, c
   const int64_t count = batch * group * tilesPerGroup;
   RequireInt32(count, "the number of work indices");
 
-  RunSplit(host, r, batch, count);
+  AppendSplit(r, batch, count, Workers(host), parts);
+}
+
+void RunConv(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, const ConvAttributes& attributes,
+             Tensor* y, Tensor* out) {
+  std::vector<ConvPart> parts;
+  BuildConv(host, x, w, bias, attributes, y, out, parts);
+  RunParts(host, parts);
 }
 
 // The checks that need only the weights, bias and attributes.
@@ -340,6 +363,27 @@ Tensor PreparedConv::Run(Host& host, const Tensor& x) const {
 void PreparedConv::RunInto(Host& host, const Tensor& x, Tensor& y) const {
   if (weights_.rank() == 0) Fail("the prepared convolution is empty");
   RunConv(host, x, weights_, hasBias_ ? &bias_ : nullptr, attributes_, &y, nullptr);
+}
+
+void RunPreparedConvsTogether(Host& host, const std::vector<PreparedConvRun>& runs) {
+  std::vector<ConvPart> parts;
+  for (const PreparedConvRun& run : runs) {
+    if (!run.conv || !run.x || !run.y) throw std::invalid_argument("Conv: a run together needs a convolution, input and output");
+    const PreparedConv& c = *run.conv;
+    if (c.weights_.rank() == 0) Fail("the prepared convolution is empty");
+    BuildConv(host, *run.x, c.weights_, c.hasBias_ ? &c.bias_ : nullptr, c.attributes_, run.y, nullptr, parts);
+  }
+  // Each output is written by its own records only: an output that overlaps
+  // another run's output or input would make the result depend on the order.
+  for (size_t i = 0; i < runs.size(); ++i)
+    for (size_t j = 0; j < runs.size(); ++j) {
+      if (i == j) continue;
+      const Tensor& yi = *runs[i].y;
+      if (BuffersOverlap(yi.raw(), yi.bytes(), runs[j].y->raw(), runs[j].y->bytes()) ||
+          BuffersOverlap(yi.raw(), yi.bytes(), runs[j].x->raw(), runs[j].x->bytes()))
+        Fail("the output of one convolution run together overlaps a tensor of another");
+    }
+  RunParts(host, parts);
 }
 
 }  // namespace jkhost
