@@ -1012,19 +1012,25 @@ TEST(ModelRunner, GlueOperatorsAgreeWithTheReference) {
 
 // Large tensors, split over workers: the same bits as one worker, also for
 // a broadcast whose last dimension is short.
+// Large maps, and one of 16008 elements whose ranges of a few thousand end
+// inside rows and channels of the broadcast operand.
 TEST(ModelRunner, ElementwiseSplitsGiveTheSameBits) {
-  Graph g;
-  g.Input("a", kF32, {3, 64, 37, 41}).Input("b", kF32, {64, 1, 1}).Output("y");
-  g.Node("Mul", {"a", "b"}, {"m"});
-  g.Node("Sigmoid", {"m"}, {"s"});
-  g.Node("Sub", {"s", "a"}, {"t"});
-  g.Node("Tanh", {"t"}, {"y"});
-  Model m = g.Build();
-  std::map<std::string, Tensor> in = {{"a", RandomF32({3, 64, 37, 41}, 81)}, {"b", RandomF32({64, 1, 1}, 82)}};
-  Tensor one = Plan(jktest::HostWith(1), m, in).Run(in)[0];
-  for (int workers : ModelWorkerCounts()) {
-    Plan plan(jktest::HostWith(workers), m, in);
-    EXPECT_TRUE(SameBits(one, plan.Run(in)[0])) << workers << " workers";
+  for (const Shape& shape : {Shape{3, 64, 37, 41}, Shape{1, 24, 23, 29}}) {
+    SCOPED_TRACE(jkhost::ShapeString(shape));
+    const Shape bShape = {shape[1], 1, 1};
+    Graph g;
+    g.Input("a", kF32, shape).Input("b", kF32, bShape).Output("y");
+    g.Node("Mul", {"a", "b"}, {"m"});
+    g.Node("Sigmoid", {"m"}, {"s"});
+    g.Node("Sub", {"s", "a"}, {"t"});
+    g.Node("Tanh", {"t"}, {"y"});
+    Model m = g.Build();
+    std::map<std::string, Tensor> in = {{"a", RandomF32(shape, 81)}, {"b", RandomF32(bShape, 82)}};
+    Tensor one = Plan(jktest::HostWith(1), m, in).Run(in)[0];
+    for (int workers : ModelWorkerCounts()) {
+      Plan plan(jktest::HostWith(workers), m, in);
+      EXPECT_TRUE(SameBits(one, plan.Run(in)[0])) << workers << " workers";
+    }
   }
 }
 
