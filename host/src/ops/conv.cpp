@@ -99,18 +99,19 @@ int64_t ConvSlabChannels(int64_t M, int64_t N, int64_t K, int64_t planes, int wo
 
 namespace {
 
-// Runs one general- or direct-mode record over `batch` items. A general-mode
-// record whose indices leave workers idle, or the last round of indices
-// unevenly spread, is split into slabs of output channels of one (batch,
-// group) plane each, run together as one parallel run (ConvSlabChannels).
-// Every output value is still the same fma chain over the same depth order,
-// plus the same bias and clamp, so the slabs give the single record's bits.
 // One record with its work indices.
 struct ConvPart {
   JkConvRecord record;
   int32_t count;
 };
 
+// Appends the records of one general- or direct-mode record over `batch`
+// items. A general-mode record whose indices leave workers idle, or the last
+// round of indices unevenly spread, is split into slabs of output channels
+// of one (batch, group) plane each, run together as one parallel run
+// (ConvSlabChannels). Every output value is still the same fma chain over
+// the same depth order, plus the same bias and clamp, so the slabs give the
+// single record's bits.
 void AppendSplit(const JkConvRecord& r, int64_t batch, int64_t count, int workers, std::vector<ConvPart>& parts) {
   const int64_t M = r.outChannelsPerGroup, N = r.outputSpatialSize;
   const int64_t planes = batch * r.groups;

@@ -2,7 +2,8 @@
 // graph made ready for one set of input shapes (topological order, every
 // tensor's shape, buffers shared between tensors whose lifetimes do not
 // overlap, constants evaluated once, ReLUs fused into the convolutions before
-// them) and runs it as many times as asked.
+// them, independent convolutions run side by side) and runs it as many times
+// as asked.
 #pragma once
 
 #include <map>
