@@ -353,6 +353,120 @@ TEST_P(ConvOpTest, PreparedAndSlabRunsMatchTheSingleRecordRun) {
 INSTANTIATE_TEST_SUITE_P(Table, ConvOpTest, ::testing::ValuesIn(kOpCases),
                          [](const ::testing::TestParamInfo<OpCase>& info) { return std::string(info.param.name); });
 
+// Deep records (3 x 3 over 32 channels) with an index for every worker but
+// a last round of indices that leaves most workers idle (9 position bands
+// on 7 workers, 2 planes of 4 channel bands) are cut into channel slabs too,
+// as are records that would leave workers idle, within a plane of a group
+// or of a strided window; the slabs, one-shot and prepared, give the bits of
+// the single record on one worker under every worker count, fixed and
+// random batch sizes.
+TEST(ConvSlabs, UnevenLastRoundSlabsKeepTheSingleRecordBits) {
+  JK_REQUIRE_JOB(JobId::ConvJob);
+  struct Case {
+    const char* name;
+    Shape x;
+    int64_t outChannels, group, stride;
+  };
+  const Case cases[] = {
+      {"m128_32x32", {1, 32, 32, 32}, 128, 1, 1},      // 9 bands of 120 positions (the last of 64)
+      {"m256_two_items", {2, 32, 14, 14}, 256, 1, 1},  // 4 bands of 64 channels per plane, 2 planes
+      {"m144_s2", {1, 32, 28, 28}, 144, 1, 2},         // 14 x 14 positions in 2 bands
+      {"groups2_m48", {1, 64, 10, 10}, 96, 2, 1},      // one band per group's plane
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConvAttributes a;
+    a.kernelShape = {3, 3};
+    a.pads = {1, 1, 1, 1};
+    a.strides = {c.stride, c.stride};
+    a.group = c.group;
+    a.lowerClamp = 0.0f;
+    const Shape wShape = {c.outChannels, c.x[1] / c.group, 3, 3};
+    const Tensor x = Tensor::F32(c.x, jktest::RandomFloats(static_cast<size_t>(jkhost::ElementCount(c.x)), 41));
+    const Tensor w = Tensor::F32(wShape, jktest::RandomFloats(static_cast<size_t>(jkhost::ElementCount(wShape)), 42));
+    const Tensor b = Tensor::F32({c.outChannels}, jktest::RandomFloats(static_cast<size_t>(c.outChannels), 43));
+    const Tensor single = jkhost::Conv(jktest::HostWith(1), x, w, &b, a);
+    const int64_t positions = single.dim(2) * single.dim(3);
+    const int64_t perGroup = c.outChannels / c.group;
+    const int64_t depth = c.x[1] / c.group * 9;
+    ASSERT_LT(jkhost::ConvSlabChannels(perGroup, positions, depth, c.x[0] * c.group, 7), perGroup) << "splits on 7";
+    ASSERT_EQ(jkhost::ConvSlabChannels(perGroup, positions, depth, c.x[0] * c.group, 1), perGroup) << "not on 1";
+    const jkhost::PreparedConv prepared = jkhost::PrepareConv(jktest::HostWith(1), w, &b, a);
+    for (int workers : jktest::WorkerCounts()) {
+      for (const jkhost::RunOptions& split : {jktest::Split(workers, 0), jktest::Split(workers, 1, true, 9)}) {
+        SCOPED_TRACE(::testing::Message() << workers << " workers, random " << split.randomBatches);
+        jkhost::Host& host = jktest::HostWith(workers);
+        host.defaults() = split;
+        const Tensor once = jkhost::Conv(host, x, w, &b, a);
+        Tensor into(jkhost::DType::F32, single.shape());
+        prepared.RunInto(host, x, into);
+        host.defaults() = jkhost::RunOptions{};
+        for (int64_t i = 0; i < single.size(); ++i) {
+          ASSERT_EQ(jktest::Bits(once.data<float>()[i]), jktest::Bits(single.data<float>()[i])) << "one-shot, element " << i;
+          ASSERT_EQ(jktest::Bits(into.data<float>()[i]), jktest::Bits(single.data<float>()[i])) << "prepared, element " << i;
+        }
+      }
+    }
+  }
+}
+
+// Prepared convolutions run together (one that splits into slabs, one that
+// does not, one of two batch items, one direct depthwise) give each output
+// the bits of its prepared run alone, under every worker count and random
+// batch sizes; an output that overlaps another run's input is refused
+// before anything runs.
+TEST(ConvSlabs, RunTogetherGivesEachOutputItsBitsAlone) {
+  JK_REQUIRE_JOB(JobId::ConvJob);
+  struct Part {
+    Shape x, w;
+    int64_t group;
+  };
+  const Part parts[] = {{{1, 32, 14, 14}, {256, 32, 3, 3}, 1},
+                        {{1, 16, 9, 9}, {24, 16, 1, 1}, 1},
+                        {{2, 8, 7, 7}, {12, 8, 3, 3}, 1},
+                        {{1, 8, 11, 11}, {8, 1, 3, 3}, 8}};
+  std::vector<Tensor> xs, ys, alone;
+  std::vector<jkhost::PreparedConv> convs;
+  for (size_t i = 0; i < std::size(parts); ++i) {
+    const Part& p = parts[i];
+    ConvAttributes a;
+    a.pads = {1, 1, 1, 1};
+    if (p.w[2] == 1) a.pads = {0, 0, 0, 0};
+    a.group = p.group;
+    if (i == 1) a.lowerClamp = 0.0f;
+    const uint32_t seed = 50 + 3 * static_cast<uint32_t>(i);
+    xs.push_back(Tensor::F32(p.x, jktest::RandomFloats(static_cast<size_t>(jkhost::ElementCount(p.x)), seed)));
+    const Tensor w = Tensor::F32(p.w, jktest::RandomFloats(static_cast<size_t>(jkhost::ElementCount(p.w)), seed + 1));
+    const Tensor b = Tensor::F32({p.w[0]}, jktest::RandomFloats(static_cast<size_t>(p.w[0]), seed + 2));
+    convs.push_back(jkhost::PrepareConv(jktest::HostWith(1), w, &b, a));
+    alone.push_back(convs.back().Run(jktest::HostWith(1), xs.back()));
+  }
+  for (int workers : jktest::WorkerCounts()) {
+    for (const jkhost::RunOptions& split : {jktest::Split(workers, 0), jktest::Split(workers, 1, true, 11)}) {
+      SCOPED_TRACE(::testing::Message() << workers << " workers, random " << split.randomBatches);
+      jkhost::Host& host = jktest::HostWith(workers);
+      std::vector<Tensor> outs;
+      std::vector<jkhost::PreparedConvRun> runs;
+      for (const Tensor& y : alone) outs.emplace_back(jkhost::DType::F32, y.shape());
+      for (size_t i = 0; i < convs.size(); ++i) runs.push_back({&convs[i], &xs[i], &outs[i]});
+      host.defaults() = split;
+      jkhost::RunPreparedConvsTogether(host, runs);
+      host.defaults() = jkhost::RunOptions{};
+      for (size_t i = 0; i < convs.size(); ++i)
+        for (int64_t k = 0; k < alone[i].size(); ++k)
+          ASSERT_EQ(jktest::Bits(outs[i].data<float>()[k]), jktest::Bits(alone[i].data<float>()[k]))
+              << "convolution " << i << ", element " << k;
+    }
+  }
+  // The second convolution writing over the first one's input.
+  Tensor y0(jkhost::DType::F32, alone[0].shape());
+  Tensor over = xs[0].View(jkhost::DType::F32, alone[1].shape());
+  const std::vector<float> before = xs[0].values<float>();
+  EXPECT_THROW(jkhost::RunPreparedConvsTogether(jktest::HostWith(2), {{&convs[0], &xs[0], &y0}, {&convs[1], &xs[1], &over}}),
+               jkhost::ShapeError);
+  EXPECT_EQ(xs[0].values<float>(), before) << "nothing ran";
+}
+
 // ---- the record, with guarded buffers ------------------------------------------
 
 // A 2-D record over caller buffers, filled field by field as an engine would.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <tuple>
 
 #include <unistd.h>
 
@@ -459,6 +460,60 @@ TEST(ModelRunner, ReluFusesIntoConvWithTheSameBits) {
       EXPECT_EQ(fused.fusedCount(), c.fused);
       EXPECT_EQ(unfused.fusedCount(), 0);
       EXPECT_TRUE(SameBits(fused.Run(in)[0], unfused.Run(in)[0])) << workers << " workers";
+    }
+  }
+}
+
+// A Conv that needs nothing from the steps just before it runs together with
+// the Conv that starts them (a residual block's 1 x 1 downsample beside its
+// first 3 x 3), with the bits of the plan that runs every Conv on its own;
+// a Conv that reads the other's output, or whose weights are a graph input
+// (nothing prepared), runs as before. In "disjoint inputs" the first Conv's
+// input is freed by it while the second writes a buffer of the same size,
+// which must not be that one.
+TEST(ModelRunner, ConvolutionsRunTogetherWithTheSameBits) {
+  struct Case {
+    const char* name;
+    const char* shortcutInput;  // what the 1 x 1 convolution reads
+    bool weightsAsInput;        // the 1 x 1 weights a graph input
+    int together;
+  };
+  const Case cases[] = {
+      {"downsample beside", "x", false, 1},
+      {"disjoint inputs", "s", false, 1},
+      {"reads the other's output", "c", false, 0},
+      {"weights not prepared", "x", true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Graph g;
+    g.Input("x0", kF32, {1, 32, 12, 12}).Output("y");
+    if (c.weightsAsInput) g.Input("wd", kF32, {48, 32, 1, 1});
+    g.Init("w1", RandomF32({48, 32, 3, 3}, 21)).Init("b1", RandomF32({48}, 22));
+    g.Init("w2", RandomF32({48, 48, 3, 3}, 23)).Init("b2", RandomF32({48}, 24));
+    if (!c.weightsAsInput) g.Init("wd", RandomF32({48, std::string(c.shortcutInput) == "c" ? 48 : 32, 1, 1}, 25));
+    g.Node("Relu", {"x0"}, {"x"}, "in");
+    g.Node("Sigmoid", {"x0"}, {"s"}, "other");
+    for (auto [name, in, w, b, out] : {std::tuple{"conv1", "x", "w1", "b1", "a"}, {"conv2", "r", "w2", "b2", "c"}}) {
+      onnx::NodeProto& n = g.Node("Conv", {in, w, b}, {out}, name);
+      AttrInts(n, "pads", {1, 1, 1, 1});
+      if (std::string(name) == "conv1") g.Node("Relu", {"a"}, {"r"}, "act");
+    }
+    g.Node("Conv", {c.shortcutInput, "wd"}, {"d"}, "downsample");
+    g.Node("Add", {"c", "d"}, {"y"}, "sum");
+    Model m = g.Build();
+    std::map<std::string, Tensor> in = {{"x0", RandomF32({1, 32, 12, 12}, 26)}};
+    if (c.weightsAsInput) in["wd"] = RandomF32({48, 32, 1, 1}, 25);
+    for (int workers : ModelWorkerCounts()) {
+      jkhost::model::PlanOptions apart;
+      apart.together = false;
+      Plan together(jktest::HostWith(workers), m, in);
+      Plan alone(jktest::HostWith(workers), m, in, apart);
+      EXPECT_EQ(together.togetherCount(), c.together);
+      EXPECT_EQ(alone.togetherCount(), 0);
+      const Tensor expect = alone.Run(in)[0];
+      for (int run = 0; run < 2; ++run)
+        EXPECT_TRUE(SameBits(together.Run(in)[0], expect)) << workers << " workers, run " << run;
     }
   }
 }
@@ -957,19 +1012,25 @@ TEST(ModelRunner, GlueOperatorsAgreeWithTheReference) {
 
 // Large tensors, split over workers: the same bits as one worker, also for
 // a broadcast whose last dimension is short.
+// Large maps, and one of 16008 elements whose ranges of a few thousand end
+// inside rows and channels of the broadcast operand.
 TEST(ModelRunner, ElementwiseSplitsGiveTheSameBits) {
-  Graph g;
-  g.Input("a", kF32, {3, 64, 37, 41}).Input("b", kF32, {64, 1, 1}).Output("y");
-  g.Node("Mul", {"a", "b"}, {"m"});
-  g.Node("Sigmoid", {"m"}, {"s"});
-  g.Node("Sub", {"s", "a"}, {"t"});
-  g.Node("Tanh", {"t"}, {"y"});
-  Model m = g.Build();
-  std::map<std::string, Tensor> in = {{"a", RandomF32({3, 64, 37, 41}, 81)}, {"b", RandomF32({64, 1, 1}, 82)}};
-  Tensor one = Plan(jktest::HostWith(1), m, in).Run(in)[0];
-  for (int workers : ModelWorkerCounts()) {
-    Plan plan(jktest::HostWith(workers), m, in);
-    EXPECT_TRUE(SameBits(one, plan.Run(in)[0])) << workers << " workers";
+  for (const Shape& shape : {Shape{3, 64, 37, 41}, Shape{1, 24, 23, 29}}) {
+    SCOPED_TRACE(jkhost::ShapeString(shape));
+    const Shape bShape = {shape[1], 1, 1};
+    Graph g;
+    g.Input("a", kF32, shape).Input("b", kF32, bShape).Output("y");
+    g.Node("Mul", {"a", "b"}, {"m"});
+    g.Node("Sigmoid", {"m"}, {"s"});
+    g.Node("Sub", {"s", "a"}, {"t"});
+    g.Node("Tanh", {"t"}, {"y"});
+    Model m = g.Build();
+    std::map<std::string, Tensor> in = {{"a", RandomF32(shape, 81)}, {"b", RandomF32(bShape, 82)}};
+    Tensor one = Plan(jktest::HostWith(1), m, in).Run(in)[0];
+    for (int workers : ModelWorkerCounts()) {
+      Plan plan(jktest::HostWith(workers), m, in);
+      EXPECT_TRUE(SameBits(one, plan.Run(in)[0])) << workers << " workers";
+    }
   }
 }
 

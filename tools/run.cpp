@@ -35,7 +35,8 @@ const char kUsage[] =
     "  --repeat R            runs to time (default 10); best and median are printed\n"
     "  --profile             time by op type and by node\n"
     "  --output DIR          write each output as DIR/<output name>.pb\n"
-    "  --no-fuse             run every ReLU on its own instead of in the convolution\n";
+    "  --no-fuse             run every ReLU on its own instead of in the convolution\n"
+    "  --apart               run every convolution on its own, none beside another\n";
 
 int Usage(const std::string& message) {
   std::fprintf(stderr, "jobkernels run: %s\n\n%s", message.c_str(), kUsage);
@@ -107,7 +108,7 @@ int Run(const std::vector<std::string>& args) {
   std::string path, outputDir;
   std::map<std::string, std::string> inputFiles;
   int threads = 0, repeat = 10;
-  bool profile = false, fuse = true;
+  bool profile = false, fuse = true, together = true;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](std::string& out) {
@@ -130,6 +131,8 @@ int Run(const std::vector<std::string>& args) {
       profile = true;
     } else if (a == "--no-fuse") {
       fuse = false;
+    } else if (a == "--apart") {
+      together = false;
     } else if (a == "--output") {
       if (!value(outputDir)) return Usage("--output needs a directory");
     } else if (!a.empty() && a[0] == '-') {
@@ -167,12 +170,14 @@ int Run(const std::vector<std::string>& args) {
   start = std::chrono::steady_clock::now();
   jkhost::model::PlanOptions options;
   options.fuse = fuse;
+  options.together = together;
   Plan plan(host, model, inputs, options);
   const double planSeconds = Seconds(start);
   std::printf("model: %s (opset %d, %d nodes)\n", path.c_str(), model.opset(), model.nodeCount());
-  std::printf("plan: %zu steps (%d constant nodes folded, %d ReLUs fused, %zu with prepared weights), buffers %.1f MiB "
-              "shared (%.1f MiB unshared)\n",
-              plan.stepCount(), plan.foldedCount(), plan.fusedCount(), plan.keptCount(), plan.arenaBytes() / 1048576.0,
+  std::printf("plan: %zu steps (%d constant nodes folded, %d ReLUs fused, %zu with prepared weights, %d convolutions "
+              "beside another), buffers %.1f MiB shared (%.1f MiB unshared)\n",
+              plan.stepCount(), plan.foldedCount(), plan.fusedCount(), plan.keptCount(), plan.togetherCount(),
+              plan.arenaBytes() / 1048576.0,
               plan.tensorBytes() / 1048576.0);
   std::printf("load %.1f ms, plan %.1f ms, %d worker%s\n", loadSeconds * 1e3, planSeconds * 1e3, host.workers(),
               host.workers() == 1 ? "" : "s");

@@ -15,6 +15,13 @@ namespace jkhost::model {
 // Work below this many elements per range is not worth another worker.
 constexpr int64_t kElementGrain = 32768;
 
+// The same for the arithmetic and the activations: kept small, since their
+// operands are mostly the output of the parallel run just before, spread
+// over the other workers' caches, and several workers fetch them back far
+// faster than the caller alone (an Add over 25088 floats: 60 us on the
+// caller, under 20 us on six workers).
+constexpr int64_t kElementwiseGrain = 4096;
+
 // The broadcast of the shapes, ShapeError (prefixed by `what`) when two
 // dimensions are neither equal nor 1.
 Shape BroadcastShape(const std::vector<const Shape*>& shapes, const std::string& what);
@@ -65,18 +72,19 @@ struct BroadcastWalk {
   }
 };
 
-// Walks y, the broadcast of a and b, on the host's pool: run(ra, sa, rb, sb,
-// ry, n) gets n elements of y at ry, whose operands start at ra and rb and
-// step by sa and sb elements.
+// Walks y, the broadcast of a and b, on the host's pool in ranges of at
+// least `grain` elements: run(ra, sa, rb, sb, ry, n) gets n elements of y at
+// ry, whose operands start at ra and rb and step by sa and sb elements.
 template <typename TA, typename TB, typename TY, typename Run>
-void ForEachBroadcastRun(Host& host, const Tensor& a, const Tensor& b, Tensor& y, Run run) {
+void ForEachBroadcastRun(Host& host, const Tensor& a, const Tensor& b, Tensor& y, Run run,
+                         int64_t grain = kElementGrain) {
   const BroadcastWalk walk(y.shape(), {BroadcastStrides(a.shape(), y.shape()), BroadcastStrides(b.shape(), y.shape())});
   const TA* pa = a.data<TA>();
   const TB* pb = b.data<TB>();
   TY* py = y.data<TY>();
   const size_t last = walk.shape.size() - 1;
   const int64_t sa = walk.strides[0][last], sb = walk.strides[1][last];
-  host.ParallelFor(walk.count, kElementGrain, [&](int64_t begin, int64_t end) {
+  host.ParallelFor(walk.count, grain, [&](int64_t begin, int64_t end) {
     int64_t out = begin;
     walk.Range(begin, end, [&](const int64_t* offset, int64_t n) {
       run(pa + offset[0], sa, pb + offset[1], sb, py + out, n);

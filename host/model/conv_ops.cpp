@@ -84,6 +84,25 @@ std::vector<Tensor> ConvNode(const NodeContext& node) {
   return {jkhost::Conv(node.host(), x, w, node.OptionalInput(2), a)};
 }
 
+}  // namespace
+
+bool RunConvNodesTogether(const NodeContext& a, const NodeContext& b, std::vector<Tensor>& outA,
+                          std::vector<Tensor>& outB) {
+  const ConvPlan* planA = a.Prepared<ConvPlan>();
+  const ConvPlan* planB = b.Prepared<ConvPlan>();
+  if (!planA || !planB) return false;
+  a.RequireType(0, {DType::F32});
+  b.RequireType(0, {DType::F32});
+  Tensor ya = a.NewOutput(0, DType::F32, planA->outShape);
+  Tensor yb = b.NewOutput(0, DType::F32, planB->outShape);
+  jkhost::RunPreparedConvsTogether(a.host(), {{&planA->conv, &a.Input(0), &ya}, {&planB->conv, &b.Input(0), &yb}});
+  outA = {ya};
+  outB = {yb};
+  return true;
+}
+
+namespace {
+
 const OpEntry kConvOps[] = {
     {"Conv", ConvNode, {{"auto_pad"}, {"dilations"}, {"group"}, {"kernel_shape"}, {"pads"}, {"strides"}}, 1,
      OpTraits::LowerClampable, PrepareConvNode},

@@ -168,7 +168,7 @@ void Binary(Host& host, const Tensor& a, const Tensor& b, Tensor& y, std::option
     if constexpr (std::is_same_v<T, float>) {
       if (lowerClamp) ClampBelow(ry, n, *lowerClamp);
     }
-  });
+  }, kElementwiseGrain);
 }
 
 template <typename Op>
@@ -344,7 +344,7 @@ template <typename Op>
 void Unary(Host& host, const Tensor& x, Tensor& y, const UnaryParams& p) {
   const float* px = x.data<float>();
   float* py = y.data<float>();
-  host.ParallelFor(x.size(), kElementGrain, [&](int64_t begin, int64_t end) {
+  host.ParallelFor(x.size(), kElementwiseGrain, [&](int64_t begin, int64_t end) {
     int64_t i = begin;
     for (; i + 8 <= end; i += 8) _mm256_storeu_ps(py + i, Op::V(_mm256_loadu_ps(px + i), p));
     for (; i < end; ++i) py[i] = Op::S(px[i], p);

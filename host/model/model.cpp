@@ -189,6 +189,7 @@ struct Plan::Step {
   std::vector<bool> constantInputs;  // per input: the same tensor on every run
   std::shared_ptr<void> kept;        // what the handler keeps from run to run
   std::unique_ptr<NodeContext> context;  // the node's context for every run, over runValues_
+  bool withNext = false;             // a Conv run together with the next step, a Conv too
   double seconds = 0;
   int64_t runs = 0;
 };
@@ -490,6 +491,43 @@ Plan::Plan(Host& host, const Model& model, const std::map<std::string, Tensor>& 
     steps_ = std::move(kept);
   }
 
+  // ---- convolutions side by side: a Conv that needs nothing from the few
+  // steps before it moves up beside the Conv that starts them, to run
+  // together with it (RunConvNodesTogether). Its inputs are all computed
+  // before that Conv, and its readers still come after it. ----
+  if (options.together) {
+    constexpr size_t kReach = 3;  // how far ahead a partner is looked for
+    auto isConv = [&](const Step& st) {
+      const onnx::NodeProto& n = graph.node(st.node);
+      return n.op_type() == "Conv" && IsDefaultDomain(n.domain()) && !st.outputs.empty() && st.outputs[0] >= 0;
+    };
+    std::vector<int> definedAt(values_.size(), -1);
+    auto define = [&](size_t from, size_t to) {
+      for (size_t k = from; k <= to && k < steps_.size(); ++k)
+        for (int v : steps_[k].outputs)
+          if (v >= 0) definedAt[v] = static_cast<int>(k);
+    };
+    define(0, steps_.size());
+    for (size_t s = 0; s + 1 < steps_.size(); ++s) {
+      if (!isConv(steps_[s])) continue;
+      for (size_t t = s + 1; t < steps_.size() && t <= s + kReach; ++t) {
+        if (!isConv(steps_[t])) continue;
+        bool ready = true;
+        for (int v : steps_[t].inputs)
+          if (v >= 0 && definedAt[v] >= static_cast<int>(s)) ready = false;
+        if (!ready) continue;
+        Step moved = std::move(steps_[t]);
+        steps_.erase(steps_.begin() + static_cast<std::ptrdiff_t>(t));
+        steps_.insert(steps_.begin() + static_cast<std::ptrdiff_t>(s + 1), std::move(moved));
+        steps_[s].withNext = true;
+        define(s, t);
+        ++together_;
+        break;
+      }
+      if (steps_[s].withNext) ++s;  // the partner is taken
+    }
+  }
+
   // ---- lifetimes ----
   for (size_t s = 0; s < steps_.size(); ++s) {
     for (int v : steps_[s].inputs)
@@ -497,6 +535,13 @@ Plan::Plan(Host& host, const Model& model, const std::map<std::string, Tensor>& 
     for (int v : steps_[s].outputs)
       if (v >= 0) values_[v].defined = static_cast<int>(s);
   }
+  // A step run together with the one before writes its outputs while that
+  // one still reads its inputs: its outputs count as written at that step,
+  // so that they never take a buffer freed there.
+  for (size_t s = 0; s + 1 < steps_.size(); ++s)
+    if (steps_[s].withNext)
+      for (int v : steps_[s + 1].outputs)
+        if (v >= 0) values_[v].defined = static_cast<int>(s);
   for (size_t s = 0; s < steps_.size(); ++s)
     for (int v : steps_[s].outputs)
       if (v >= 0 && values_[v].lastRead < static_cast<int>(s)) values_[v].lastRead = static_cast<int>(s);
@@ -657,14 +702,7 @@ std::vector<Tensor> Plan::Run(const std::map<std::string, Tensor>& inputs) {
   std::vector<Tensor> outputs;
   try {
     CheckInputs(inputs, runValues_);
-    for (Step& step : steps_) {
-      const Clock::time_point start = profiling_ ? Clock::now() : Clock::time_point{};
-      std::vector<Tensor> out;
-      try {
-        out = step.entry->handler(*step.context);
-      } catch (...) {
-        RethrowNamed(step.label);
-      }
+    auto finish = [&](Step& step, std::vector<Tensor>& out) {
       for (size_t k = 0; k < step.outputs.size() && k < out.size(); ++k) {
         const int v = step.outputs[k];
         if (v < 0) continue;
@@ -675,6 +713,47 @@ std::vector<Tensor> Plan::Run(const std::map<std::string, Tensor>& inputs) {
         runValues_[v] = std::move(out[k]);
       }
       for (int v : step.release) runValues_[v] = Tensor();
+    };
+    auto runAlone = [&](Step& step) {
+      std::vector<Tensor> out;
+      try {
+        out = step.entry->handler(*step.context);
+      } catch (...) {
+        RethrowNamed(step.label);
+      }
+      finish(step, out);
+    };
+    for (size_t s = 0; s < steps_.size(); ++s) {
+      Step& step = steps_[s];
+      const Clock::time_point start = profiling_ ? Clock::now() : Clock::time_point{};
+      if (step.withNext) {
+        Step& next = steps_[s + 1];
+        std::vector<Tensor> outA, outB;
+        bool ran = false;
+        try {
+          ran = RunConvNodesTogether(*step.context, *next.context, outA, outB);
+        } catch (...) {
+          RethrowNamed(step.label + " (run together with " + next.label + ")");
+        }
+        if (ran) {
+          finish(step, outA);
+          finish(next, outB);
+        } else {
+          runAlone(step);
+          runAlone(next);
+        }
+        if (profiling_) {
+          // The pair's time, half to each.
+          const double half = std::chrono::duration<double>(Clock::now() - start).count() / 2;
+          step.seconds += half;
+          next.seconds += half;
+          ++step.runs;
+          ++next.runs;
+        }
+        ++s;
+        continue;
+      }
+      runAlone(step);
       if (profiling_) {
         step.seconds += std::chrono::duration<double>(Clock::now() - start).count();
         ++step.runs;

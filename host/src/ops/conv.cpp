@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 #include <limits>
+#include <stdexcept>
 #include <string>
 
 #include "buffers.h"
@@ -32,6 +33,10 @@ int64_t CeilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 // The smallest channel slab a split gives one record: below it the repeated
 // column gather of every slab outweighs the workers it occupies.
 constexpr int64_t kMinSlabChannels = 16;
+
+// The depth (input channels x kernel taps) from which a tile is long enough
+// work for slabs to pay where no worker would otherwise sit idle.
+constexpr int64_t kMinSlabDepth = 256;
 
 // The gather of a tile costs about as much as this many output channels of
 // products over its positions: every slab gathers its columns again.
@@ -59,38 +64,63 @@ int64_t SlabMakespan(int64_t M, int64_t N, int64_t planes, int64_t slab, int wor
   return *std::max_element(load.begin(), load.end());
 }
 
-// Runs one general- or direct-mode record over `batch` items. A general-mode
-// record whose indices cannot occupy the workers is split into slabs of
-// output channels of one (batch, group) plane each, run together as one
-// parallel run, when that shortens the busiest worker's share. Every output
-// value is still the same fma chain over the same depth order, plus the
-// same bias and clamp, so the slabs give the single record's bits.
-void RunSplit(Host& host, const JkConvRecord& r, int64_t batch, int64_t count) {
-  const int workers = host.defaults().workers > 0 ? host.defaults().workers : host.workers();
-  const int64_t M = r.outChannelsPerGroup, N = r.outputSpatialSize;
-  const int64_t planes = batch * r.groups;
-  int64_t slab = M;
-  if (!r.directDepthwise && workers > 1 && count < workers && M > kMinSlabChannels) {
-    // Slabs of M / j channels rounded up to the micro-kernel's row block of
-    // 4, j = 2, 3, ..., down to kMinSlabChannels; ties keep the wider slab.
-    int64_t best = SlabMakespan(M, N, planes, M, workers);
-    for (int64_t j = 2;; ++j) {
-      const int64_t s = (CeilDiv(M, j) + 3) & ~int64_t{3};
-      if (s < kMinSlabChannels || CeilDiv(M, s) > 4 * workers) break;
-      if (s >= slab) continue;
-      const int64_t cost = SlabMakespan(M, N, planes, s, workers);
-      if (cost < best) {
-        best = cost;
-        slab = s;
-      }
+}  // namespace
+
+int64_t ConvSlabChannels(int64_t M, int64_t N, int64_t K, int64_t planes, int workers) {
+  if (workers <= 1 || M <= kMinSlabChannels || N <= 0 || planes <= 0) return M;
+  const int64_t count = planes * JkConvTilesPerGroup(M, N);
+  // With this many indices per worker the greedy hand-out is already within
+  // an eighth of the even share, whatever the split.
+  if (count >= 8 * int64_t{workers}) return M;
+  // Beyond idle workers, slabs pay only where each tile is long work: a deep
+  // window over position bands of full length. With a shallow depth (1 x 1
+  // over few channels) the per-tile and per-instance costs the estimate
+  // leaves out outweigh the better spread, and so do slabs that turn short
+  // channel bands over a small plane (7 x 7) into shorter ones.
+  if (count * 2 > workers && (K < kMinSlabDepth || N < JK_CONV_TILE_POSITIONS)) return M;
+  // Slabs of M / j channels rounded up to the micro-kernel's row block of
+  // 4, j = 2, 3, ..., down to kMinSlabChannels; ties keep the wider slab.
+  const int64_t whole = SlabMakespan(M, N, planes, M, workers);
+  int64_t best = whole, slab = M;
+  for (int64_t j = 2;; ++j) {
+    const int64_t s = (CeilDiv(M, j) + 3) & ~int64_t{3};
+    if (s < kMinSlabChannels || planes * CeilDiv(M, s) > 4 * workers) break;
+    if (s >= slab) continue;
+    const int64_t cost = SlabMakespan(M, N, planes, s, workers);
+    if (cost < best) {
+      best = cost;
+      slab = s;
     }
   }
+  // A split that shortens the busiest share by less than an eighth is not
+  // worth the extra gathers and instances the estimate leaves out.
+  return best * 8 <= whole * 7 ? slab : M;
+}
+
+namespace {
+
+// One record with its work indices.
+struct ConvPart {
+  JkConvRecord record;
+  int32_t count;
+};
+
+// Appends the records of one general- or direct-mode record over `batch`
+// items. A general-mode record whose indices leave workers idle, or the last
+// round of indices unevenly spread, is split into slabs of output channels
+// of one (batch, group) plane each, run together as one parallel run
+// (ConvSlabChannels). Every output value is still the same fma chain over
+// the same depth order, plus the same bias and clamp, so the slabs give the
+// single record's bits.
+void AppendSplit(const JkConvRecord& r, int64_t batch, int64_t count, int workers, std::vector<ConvPart>& parts) {
+  const int64_t M = r.outChannelsPerGroup, N = r.outputSpatialSize;
+  const int64_t planes = batch * r.groups;
+  const int64_t K = static_cast<int64_t>(r.inChannelsPerGroup) * r.kernelSpatialSize;
+  const int64_t slab = r.directDepthwise ? M : ConvSlabChannels(M, N, K, planes, workers);
   if (slab == M) {
-    host.Run(JobId::ConvJob, const_cast<JkConvRecord&>(r), static_cast<int32_t>(count));
+    parts.push_back({r, static_cast<int32_t>(count)});
     return;
   }
-  const int64_t K = static_cast<int64_t>(r.inChannelsPerGroup) * r.kernelSpatialSize;
-  std::vector<JkConvRecord> slabs;
   for (int64_t plane = 0; plane < planes; ++plane) {
     const int64_t group = plane % r.groups;
     for (int64_t c0 = 0; c0 < M; c0 += slab) {
@@ -103,11 +133,22 @@ void RunSplit(Host& host, const JkConvRecord& r, int64_t batch, int64_t count) {
       if (r.hasBias) s.bias = r.bias + group * M + c0;
       s.output = r.output + (plane * M + c0) * N;
       s.tilesPerGroup = static_cast<int32_t>(JkConvTilesPerGroup(channels, N));
-      slabs.push_back(s);
+      parts.push_back({s, s.tilesPerGroup});
     }
   }
+}
+
+int Workers(Host& host) { return host.defaults().workers > 0 ? host.defaults().workers : host.workers(); }
+
+// Runs the records: a single one as a plain run, several as one parallel run.
+void RunParts(Host& host, std::vector<ConvPart>& parts) {
+  if (parts.empty()) return;
+  if (parts.size() == 1) {
+    host.Run(JobId::ConvJob, parts[0].record, parts[0].count);
+    return;
+  }
   std::vector<JobInstance> instances;
-  for (JkConvRecord& s : slabs) instances.push_back({JobId::ConvJob, &s, sizeof s, s.tilesPerGroup});
+  for (ConvPart& part : parts) instances.push_back({JobId::ConvJob, &part.record, sizeof part.record, part.count});
   try {
     host.RunInstances(instances);
   } catch (const InstanceError& e) {
@@ -116,10 +157,10 @@ void RunSplit(Host& host, const JkConvRecord& r, int64_t batch, int64_t count) {
   }
 }
 
-// Validates everything and runs the job into *y, or allocates *out of the
-// output shape first when y is null.
-void RunConv(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, const ConvAttributes& attributes,
-             Tensor* y, Tensor* out) {
+// Validates everything and appends the records that compute *y, or
+// allocates *out of the output shape first when y is null.
+void BuildConv(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, const ConvAttributes& attributes,
+               Tensor* y, Tensor* out, std::vector<ConvPart>& parts) {
   // ---- operands ----
   if (x.rank() < 3) Fail("input X must have rank 3 or more, has " + std::to_string(x.rank()));
   if (x.rank() > 5)
@@ -253,7 +294,14 @@ void RunConv(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, c
   const int64_t count = batch * group * tilesPerGroup;
   RequireInt32(count, "the number of work indices");
 
-  RunSplit(host, r, batch, count);
+  AppendSplit(r, batch, count, Workers(host), parts);
+}
+
+void RunConv(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, const ConvAttributes& attributes,
+             Tensor* y, Tensor* out) {
+  std::vector<ConvPart> parts;
+  BuildConv(host, x, w, bias, attributes, y, out, parts);
+  RunParts(host, parts);
 }
 
 // The checks that need only the weights, bias and attributes.
@@ -316,6 +364,27 @@ Tensor PreparedConv::Run(Host& host, const Tensor& x) const {
 void PreparedConv::RunInto(Host& host, const Tensor& x, Tensor& y) const {
   if (weights_.rank() == 0) Fail("the prepared convolution is empty");
   RunConv(host, x, weights_, hasBias_ ? &bias_ : nullptr, attributes_, &y, nullptr);
+}
+
+void RunPreparedConvsTogether(Host& host, const std::vector<PreparedConvRun>& runs) {
+  std::vector<ConvPart> parts;
+  for (const PreparedConvRun& run : runs) {
+    if (!run.conv || !run.x || !run.y) throw std::invalid_argument("Conv: a run together needs a convolution, input and output");
+    const PreparedConv& c = *run.conv;
+    if (c.weights_.rank() == 0) Fail("the prepared convolution is empty");
+    BuildConv(host, *run.x, c.weights_, c.hasBias_ ? &c.bias_ : nullptr, c.attributes_, run.y, nullptr, parts);
+  }
+  // Each output is written by its own records only: an output that overlaps
+  // another run's output or input would make the result depend on the order.
+  for (size_t i = 0; i < runs.size(); ++i)
+    for (size_t j = 0; j < runs.size(); ++j) {
+      if (i == j) continue;
+      const Tensor& yi = *runs[i].y;
+      if (BuffersOverlap(yi.raw(), yi.bytes(), runs[j].y->raw(), runs[j].y->bytes()) ||
+          BuffersOverlap(yi.raw(), yi.bytes(), runs[j].x->raw(), runs[j].x->bytes()))
+        Fail("the output of one convolution run together overlaps a tensor of another");
+    }
+  RunParts(host, parts);
 }
 
 }  // namespace jkhost

@@ -2,7 +2,8 @@
 // graph made ready for one set of input shapes (topological order, every
 // tensor's shape, buffers shared between tensors whose lifetimes do not
 // overlap, constants evaluated once, ReLUs fused into the convolutions before
-// them) and runs it as many times as asked.
+// them, independent convolutions run side by side) and runs it as many times
+// as asked.
 #pragma once
 
 #include <map>
@@ -67,6 +68,10 @@ class Model {
 
 struct PlanOptions {
   bool fuse = true;  // fuse a ReLU into the convolution before it
+  // Run a convolution that waits on nothing the one before it computes (a
+  // residual block's 1 x 1 downsample beside its first 3 x 3) together with
+  // that one, as one parallel run.
+  bool together = true;
 };
 
 // Time spent in one planned step over the runs since profiling was enabled.
@@ -99,6 +104,8 @@ class Plan {
   size_t stepCount() const;
   int fusedCount() const { return fused_; }
   int foldedCount() const { return folded_; }
+  // Convolution steps that run together with the one before them.
+  int togetherCount() const { return together_; }
   // Steps whose handler keeps something from run to run (prepared weights).
   size_t keptCount() const;
   size_t arenaBytes() const { return arenaBytes_; }      // the shared buffers
@@ -133,6 +140,7 @@ class Plan {
   std::vector<Tensor> runValues_;
   int fused_ = 0;
   int folded_ = 0;
+  int together_ = 0;
   size_t arenaBytes_ = 0;
   size_t tensorBytes_ = 0;
   bool profiling_ = false;

@@ -172,6 +172,13 @@ struct OpTableRegistrar {
   OpTableRegistrar(const OpEntry* entries, size_t count);
 };
 
+// Two Conv nodes whose weights the plan prepared, run as one parallel run,
+// each into its output as its handler would write it: `outA` and `outB` get
+// the handlers' outputs. False, with nothing run, when either node has no
+// prepared weights (its handler then runs it alone).
+bool RunConvNodesTogether(const NodeContext& a, const NodeContext& b, std::vector<jkhost::Tensor>& outA,
+                          std::vector<jkhost::Tensor>& outB);
+
 // Checks the node against the entry: an operator or an attribute that the
 // node's opset does not define is a malformed model.
 void CheckAttributes(const OpEntry& entry, const onnx::NodeProto& node, int opset);

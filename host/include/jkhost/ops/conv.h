@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include "jkhost/host.h"
 #include "jkhost/ops/window.h"
@@ -31,6 +32,24 @@ void ConvInto(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, 
 // of inputs. The job reads the weights in their stored [M, C / group,
 // kernel...] order, so the copy is the layout it reads fastest. Runs give
 // the same bits as Conv with the same operands.
+class PreparedConv;
+
+// One convolution of a run together: the prepared operands, the input and
+// the output tensor (float32 of exactly the output shape, as RunInto).
+struct PreparedConvRun {
+  const PreparedConv* conv = nullptr;
+  const Tensor* x = nullptr;
+  Tensor* y = nullptr;
+};
+
+// Runs the convolutions, each as RunInto would, as one parallel run: their
+// records (and slabs) are handed out together, so that a small one fills the
+// workers that a larger one leaves idle at its end, and the run waits for
+// the workers once. Every output gets the bits RunInto gives it. Everything
+// is validated before anything runs; an output that overlaps another run's
+// input or output is refused (ShapeError).
+void RunPreparedConvsTogether(Host& host, const std::vector<PreparedConvRun>& runs);
+
 class PreparedConv {
  public:
   PreparedConv() = default;
@@ -43,11 +62,21 @@ class PreparedConv {
 
  private:
   friend PreparedConv PrepareConv(Host&, const Tensor&, const Tensor*, const ConvAttributes&);
+  friend void RunPreparedConvsTogether(Host&, const std::vector<PreparedConvRun>&);
   Tensor weights_;
   Tensor bias_;
   bool hasBias_ = false;
   ConvAttributes attributes_;
 };
+
+// The output channels per slab that a general-mode convolution of M output
+// channels per group over N output positions, K depth values (input
+// channels per group x kernel taps) and `planes` (batch x group) planes is
+// cut into on `workers` workers: each slab of one plane is a record of its
+// own, all run together as one parallel run. M when one record keeps the
+// workers about as busy (always on one worker). The slabs give the bits of
+// the single record.
+int64_t ConvSlabChannels(int64_t M, int64_t N, int64_t K, int64_t planes, int workers);
 
 // Validates what does not depend on the input (ShapeError, UnsupportedError)
 // and copies w and bias (null: none).
