@@ -304,9 +304,11 @@ INSTANTIATE_TEST_SUITE_P(Shapes, LSTMStepTest, ::testing::ValuesIn(kStepCases),
 
 // Special values in every input (NaN, infinities, signed zeros,
 // subnormals, values past each default activation's bounds) give the bits
-// of the contract's step-by-step order, whatever the split: 1 to 16 blocks
-// of 8 units per item, with and without a remainder, the coupled forget
-// gate and clips finite and NaN.
+// of the contract's step-by-step order, whatever the split. With the
+// default activations the job takes an item's whole blocks of 8 units
+// through the gates in registers and the units after them step by step:
+// 1 to 16 blocks per item, with and without units after them, the coupled
+// forget gate and clips finite and NaN.
 TEST(LSTMStep, SpecialValuesKeepTheContractsBits) {
   JK_REQUIRE_JOB(JobId::LSTMJob);
   const float special[] = {kNaN, kInf, -kInf, 0.0f, -0.0f, 1e-40f, -1e-40f, 1e30f, -1e30f, 9.5f, -9.5f,
