@@ -241,14 +241,21 @@ MatMulBlocking RecurrentBlocking(int64_t m, int64_t n, int64_t k, int workers) {
   return b;
 }
 
+// Depth of the tiles of a product over a panel of W^T: the panel is
+// contiguous, so a tile deeper than L1 holds (48 KiB at 512) still streams
+// in order from L2 for every 4 rows, while the fewer depth blocks halve the
+// stores and reloads of each C tile (some 1.5 % of the layer at batch 16
+// against tiles 256 deep).
+constexpr int64_t kPanelDepth = 512;
+
 // The tiling of a product of many rows by one panel of W^T (rows of
 // kPanelWidth floats, read in place as a packed B panel is): bands of rows,
 // those of the matrix operators for a packed B, each tile the whole panel
-// wide and at most 256 deep, as the job tiles a panel it packs itself.
+// wide and at most kPanelDepth deep.
 MatMulBlocking PanelBlocking(int64_t m, int64_t k, int workers) {
   MatMulBlocking b;
   b.blockN = static_cast<int32_t>(kPanelWidth);
-  b.blockK = static_cast<int32_t>(std::min<int64_t>(k, 256));
+  b.blockK = static_cast<int32_t>(std::min<int64_t>(k, kPanelDepth));
   b.blockM = std::max<int32_t>(1, ChooseMatMulBlocking(m, kPanelWidth, k, 1, workers, false, true).blockM);
   b.blocksPerBatch = static_cast<int32_t>((m + b.blockM - 1) / b.blockM);
   return b;
