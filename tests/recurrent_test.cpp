@@ -910,9 +910,9 @@ TEST(LSTMOperator, PreparedWeightsGiveTheSameBits) {
 // panel of 24 gate columns, reading the panel in place, instead of packing
 // W per band. Every product element is the same fma chain either way, so
 // the layer gives the same bits as with W packed, whatever the workers:
-// rows more or fewer than the gate columns, depths of one and of several depth
-// blocks (600 and 2100 deep), a last panel 16 wide (in place), 4 wide (ragged: the job
-// pads it) and full.
+// rows more or fewer than the gate columns, depths of one and of several
+// depth blocks (600 and 2100 deep), a last panel 16 wide (in place), 4 wide
+// (ragged: the job pads it) and full.
 TEST(LSTMOperator, ManyRowsReadPanelsOfWWithTheSameBits) {
   JK_REQUIRE_JOB(JobId::LSTMJob);
   JK_REQUIRE_JOB(JobId::MatMulJob);
