@@ -33,7 +33,8 @@
 // over them, in which each block goes through the steps in registers with
 // the 8-lane forms that ApplyActivation gives those units. The operations
 // on every element are the ones above; what goes is the scratch arrays'
-// stores and loads and five of the seven passes. The last n mod 8 units
+// stores and loads, and ten of the twelve passes over the units (the
+// copies and the activations' own loops included). The last n mod 8 units
 // (those the activations take one by one) follow the steps above, and so
 // does the whole item when its H or Y row is null, so that the guarded
 // copies raise where they always have.
