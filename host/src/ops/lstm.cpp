@@ -243,9 +243,9 @@ MatMulBlocking RecurrentBlocking(int64_t m, int64_t n, int64_t k, int workers) {
 
 // Depth of the tiles of a product over a panel of W^T: the panel is
 // contiguous, so a tile deeper than L1 holds (48 KiB at 512) still streams
-// in order from L2 for every 4 rows, while the fewer depth blocks halve the
-// stores and reloads of each C tile (some 1.5 % of the layer at batch 16
-// against tiles 256 deep).
+// in order from L2 for every 4 rows, while fewer depth blocks mean fewer
+// micro-kernel calls and fewer stores and reloads of each C tile (measured
+// faster than tiles 256 deep at 512 inputs).
 constexpr int64_t kPanelDepth = 512;
 
 // The tiling of a product of many rows by one panel of W^T (rows of
