@@ -302,6 +302,45 @@ TEST_P(LSTMStepTest, MatchesContractBitForBitUnderEverySplit) {
 INSTANTIATE_TEST_SUITE_P(Shapes, LSTMStepTest, ::testing::ValuesIn(kStepCases),
                          [](const ::testing::TestParamInfo<StepCase>& info) { return std::string(info.param.name); });
 
+// Special values in every input (NaN, infinities, signed zeros,
+// subnormals, values past each default activation's bounds) give the bits
+// of the contract's step-by-step order, whatever the split. With the
+// default activations the job takes an item's whole blocks of 8 units
+// through the gates in registers and the units after them step by step:
+// 1 to 16 blocks per item, with and without units after them, the coupled
+// forget gate and clips finite and NaN.
+TEST(LSTMStep, SpecialValuesKeepTheContractsBits) {
+  JK_REQUIRE_JOB(JobId::LSTMJob);
+  const float special[] = {kNaN, kInf, -kInf, 0.0f, -0.0f, 1e-40f, -1e-40f, 1e30f, -1e30f, 9.5f, -9.5f,
+                           17.0f, -17.0f, 61.0f, -61.0f, 89.0f, -89.0f, 0.5f, -3.0f};
+  const StepCase cases[] = {
+      Case("n8_b3", 8, 3),
+      With(Case("n24_b5_input_forget", 24, 5), [](StepCase& c) { c.inputForget = true; }),
+      With(Case("n77_b4_clip", 77, 4), [](StepCase& c) { c.clip = 2.5f; }),
+      With(Case("n130_b3_clip_nan_strided", 130, 3), [](StepCase& c) { c.clip = kNaN, c.projectionGap = 5, c.outputGap = 2; }),
+  };
+  uint32_t seed = 500;
+  for (const StepCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    StepData d = MakeData(c, seed++);
+    // Every seventh value of each input special, at positions that move
+    // from input to input.
+    size_t next = 0;
+    for (std::vector<float>* v : {&d.xw, &d.hr, &d.bias, &d.peepholes, &d.cell})
+      for (size_t i = next % 7; i < v->size(); i += 7) (*v)[i] = special[next++ % (sizeof special / sizeof *special)];
+    const StepResult expected = ReferenceStep(MakeRecord(c, d, nullptr, nullptr, nullptr), d);
+    for (int workers : jktest::WorkerCounts())
+      for (int split = 0; split < 2; ++split) {
+        const jkhost::RunOptions options =
+            split == 0 ? jktest::Split(workers, 1) : jktest::Split(workers, 2, true, 17 * workers + split);
+        StepRun run(d);
+        JkLSTMRecord r = MakeRecord(c, d, run.cell.data(), run.hidden.data(), run.output.data());
+        jktest::HostWith(workers).Run(JobId::LSTMJob, r, c.batch, options);
+        EXPECT_TRUE(Matches(expected, run)) << "workers " << workers << ", split " << split;
+      }
+  }
+}
+
 // ---- the contract's named edge cases -----------------------------------------
 
 // One item of n units with every input given: the fixture of the cases below.
@@ -872,8 +911,8 @@ TEST(LSTMOperator, PreparedWeightsGiveTheSameBits) {
 // W per band. Every product element is the same fma chain either way, so
 // the layer gives the same bits as with W packed, whatever the workers:
 // rows more or fewer than the gate columns, depths of one and of several
-// blocks of 256, a last panel 16 wide (in place), 4 wide (ragged: the job
-// pads it) and full.
+// depth blocks (600 and 2100 deep), a last panel 16 wide (in place), 4 wide
+// (ragged: the job pads it) and full.
 TEST(LSTMOperator, ManyRowsReadPanelsOfWWithTheSameBits) {
   JK_REQUIRE_JOB(JobId::LSTMJob);
   JK_REQUIRE_JOB(JobId::MatMulJob);

@@ -70,16 +70,13 @@ void Relu(float* data, int32_t count) {
 }
 
 void Tanh(float* data, int32_t count) {
-  RunCheap(data, count, [](auto x) { return detail::TanhLanes<decltype(LanesFor(x))>(Clamp(x, -16.0f, 16.0f)); });
+  RunCheap(data, count, [](auto x) { return TanhActivation<decltype(LanesFor(x))>(x); });
 }
 
 void Sigmoid(float* data, int32_t count) {
   RunBlocks(
       data, count,
-      [](__m256 x) {
-        const __m256 t = Clamp(_mm256_xor_ps(x, _mm256_set1_ps(-0.0f)), -60.0f, 60.0f);
-        return RcpF32(_mm256_add_ps(_mm256_set1_ps(1.0f), ExpF32(t)));
-      },
+      [](__m256 x) { return SigmoidActivation<detail::Lanes8>(x); },
       [](float x) {
         const float t = _mm_cvtss_f32(Clamp(_mm_set_ss(-x), -60.0f, 60.0f));
         return 1.0f / (1.0f + ExpF32(t));

@@ -25,7 +25,10 @@
 // 10 Softplus        LogF32(1 + ExpF32(clamp(x, -60, 60)))    NaN -> Softplus(60)
 #pragma once
 
+#include <immintrin.h>
 #include <stdint.h>
+
+#include "math/math.h"
 
 namespace jk::math {
 
@@ -48,6 +51,22 @@ enum ActivationCode : int32_t {
 // alpha and beta to the functions that take them. A code outside 0..10 leaves
 // the span untouched.
 void ApplyActivation(float* data, int32_t count, int32_t code, float alpha, float beta);
+
+// Tanh and the 8-lane blocks of Sigmoid written over a set of lane
+// operations L (those of math.h, or any set with the same operations on
+// more lanes), for kernels that apply them to values in registers: the span
+// functions compute their blocks with these, so a kernel that calls them
+// gets the bits ApplyActivation gives the same elements (for Sigmoid, those
+// of a span's blocks of 8).
+template <class L>
+inline typename L::V TanhActivation(typename L::V x) {
+  return detail::TanhLanes<L>(L::Max(L::Min(x, L::Set(16.0f)), L::Set(-16.0f)));
+}
+template <class L>
+inline typename L::V SigmoidActivation(typename L::V x) {
+  const typename L::V t = L::Max(L::Min(L::Xor(x, L::Set(-0.0f)), L::Set(60.0f)), L::Set(-60.0f));
+  return detail::RcpLanes<L>(L::Add(L::Set(1.0f), detail::ExpLanes<L>(t)));
+}
 
 void Relu(float* data, int32_t count);
 void Tanh(float* data, int32_t count);

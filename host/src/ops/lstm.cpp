@@ -241,14 +241,21 @@ MatMulBlocking RecurrentBlocking(int64_t m, int64_t n, int64_t k, int workers) {
   return b;
 }
 
+// Depth of the tiles of a product over a panel of W^T: the panel is
+// contiguous, so a tile deeper than L1 holds (48 KiB at 512) still streams
+// in order from L2 for every 4 rows, while fewer depth blocks mean fewer
+// micro-kernel calls and fewer stores and reloads of each C tile (measured
+// faster than tiles 256 deep at 512 inputs).
+constexpr int64_t kPanelDepth = 512;
+
 // The tiling of a product of many rows by one panel of W^T (rows of
 // kPanelWidth floats, read in place as a packed B panel is): bands of rows,
 // those of the matrix operators for a packed B, each tile the whole panel
-// wide and at most 256 deep, as the job tiles a panel it packs itself.
+// wide and at most kPanelDepth deep.
 MatMulBlocking PanelBlocking(int64_t m, int64_t k, int workers) {
   MatMulBlocking b;
   b.blockN = static_cast<int32_t>(kPanelWidth);
-  b.blockK = static_cast<int32_t>(std::min<int64_t>(k, 256));
+  b.blockK = static_cast<int32_t>(std::min<int64_t>(k, kPanelDepth));
   b.blockM = std::max<int32_t>(1, ChooseMatMulBlocking(m, kPanelWidth, k, 1, workers, false, true).blockM);
   b.blocksPerBatch = static_cast<int32_t>((m + b.blockM - 1) / b.blockM);
   return b;
@@ -472,16 +479,15 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
       // into, so that W is never packed (the job packs B once per band of
       // rows). Product p writes gate columns p * kPanelWidth on of every XW
       // row. The rows are cut into slabs whose X (some 2 MiB) stays in the
-      // caches while the worker walks the panels: one record per direction,
-      // slab and panel, all in one run. Not on several workers: the narrow
-      // products balance worse there than the single product below.
+      // caches while the worker walks the panels: one run per direction,
+      // slab and panel (on one worker a run costs less than the hand-out
+      // bookkeeping of one run over all the records). Not on several
+      // workers: the narrow products balance worse there than the single
+      // product below.
       const int64_t panels = PanelCount(gates);
       const int64_t slabRows = std::min(rows, std::max<int64_t>(16, (int64_t{2} << 20) / (4 * input) / 4 * 4));
-      const int64_t slabs = (rows + slabRows - 1) / slabRows;
       RunOptions options = host.defaults();
       options.workers = 1;
-      std::vector<JkMatMulRecord> records;
-      records.reserve(static_cast<size_t>(dirs * slabs * panels));
       for (int64_t d = 0; d < dirs; ++d)
         for (int64_t r0 = 0; r0 < rows; r0 += slabRows) {
           MatMulProduct ip;
@@ -496,17 +502,10 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
             ip.n = std::min(kPanelWidth, gates - p * kPanelWidth);
             ip.b = wPanels->data<float>() + (d * panels + p) * input * kPanelWidth;
             ip.c = xw + (d * rows + r0) * gates + p * kPanelWidth;
-            records.push_back(MatMulRecordFor(ip, blocks));
+            JkMatMulRecord rec = MatMulRecordFor(ip, blocks);
+            host.Run(JobId::MatMulJob, rec, rec.blocksPerBatch, options);
           }
         }
-      std::vector<JobInstance> instances;
-      for (JkMatMulRecord& rec : records)
-        instances.push_back({JobId::MatMulJob, &rec, sizeof rec, rec.blocksPerBatch});
-      try {
-        host.RunInstances(instances, options);
-      } catch (const InstanceError& e) {
-        throw KernelError(e.typeName(), e.message());
-      }
     } else if (wT && rows < kInPlaceRows) {
       // Few rows: W^T read in place, one product per direction, tiled as
       // the recurrent product is.

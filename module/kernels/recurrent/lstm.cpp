@@ -28,6 +28,17 @@
 // agree bit for bit; only the activations themselves may differ between
 // their 8-lane blocks and remainders.
 //
+// With the default activations (F Sigmoid, G Tanh, Hf Tanh) an item's
+// units in whole blocks of 8 take a shorter path, DefaultBlocks: two passes
+// over them, in which each block goes through the steps in registers with
+// the 8-lane forms that ApplyActivation gives those units. The operations
+// on every element are the ones above; what goes is the scratch arrays'
+// stores and loads, and ten of the twelve passes over the units (the
+// copies and the activations' own loops included). The last n mod 8 units
+// (those the activations take one by one) follow the steps above, and so
+// does the whole item when its H or Y row is null, so that the guarded
+// copies raise where they always have.
+//
 // Past its sequence (timeStep >= sequenceLengths[b]) an item's output row is
 // cleared and its state rows are left as they are. The copies and the clear
 // are the guarded forms: a null hiddenState or output row raises
@@ -49,9 +60,10 @@ namespace {
 JK_ACTIVATION_CODES(JK_ACTIVATION_SAME_CODE)
 #undef JK_ACTIVATION_SAME_CODE
 
-// Eight units at a time.
+// Eight units at a time. Math: the lane operations the activations take.
 struct Lanes8 {
   using V = __m256;
+  using Math = math::detail::Lanes8;
   static constexpr int32_t kCount = 8;
   static V Load(const float* p) { return _mm256_loadu_ps(p); }
   static void Store(float* p, V v) { _mm256_storeu_ps(p, v); }
@@ -126,6 +138,134 @@ inline float* RowAt(float* base, int64_t row, int64_t stride) {
                                   static_cast<uintptr_t>(row * stride * static_cast<int64_t>(sizeof(float))));
 }
 
+// The rows of one item, and the gate operands of its units from s on:
+// projections at g * n + s, biases at g * n + s and (4 + g) * n + s,
+// peepholes i, o, f at 0, n, 2n.
+struct ItemRows {
+  const float* xw;
+  const float* hr;
+  const float* bias;
+  const float* peep;
+  int64_t n;
+  GateRows Gate(int64_t gate, int64_t peepholeGate, int64_t s) const {
+    return GateRows{xw + gate * n + s, hr + gate * n + s, bias + gate * n + s, bias + (4 + gate) * n + s,
+                    peep + peepholeGate * n + s};
+  }
+};
+
+// Steps 1-8 over the `count` units from s on, each step over all of them
+// before the next.
+void GeneralUnits(const JkLSTMRecord& r, const ItemRows& item, float* cell, float* hidden, float* outputRow, int64_t s,
+                  int32_t count) {
+  const float clip = r.clip;
+  alignas(32) float iGate[kChunkUnits];
+  alignas(32) float fGate[kChunkUnits];
+  alignas(32) float oGate[kChunkUnits];
+  alignas(32) float cGate[kChunkUnits];
+  const GateRows gi = item.Gate(0, 0, s), go = item.Gate(1, 1, s), gf = item.Gate(2, 2, s), gc = item.Gate(3, 0, s);
+  float* c = cell + s;
+
+  // 1. Input gate.
+  ForEachUnit(count, [&](auto lanes, int32_t u) {
+    using L = decltype(lanes);
+    L::Store(iGate + u, PeepholeGate<L>(gi, u, L::Load(c + u), clip));
+  });
+  math::ApplyActivation(iGate, count, r.activationF, r.activationFAlpha, r.activationFBeta);
+
+  // 2. Forget gate, coupled to the activated input gate or its own.
+  if (r.inputForget) {
+    ForEachUnit(count, [&](auto lanes, int32_t u) {
+      using L = decltype(lanes);
+      L::Store(fGate + u, L::Sub(L::Set(1.0f), L::Load(iGate + u)));
+    });
+  } else {
+    ForEachUnit(count, [&](auto lanes, int32_t u) {
+      using L = decltype(lanes);
+      L::Store(fGate + u, PeepholeGate<L>(gf, u, L::Load(c + u), clip));
+    });
+    math::ApplyActivation(fGate, count, r.activationF, r.activationFAlpha, r.activationFBeta);
+  }
+
+  // 3. Cell candidate: no peephole.
+  ForEachUnit(count, [&](auto lanes, int32_t u) {
+    using L = decltype(lanes);
+    L::Store(cGate + u, Clamp<L>(GateSum<L>(gc, u), clip));
+  });
+  math::ApplyActivation(cGate, count, r.activationG, r.activationGAlpha, r.activationGBeta);
+
+  // 4. New cell state (C * f rounded before the fma), then the output
+  // gate's pre-activation from it.
+  ForEachUnit(count, [&](auto lanes, int32_t u) {
+    using L = decltype(lanes);
+    const typename L::V cNew = L::Fma(L::Load(iGate + u), L::Load(cGate + u), L::Mul(L::Load(c + u), L::Load(fGate + u)));
+    L::Store(c + u, cNew);
+    L::Store(oGate + u, PeepholeGate<L>(go, u, cNew, clip));
+  });
+
+  // 5. H takes the new cell values.
+  float* h = RowAt(hidden, s, 1);
+  gemm::CopyBlockGuarded(h, c, static_cast<uint64_t>(count) * sizeof(float));
+
+  // 6. Output gate activation.
+  math::ApplyActivation(oGate, count, r.activationF, r.activationFAlpha, r.activationFBeta);
+
+  // 7. H = Hf(C) * o.
+  math::ApplyActivation(h, count, r.activationH, r.activationHAlpha, r.activationHBeta);
+  ForEachUnit(count, [&](auto lanes, int32_t u) {
+    using L = decltype(lanes);
+    L::Store(h + u, L::Mul(L::Load(h + u), L::Load(oGate + u)));
+  });
+
+  // 8. The step's output row.
+  float* y = RowAt(outputRow, s, 1);
+  gemm::CopyBlockGuarded(y, h, static_cast<uint64_t>(count) * sizeof(float));
+}
+
+// Units per pass of DefaultBlocks: long passes, so that the latency of the
+// last blocks' activations, which nothing overlaps, is paid on few of them.
+constexpr int64_t kBlockPassUnits = 256;
+
+// The default activations (F Sigmoid, G Tanh, Hf Tanh) over the item's
+// units in blocks of 8, [0, n rounded down to 8), the gates in registers:
+// the same operations per element as GeneralUnits, the activations those
+// ApplyActivation gives a span's blocks of 8 (every chunk of GeneralUnits
+// but the last is whole blocks, so these are the units it would give them
+// to). The caller has checked the rows of H and Y. Returns the units done.
+int64_t DefaultBlocks(const JkLSTMRecord& r, const ItemRows& item, float* cell, float* hidden, float* outputRow) {
+  using L = Lanes8;
+  using M = L::Math;
+  const float clip = r.clip;
+  const int64_t blocks = item.n / L::kCount * L::kCount;
+  alignas(32) float o[kBlockPassUnits];
+  for (int64_t s = 0; s < blocks; s += kBlockPassUnits) {
+    const int32_t count = static_cast<int32_t>(blocks - s < kBlockPassUnits ? blocks - s : kBlockPassUnits);
+    const GateRows gi = item.Gate(0, 0, s), go = item.Gate(1, 1, s), gf = item.Gate(2, 2, s), gc = item.Gate(3, 0, s);
+    float* c = cell + s;
+    float* h = hidden + s;
+    float* y = outputRow + s;
+    // Two passes, so that each iteration holds independent activations
+    // whose long chains overlap: first the gates i, f and c~, the new cell
+    // state and the output gate's pre-activation (kept in o), then the
+    // output gate and Hf of the new cell state.
+    for (int32_t u = 0; u < count; u += L::kCount) {
+      const __m256 cOld = L::Load(c + u);
+      const __m256 i = math::SigmoidActivation<M>(PeepholeGate<L>(gi, u, cOld, clip));
+      const __m256 f =
+          r.inputForget ? L::Sub(L::Set(1.0f), i) : math::SigmoidActivation<M>(PeepholeGate<L>(gf, u, cOld, clip));
+      const __m256 g = math::TanhActivation<M>(Clamp<L>(GateSum<L>(gc, u), clip));
+      const __m256 cNew = L::Fma(i, g, L::Mul(cOld, f));
+      L::Store(c + u, cNew);
+      L::Store(o + u, PeepholeGate<L>(go, u, cNew, clip));
+    }
+    for (int32_t u = 0; u < count; u += L::kCount) {
+      const __m256 hNew = L::Mul(math::TanhActivation<M>(L::Load(c + u)), math::SigmoidActivation<M>(L::Load(o + u)));
+      L::Store(h + u, hNew);
+      L::Store(y + u, hNew);
+    }
+  }
+  return blocks;
+}
+
 void StepItem(const JkLSTMRecord& r, int32_t b) {
   const int64_t n = r.hiddenSize;
   float* outputRow = RowAt(r.output, b, r.outputStride);
@@ -133,85 +273,18 @@ void StepItem(const JkLSTMRecord& r, int32_t b) {
     gemm::ClearBlockGuarded(outputRow, static_cast<uint64_t>(n) * sizeof(float));
     return;
   }
-  const float* xw = r.inputProjection + b * 4 * n;
-  const float* hr = r.recurrentProjection + b * static_cast<int64_t>(r.recurrentProjectionStride);
-  const float* bias = r.bias;
-  const float* peep = r.peepholes;
+  const ItemRows item{r.inputProjection + b * 4 * n,
+                      r.recurrentProjection + b * static_cast<int64_t>(r.recurrentProjectionStride), r.bias,
+                      r.peepholes, n};
   float* cell = r.cellState + b * n;
   float* hidden = RowAt(r.hiddenState, b, n);
-  const float clip = r.clip;
-
-  alignas(32) float iGate[kChunkUnits];
-  alignas(32) float fGate[kChunkUnits];
-  alignas(32) float oGate[kChunkUnits];
-  alignas(32) float cGate[kChunkUnits];
-
-  for (int64_t s = 0; s < n; s += kChunkUnits) {
-    const int32_t count = static_cast<int32_t>(n - s < kChunkUnits ? n - s : kChunkUnits);
-    // Gate g of this chunk: projections at g * n + s, biases at g * n + s
-    // and (4 + g) * n + s; peepholes i, o, f at 0, n, 2n.
-    auto rows = [&](int64_t gate, int64_t peepholeGate) {
-      return GateRows{xw + gate * n + s, hr + gate * n + s, bias + gate * n + s, bias + (4 + gate) * n + s,
-                      peep + peepholeGate * n + s};
-    };
-    const GateRows gi = rows(0, 0), go = rows(1, 1), gf = rows(2, 2), gc = rows(3, 0);
-    float* c = cell + s;
-
-    // 1. Input gate.
-    ForEachUnit(count, [&](auto lanes, int32_t u) {
-      using L = decltype(lanes);
-      L::Store(iGate + u, PeepholeGate<L>(gi, u, L::Load(c + u), clip));
-    });
-    math::ApplyActivation(iGate, count, r.activationF, r.activationFAlpha, r.activationFBeta);
-
-    // 2. Forget gate, coupled to the activated input gate or its own.
-    if (r.inputForget) {
-      ForEachUnit(count, [&](auto lanes, int32_t u) {
-        using L = decltype(lanes);
-        L::Store(fGate + u, L::Sub(L::Set(1.0f), L::Load(iGate + u)));
-      });
-    } else {
-      ForEachUnit(count, [&](auto lanes, int32_t u) {
-        using L = decltype(lanes);
-        L::Store(fGate + u, PeepholeGate<L>(gf, u, L::Load(c + u), clip));
-      });
-      math::ApplyActivation(fGate, count, r.activationF, r.activationFAlpha, r.activationFBeta);
-    }
-
-    // 3. Cell candidate: no peephole.
-    ForEachUnit(count, [&](auto lanes, int32_t u) {
-      using L = decltype(lanes);
-      L::Store(cGate + u, Clamp<L>(GateSum<L>(gc, u), clip));
-    });
-    math::ApplyActivation(cGate, count, r.activationG, r.activationGAlpha, r.activationGBeta);
-
-    // 4. New cell state (C * f rounded before the fma), then the output
-    // gate's pre-activation from it.
-    ForEachUnit(count, [&](auto lanes, int32_t u) {
-      using L = decltype(lanes);
-      const typename L::V cNew = L::Fma(L::Load(iGate + u), L::Load(cGate + u), L::Mul(L::Load(c + u), L::Load(fGate + u)));
-      L::Store(c + u, cNew);
-      L::Store(oGate + u, PeepholeGate<L>(go, u, cNew, clip));
-    });
-
-    // 5. H takes the new cell values.
-    float* h = RowAt(hidden, s, 1);
-    gemm::CopyBlockGuarded(h, c, static_cast<uint64_t>(count) * sizeof(float));
-
-    // 6. Output gate activation.
-    math::ApplyActivation(oGate, count, r.activationF, r.activationFAlpha, r.activationFBeta);
-
-    // 7. H = Hf(C) * o.
-    math::ApplyActivation(h, count, r.activationH, r.activationHAlpha, r.activationHBeta);
-    ForEachUnit(count, [&](auto lanes, int32_t u) {
-      using L = decltype(lanes);
-      L::Store(h + u, L::Mul(L::Load(h + u), L::Load(oGate + u)));
-    });
-
-    // 8. The step's output row.
-    float* y = RowAt(outputRow, s, 1);
-    gemm::CopyBlockGuarded(y, h, static_cast<uint64_t>(count) * sizeof(float));
-  }
+  const bool defaults = r.activationF == math::kActivationSigmoid && r.activationG == math::kActivationTanh &&
+                        r.activationH == math::kActivationTanh;
+  // With null H or Y rows every unit takes the steps of GeneralUnits, whose
+  // guarded copies raise.
+  const int64_t done = defaults && hidden && outputRow ? DefaultBlocks(r, item, cell, hidden, outputRow) : 0;
+  for (int64_t s = done; s < n; s += kChunkUnits)
+    GeneralUnits(r, item, cell, hidden, outputRow, s, static_cast<int32_t>(n - s < kChunkUnits ? n - s : kChunkUnits));
 }
 
 }  // namespace
