@@ -42,9 +42,7 @@ void ConvBatch(void* jobRecord, int32_t begin, int32_t end) {
   }
   const GatherFn gather = SelectGather(*r);
   const GatherShape shape = ShapeOf(*r);
-  ImplicitShape implicit;
-  const ImplicitShape* const product = ImplicitApplies(*r, &implicit) ? &implicit : nullptr;
-  for (int32_t i = begin; i < end; ++i) GeneralPlaneTile(r, i / tiles, i % tiles, gather, shape, product);
+  for (int32_t i = begin; i < end; ++i) GeneralPlaneTile(r, i / tiles, i % tiles, gather, shape);
 }
 
 }  // namespace

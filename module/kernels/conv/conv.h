@@ -80,12 +80,6 @@ inline Window DecodeWindow(const JkConvRecord& r, bool threeD) {
   return w;
 }
 
-// Every second value of s[0..15]: s0 s2 ... s14 (lo holds s0..s7, hi s8..s15).
-inline __m256 PickEven(__m256 lo, __m256 hi) {
-  const __m256 t = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));  // s0 s2 s8 s10 | s4 s6 s12 s14
-  return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(t), _MM_SHUFFLE(3, 1, 2, 0)));
-}
-
 // What the gathers read of one record, for the input planes of one group.
 struct GatherShape : Window {
   const float* input;  // first input channel of the group
@@ -103,41 +97,8 @@ using GatherFn = void (*)(const GatherShape&, float*, int32_t, int32_t, int32_t,
 // The gather the record's rank and strides select.
 GatherFn SelectGather(const JkConvRecord& r);
 
-// The implicit product (implicit.cpp): general-mode tiles computed from
-// zero-padded copies of the input rows they read (staged in the column
-// buffer, some channels at a time) instead of gathered columns, for
-// two-dimensional records with strides (1, 1) or (2, 2), at most
-// kImplicitMaxTaps kernel taps and staged rows that fit (a tile whose
-// partial sums do not fit beside them is gathered). The same fma chain per
-// output as the gathered product.
-constexpr int32_t kImplicitMaxTaps = 128;
-
-struct ImplicitShape : Window {
-  int32_t inChannels;        // of the group
-  int32_t taps;              // kernelSpatialSize
-  int32_t inputSpatialSize;  // floats between channel planes
-  int32_t depth;             // K = inChannels * taps
-  int32_t rowFloats;         // one staged input row
-  int32_t half;              // stride 2: floats of its even-column half (the odd half follows)
-  int32_t tapOffset[kImplicitMaxTaps];  // of tap t = ky * kW + kx in staged rows, from tap (0, 0)
-};
-
-// Whether the record's general tiles take the implicit product; fills the shape.
-bool ImplicitApplies(const JkConvRecord& r, ImplicitShape* shape);
-
-// One tile: output channels 0 .. mTile - 1 of `weights` (row stride K),
-// positions p0 .. p0 + nTile - 1 of the plane, written to out (channel rows N
-// apart) with bias (when not null) and the clamp. `scratch` (the job's whole
-// scratch block) holds the partial sums and the staged rows. Returns false,
-// having written nothing, when they do not fit (many short output rows).
-bool ImplicitTile(const ImplicitShape& g, const float* input, const float* weights, int32_t mTile,
-                  const float* bias, float outputMin, float* out, int32_t N, int32_t p0, int32_t nTile,
-                  float* scratch);
-
-// General mode: the tile band `tile` of (batch, group) plane `plane`; the
-// implicit product when `implicit` is not null, else the gathered one.
-void GeneralPlaneTile(JkConvRecord* r, int32_t plane, int32_t tile, GatherFn gather, const GatherShape& shape0,
-                      const ImplicitShape* implicit);
+// General mode: the tile band `tile` of (batch, group) plane `plane`.
+void GeneralPlaneTile(JkConvRecord* r, int32_t plane, int32_t tile, GatherFn gather, const GatherShape& shape0);
 
 // Direct mode: the whole of plane `plane`.
 void DirectDepthwise(const JkConvRecord& r, int32_t plane);

@@ -22,6 +22,12 @@ namespace {
 // rewrites, or on the row's zero padding. Only a chunk that would cross the
 // end of the row is stored masked, and no input outside the run is read.
 
+// Every second value of s[0..15]: s0 s2 ... s14.
+inline __m256 PickEven(__m256 lo, __m256 hi) {
+  const __m256 t = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));  // s0 s2 s8 s10 | s4 s6 s12 s14
+  return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(t), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
 // One in-range segment: d[j] = value of input row `row` at column
 // ix0 + j * stride (0 outside [0, inW)) for j < n. It splits into leading
 // zeros (columns before 0), a run of input values and trailing zeros

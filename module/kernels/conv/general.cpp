@@ -191,8 +191,7 @@ void FinalProduct(const float* a, int32_t K, const float* column, const float* t
 
 }  // namespace
 
-void GeneralPlaneTile(JkConvRecord* r, int32_t plane, int32_t tile, GatherFn gather, const GatherShape& shape0,
-                      const ImplicitShape* implicit) {
+void GeneralPlaneTile(JkConvRecord* r, int32_t plane, int32_t tile, GatherFn gather, const GatherShape& shape0) {
   if (!r->columnBuffer) {
     void* scratch = rt::g_hostFunctions.Malloc(kScratchBytes, kScratchAlignment, kScratchLabel, 0);
     if (!scratch) rt::RaiseError("System.OutOfMemoryException", "");
@@ -225,10 +224,6 @@ void GeneralPlaneTile(JkConvRecord* r, int32_t plane, int32_t tile, GatherFn gat
     for (int32_t p0 = pBegin; p0 < pEnd; p0 += pStep) {
       const int32_t nTile = Min(N - p0, kTilePositions);
       const int32_t nPad = (nTile + 7) & ~7;
-      if (implicit && ImplicitTile(*implicit, shape.input, weights + static_cast<intptr_t>(c0) * K, mTile,
-                                   bias ? bias + c0 : nullptr, r->outputMin, outPlane + static_cast<intptr_t>(c0) * N,
-                                   N, p0, nTile, column))
-        continue;
       if (K > 0) {
         const float* const a = weights + static_cast<intptr_t>(c0) * K;
         PrefetchWeightBlock(a, K, mTile, 0);
