@@ -498,6 +498,8 @@ TEST(ConvRecord, TwoDimensionalStridesOneAndTwoKeepTheChain) {
       {"1x1_p1", Make2D(3, 4, 1, 6, 7, 1, 1, 1, 1, 1, 1, true)},
       {"3x3_s2_p1_28", Make2D(9, 10, 1, 28, 28, 3, 3, 2, 2, 1, 1, true)},
       {"3x3_s2_p0_w7", relu(Make2D(4, 3, 1, 16, 15, 3, 3, 2, 2, 0, 0, false))},
+      // Output column 7 at kernel column 2 reads the pad just past the row.
+      {"3x3_s2_p1_w8", Make2D(3, 4, 1, 9, 15, 3, 3, 2, 2, 1, 1, true)},
       {"7x7_s2_p3", Make2D(3, 8, 1, 40, 38, 7, 7, 2, 2, 3, 3, true)},
       {"1x1_s2", Make2D(5, 66, 1, 9, 12, 1, 1, 2, 2, 0, 0, true)},
       {"3x3_s1_dil2", Make2D(4, 5, 1, 12, 19, 3, 3, 1, 1, 2, 2, true), 2},
