@@ -323,114 +323,6 @@ __attribute__((always_inline)) inline void GatherRowRuns(const GatherShape& g, c
   }
 }
 
-// Both strides 2 (two dimensions). Output row oy reads, at kernel row ky,
-// input row 2 oy + ky dH - pH = 2 (oy + a) + q with q = 0 or 1: so the
-// tile's input values of one channel are first copied into planes, one per
-// kernel column kx and row parity q, of rows j holding input row 2 j + q at
-// the columns 2 ox + kx dW - pW of the output columns ox (pads and rows
-// outside the input as zeros). In such a plane the outputs of consecutive
-// output rows follow each other as they do in the tile, so each depth row of
-// the channel is one contiguous copy of nTile values. Returns false when the
-// planes of a channel do not fit the local buffer.
-constexpr int32_t kParityFloats = 2048;
-
-struct ParityPlanes {
-  int32_t aFirst;  // smallest a = floor((ky dH - pH) / 2)
-  int32_t rows;    // rows j per plane, from oy0 + aFirst
-  int32_t plane;   // floats per plane: rows * outW
-};
-
-inline bool ParityPlanesOf(const GatherShape& g, int32_t oy0, int32_t outRowLast, ParityPlanes* p) {
-  if (g.dW < 1 || g.dH < 1) return false;
-  auto floorHalf = [](int32_t v) { return v >= 0 ? v / 2 : -((1 - v) / 2); };
-  p->aFirst = floorHalf(-g.pH);
-  const int32_t aLast = floorHalf((g.kH - 1) * g.dH - g.pH);
-  const int64_t rows = static_cast<int64_t>(outRowLast - oy0) + (aLast - p->aFirst) + 1;
-  const int64_t floats = rows * g.outW * 2 * g.kW;
-  if (floats > kParityFloats) return false;
-  p->rows = static_cast<int32_t>(rows);
-  p->plane = static_cast<int32_t>(rows * g.outW);
-  return true;
-}
-
-// Fills the 2 kW planes of one channel (plane of kx, q at (2 kx + q) * plane).
-// Rows are written in increasing order, each 8 values at a time: the lanes
-// past a row's end land on the next row, written after it, or on the slack
-// after the last plane.
-inline void FillParityPlanes(const GatherShape& g, const ParityPlanes& p, int32_t j0, const float* channel,
-                             float* local) {
-  const int32_t outW = g.outW;
-  const __m256 zero = _mm256_setzero_ps();
-  for (int32_t kx = 0; kx < g.kW; ++kx) {
-    const int32_t x0 = kx * g.dW - g.pW;  // input column of output column 0
-    // Output columns before oxBegin read columns left of the input (one at
-    // a time); from there on 16 columns are loaded per 8 outputs, masked at
-    // the right end of the input row.
-    const int32_t oxBegin = Min(outW, Max(0, (1 - x0) / 2));
-    for (int32_t q = 0; q < 2; ++q) {
-      float* d = local + static_cast<intptr_t>(2 * kx + q) * p.plane;
-      for (int32_t r = 0; r < p.rows; ++r, d += outW) {
-        const int32_t y = 2 * (j0 + r) + q;
-        if (y < 0 || y >= g.inH) {
-          for (int32_t ox = 0; ox < outW; ox += 8) _mm256_storeu_ps(d + ox, zero);
-          continue;
-        }
-        const float* const row = channel + static_cast<intptr_t>(y) * g.inW;
-        int32_t ox = 0;
-        for (; ox < oxBegin; ++ox) {
-          const int32_t x = 2 * ox + x0;
-          d[ox] = x >= 0 && x < g.inW ? row[x] : 0.0f;
-        }
-        for (; ox < outW; ox += 8) {
-          const int32_t x = 2 * ox + x0;  // >= 0
-          const float* const src = row + x;
-          const int32_t inside = g.inW - x;  // columns left in the row from x
-          const __m256 v = inside >= 16 ? PickEven(_mm256_loadu_ps(src), _mm256_loadu_ps(src + 8))
-                                        : PickEven(_mm256_maskload_ps(src, LaneMask(0, inside)),
-                                                   _mm256_maskload_ps(src + 8, LaneMask(0, inside - 8)));
-          _mm256_storeu_ps(d + ox, v);
-        }
-      }
-    }
-  }
-}
-
-template <bool kThreeD, int kStrideW, int kStrideHD>
-__attribute__((always_inline)) inline bool GatherParity(const GatherShape& g, const GatherStart& t, float* column,
-                                                        int32_t nPad, int32_t kTile, int32_t p0, int32_t nTile) {
-  JK_GATHER_LOCALS;
-  ParityPlanes planes;
-  if (!ParityPlanesOf(g, oy0, outRowLast, &planes)) return false;
-  float local[kParityFloats + 8];  // 8 floats of slack
-  const int32_t j0 = oy0 + planes.aFirst;
-  int32_t filled = -1;  // channel whose planes the buffer holds
-  for (int32_t r = 0; r < kTile; ++r) {
-    float* const row = column + static_cast<intptr_t>(r) * nPad;
-    if (nTile & 7) {
-      if (!row) RaiseDestination();
-      _mm256_storeu_ps(row + nPad - 8, _mm256_setzero_ps());
-    }
-    if (ci != filled) {
-      FillParityPlanes(g, planes, j0, g.input + static_cast<intptr_t>(ci) * g.inputSpatialSize, local);
-      filled = ci;
-      prefetchChannel(ci + ahead);
-    }
-    const int32_t e = ky * g.dH - g.pH;
-    const int32_t q = e & 1, a = (e - q) / 2;
-    const float* const src =
-        local + static_cast<intptr_t>(2 * kx + q) * planes.plane + (a - planes.aFirst) * outW + ox0;
-    FillSegment<1>(row, nTile, src, 0, nTile, row + nPad);
-    if (++kx == g.kW) {
-      kx = 0;
-      if (++ky == g.kH) {
-        ky = 0;
-        ++ci;
-      }
-    }
-  }
-  return true;
-}
-
 #undef JK_GATHER_LOCALS
 
 // Fills column-buffer rows k0 .. k0 + kTile - 1 (row stride nPad) for output
@@ -458,8 +350,6 @@ void Gather(const GatherShape& g, float* column, int32_t nPad, int32_t k0, int32
     GatherSameRows<kThreeD, kStrideW, kStrideHD>(g, t, column, nPad, kTile, p0, nTile);
     return;
   }
-  if (!kThreeD && kStrideW == 2 && kStrideHD == 2 && GatherParity<kThreeD, kStrideW, kStrideHD>(g, t, column, nPad, kTile, p0, nTile))
-    return;
   GatherRowRuns<kThreeD, kStrideW, kStrideHD>(g, t, column, nPad, kTile, p0, nTile);
 }
 

@@ -71,15 +71,15 @@ inline void PrefetchWeightBlock(const float* a, int32_t K, int32_t rows, int32_t
 // micro-kernel takes a lone group of 8 columns 4 rows at a time, whose four
 // accumulators leave the fma units waiting on each other's latency. Every
 // element is the same fma chain in increasing k, from +0.0 or from C.
-void EightColumns(const float* a, int32_t K, const float* b, intptr_t strideB, float* c, int32_t nPad, int32_t rows,
-                  int32_t depth, bool accumulate) {
+void EightColumns(const float* a, int32_t K, const float* b, int32_t nPad, float* c, int32_t rows, int32_t depth,
+                  bool accumulate) {
   int32_t i = 0;
   for (; i + 8 <= rows; i += 8, a += static_cast<intptr_t>(8) * K, c += 8 * nPad) {
     __m256 acc[8];
 #pragma GCC unroll 8
     for (int r = 0; r < 8; ++r) acc[r] = accumulate ? _mm256_loadu_ps(c + r * nPad) : _mm256_setzero_ps();
     const float* bk = b;
-    for (int32_t k = 0; k < depth; ++k, bk += strideB) {
+    for (int32_t k = 0; k < depth; ++k, bk += nPad) {
       const __m256 v = _mm256_loadu_ps(bk);
 #pragma GCC unroll 8
       for (int r = 0; r < 8; ++r)
@@ -88,20 +88,19 @@ void EightColumns(const float* a, int32_t K, const float* b, intptr_t strideB, f
 #pragma GCC unroll 8
     for (int r = 0; r < 8; ++r) _mm256_storeu_ps(c + r * nPad, acc[r]);
   }
-  if (i < rows)
-    gemm::GemmMicroKernel(a, K, b, static_cast<int32_t>(strideB), c, nPad, rows - i, 8, depth, accumulate);
+  if (i < rows) gemm::GemmMicroKernel(a, K, b, nPad, c, nPad, rows - i, 8, depth, accumulate);
 }
 
 // The product of one depth block into the output tile: the shared kernel,
 // with a lone last group of 8 columns taken by EightColumns.
-inline void TileProduct(const float* a, int32_t K, const float* column, int32_t strideB, float* tileC, int32_t nPad,
-                        int32_t mTile, int32_t kTile, bool accumulate) {
+inline void TileProduct(const float* a, int32_t K, const float* column, float* tileC, int32_t nPad, int32_t mTile,
+                        int32_t kTile, bool accumulate) {
   if (nPad % 24 == 8) {
     const int32_t wide = nPad - 8;
-    if (wide > 0) gemm::GemmMicroKernel(a, K, column, strideB, tileC, nPad, mTile, wide, kTile, accumulate);
-    EightColumns(a, K, column + wide, strideB, tileC + wide, nPad, mTile, kTile, accumulate);
+    if (wide > 0) gemm::GemmMicroKernel(a, K, column, nPad, tileC, nPad, mTile, wide, kTile, accumulate);
+    EightColumns(a, K, column + wide, nPad, tileC + wide, mTile, kTile, accumulate);
   } else {
-    gemm::GemmMicroKernel(a, K, column, strideB, tileC, nPad, mTile, nPad, kTile, accumulate);
+    gemm::GemmMicroKernel(a, K, column, nPad, tileC, nPad, mTile, nPad, kTile, accumulate);
   }
 }
 
@@ -114,15 +113,15 @@ inline void TileProduct(const float* a, int32_t K, const float* column, int32_t 
 // clamp, instead of through the output tile. Only the first `valid` columns
 // of the block are stored.
 template <int R, int G, bool kBias>
-__attribute__((always_inline)) inline void FinalBlock(const float* a, intptr_t K, const float* b, intptr_t strideB,
-                                                      intptr_t nPad, const float* c, int32_t depth, bool accumulate, float* out,
+__attribute__((always_inline)) inline void FinalBlock(const float* a, intptr_t K, const float* b, intptr_t nPad,
+                                                      const float* c, int32_t depth, bool accumulate, float* out,
                                                       intptr_t N, const float* beta, __m256 m8, int32_t valid) {
   __m256 acc[R][G];
 #pragma GCC unroll 4
   for (int i = 0; i < R; ++i)
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) acc[i][g] = accumulate ? _mm256_loadu_ps(c + i * nPad + 8 * g) : _mm256_setzero_ps();
-  for (int32_t k = 0; k < depth; ++k, b += strideB) {
+  for (int32_t k = 0; k < depth; ++k, b += nPad) {
     __m256 bk[G];
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) bk[g] = _mm256_loadu_ps(b + 8 * g);
@@ -154,40 +153,38 @@ __attribute__((always_inline)) inline void FinalBlock(const float* a, intptr_t K
 // One row block of R rows across the tile's columns, as the micro-kernel
 // walks them: 24 at a time, then one block of 16 or of 8.
 template <int R, bool kBias>
-inline void FinalRows(const float* a, intptr_t K, const float* b, intptr_t strideB, intptr_t nPad, const float* c,
-                      int32_t depth,
+inline void FinalRows(const float* a, intptr_t K, const float* b, intptr_t nPad, const float* c, int32_t depth,
                       bool accumulate, float* out, intptr_t N, const float* beta, __m256 m8, int32_t nTile) {
   int32_t j = 0;
   for (; j + 24 <= nPad; j += 24)
-    FinalBlock<R, 3, kBias>(a, K, b + j, strideB, nPad, c + j, depth, accumulate, out + j, N, beta, m8, nTile - j);
+    FinalBlock<R, 3, kBias>(a, K, b + j, nPad, c + j, depth, accumulate, out + j, N, beta, m8, nTile - j);
   const int32_t left = static_cast<int32_t>(nPad) - j;
   if (left >= 16)
-    FinalBlock<R, 2, kBias>(a, K, b + j, strideB, nPad, c + j, depth, accumulate, out + j, N, beta, m8, nTile - j);
+    FinalBlock<R, 2, kBias>(a, K, b + j, nPad, c + j, depth, accumulate, out + j, N, beta, m8, nTile - j);
   else if (left >= 8)
-    FinalBlock<R, 1, kBias>(a, K, b + j, strideB, nPad, c + j, depth, accumulate, out + j, N, beta, m8, nTile - j);
+    FinalBlock<R, 1, kBias>(a, K, b + j, nPad, c + j, depth, accumulate, out + j, N, beta, m8, nTile - j);
 }
 
 // The last depth block of a tile straight into its output rows (out: row
 // c0 of the plane at position p0, rows N apart; beta: the tile's bias).
 template <bool kBias>
-void FinalProduct(const float* a, int32_t K, const float* column, int32_t strideB, const float* tileC, int32_t nPad,
-                  int32_t mTile,
+void FinalProduct(const float* a, int32_t K, const float* column, const float* tileC, int32_t nPad, int32_t mTile,
                   int32_t kTile, bool accumulate, float* out, int32_t N, const float* beta, float outputMin,
                   int32_t nTile) {
   const __m256 m8 = _mm256_set1_ps(outputMin);
-  const intptr_t k = K, np = nPad, n = N, sb = strideB;
+  const intptr_t k = K, np = nPad, n = N;
   int32_t i = 0;
   for (; i + 4 <= mTile; i += 4)
-    FinalRows<4, kBias>(a + i * k, k, column, sb, np, tileC + i * np, kTile, accumulate, out + i * n, n,
+    FinalRows<4, kBias>(a + i * k, k, column, np, tileC + i * np, kTile, accumulate, out + i * n, n,
                         kBias ? beta + i : nullptr, m8, nTile);
   const float* const ai = a + i * k;
   const float* const ci = tileC + i * np;
   float* const oi = out + i * n;
   const float* const bi = kBias ? beta + i : nullptr;
   switch (mTile - i) {
-    case 3: FinalRows<3, kBias>(ai, k, column, sb, np, ci, kTile, accumulate, oi, n, bi, m8, nTile); break;
-    case 2: FinalRows<2, kBias>(ai, k, column, sb, np, ci, kTile, accumulate, oi, n, bi, m8, nTile); break;
-    case 1: FinalRows<1, kBias>(ai, k, column, sb, np, ci, kTile, accumulate, oi, n, bi, m8, nTile); break;
+    case 3: FinalRows<3, kBias>(ai, k, column, np, ci, kTile, accumulate, oi, n, bi, m8, nTile); break;
+    case 2: FinalRows<2, kBias>(ai, k, column, np, ci, kTile, accumulate, oi, n, bi, m8, nTile); break;
+    case 1: FinalRows<1, kBias>(ai, k, column, np, ci, kTile, accumulate, oi, n, bi, m8, nTile); break;
     default: break;
   }
 }
@@ -214,10 +211,6 @@ void GeneralPlaneTile(JkConvRecord* r, int32_t plane, int32_t tile, GatherFn gat
   const float* const weights = r->weights + static_cast<intptr_t>(group) * M * K;
   const float* const bias = r->hasBias ? r->bias + static_cast<intptr_t>(group) * M : nullptr;
 
-  // Position s of every depth row is input s of its channel plane.
-  const bool direct = shape.kW == 1 && shape.kH == 1 && shape.kD == 1 && shape.sW == 1 && shape.sH == 1 &&
-                      shape.sD == 1 && shape.pW == 0 && shape.pH == 0 && shape.pD == 0 && shape.inW == shape.outW &&
-                      shape.inH == shape.outH;
   int32_t cBegin, cEnd, cStep, pBegin, pEnd, pStep;
   if (JkConvBandsAlongPositions(M, N)) {
     cBegin = 0, cEnd = M, cStep = kTileChannels;
@@ -239,28 +232,18 @@ void GeneralPlaneTile(JkConvRecord* r, int32_t plane, int32_t tile, GatherFn gat
           // The weight rows lie K floats apart; the next block's slices are
           // fetched while this block is gathered and multiplied.
           if (k0 + kTileDepth < K) PrefetchWeightBlock(a, K, mTile, k0 + kTileDepth);
-          // A 1 x 1 window over same-size planes reads the input rows as they
-          // stand, when the row padding past nTile stays inside the planes
-          // (its products land in tile columns that are never written out).
-          const float* b = column;
-          int32_t strideB = nPad;
-          if (direct && p0 + nPad <= shape.inputSpatialSize) {
-            b = shape.input + static_cast<intptr_t>(k0) * shape.inputSpatialSize + p0;
-            strideB = shape.inputSpatialSize;
-          } else {
-            gather(shape, column, nPad, k0, kTile, p0, nTile);
-          }
+          gather(shape, column, nPad, k0, kTile, p0, nTile);
           if (k0 + kTileDepth < K) {
-            TileProduct(a + k0, K, b, strideB, tileC, nPad, mTile, kTile, k0 > 0);
+            TileProduct(a + k0, K, column, tileC, nPad, mTile, kTile, k0 > 0);
             continue;
           }
           // The last block adds the bias, clamps and writes the outputs.
           float* const out = outPlane + static_cast<intptr_t>(c0) * N + p0;
           if (r->hasBias)
-            FinalProduct<true>(a + k0, K, b, strideB, tileC, nPad, mTile, kTile, k0 > 0, out, N, bias + c0, r->outputMin,
+            FinalProduct<true>(a + k0, K, column, tileC, nPad, mTile, kTile, k0 > 0, out, N, bias + c0, r->outputMin,
                                nTile);
           else
-            FinalProduct<false>(a + k0, K, b, strideB, tileC, nPad, mTile, kTile, k0 > 0, out, N, nullptr, r->outputMin,
+            FinalProduct<false>(a + k0, K, column, tileC, nPad, mTile, kTile, k0 > 0, out, N, nullptr, r->outputMin,
                                 nTile);
         }
         continue;
