@@ -582,6 +582,72 @@ TEST(ConvRecord, TilesWriteOnlyTheirOwnOutputs) {
   }
 }
 
+// Two-dimensional records at strides (1, 1) and (2, 2): output rows wider and
+// narrower than 8 and not multiples of it, output rows as wide as the input
+// rows and not, tiles that start inside an output row, bands of positions
+// (channels below the positions) and of channels, depths below and above 64,
+// pads 0 to 3, dilation, with NaN, infinities and -0 among the inputs and
+// weights. Every output is the promised chain bit for bit, a padded tap
+// included: an infinite weight times a padded +0 makes a NaN, clamped.
+TEST(ConvRecord, TwoDimensionalStridesOneAndTwoKeepTheChain) {
+  JK_REQUIRE_JOB(JobId::ConvJob);
+  struct Case {
+    const char* name;
+    Problem problem;
+    int64_t dilation = 1;
+  };
+  auto relu = [](Problem p) {
+    p.outputMin = 0.0f;
+    return p;
+  };
+  const Case cases[] = {
+      {"3x3_p1_same_56", Make2D(5, 6, 1, 13, 56, 3, 3, 1, 1, 1, 1, true)},
+      {"3x3_p1_same_14_m70", Make2D(8, 70, 1, 14, 14, 3, 3, 1, 1, 1, 1, true)},
+      {"3x3_p1_same_w5", relu(Make2D(3, 4, 1, 30, 5, 3, 3, 1, 1, 1, 1, false))},
+      {"3x3_p0_valid_w13", Make2D(9, 5, 1, 12, 15, 3, 3, 1, 1, 0, 0, true)},
+      {"3x3_p2_wider_out", Make2D(2, 3, 1, 9, 11, 3, 3, 1, 1, 2, 2, false)},
+      {"5x5_p2_k150", relu(Make2D(6, 9, 1, 11, 17, 5, 5, 1, 1, 2, 2, true))},
+      {"5x5_p3_w3", Make2D(2, 3, 1, 4, 3, 5, 5, 1, 1, 3, 3, true)},
+      {"1x1_p0_w33", Make2D(70, 7, 1, 9, 33, 1, 1, 1, 1, 0, 0, true)},
+      {"1x1_p1", Make2D(3, 4, 1, 6, 7, 1, 1, 1, 1, 1, 1, true)},
+      {"3x3_s2_p1_28", Make2D(9, 10, 1, 28, 28, 3, 3, 2, 2, 1, 1, true)},
+      {"3x3_s2_p0_w7", relu(Make2D(4, 3, 1, 16, 15, 3, 3, 2, 2, 0, 0, false))},
+      // Output column 7 at kernel column 2 reads the pad just past the row.
+      {"3x3_s2_p1_w8", Make2D(3, 4, 1, 9, 15, 3, 3, 2, 2, 1, 1, true)},
+      {"7x7_s2_p3", Make2D(3, 8, 1, 40, 38, 7, 7, 2, 2, 3, 3, true)},
+      {"1x1_s2", Make2D(5, 66, 1, 9, 12, 1, 1, 2, 2, 0, 0, true)},
+      {"3x3_s1_dil2", Make2D(4, 5, 1, 12, 19, 3, 3, 1, 1, 2, 2, true), 2},
+      {"3x3_s2_dil2_p3", Make2D(3, 4, 1, 17, 20, 3, 3, 2, 2, 3, 3, false), 2},
+      {"m80_n30_channel_band", Make2D(3, 80, 1, 5, 6, 3, 3, 1, 1, 1, 1, true)},
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Problem p = tc.problem;
+    if (tc.dilation != 1) {
+      for (int i = 1; i < 3; ++i) {
+        p.dilation[i] = tc.dilation;
+        p.out[i] = (p.in[i] + 2 * p.pad[i] - tc.dilation * (p.kernel[i] - 1) - 1) / p.stride[i] + 1;
+      }
+    }
+    Data d = MakeData(p, 21);
+    // Special values at scattered places: each reaches some outputs only.
+    for (size_t i = 3; i < d.x.size(); i += 29) d.x[i] = -0.0f;
+    d.x[d.x.size() / 3] = std::numeric_limits<float>::quiet_NaN();
+    d.x[d.x.size() / 2] = -inf;
+    d.w[d.w.size() - 2] = inf;  // the last channel: its padded taps give NaN
+    for (size_t i = 0; i < d.w.size(); i += 7) d.w[i] = -0.0f;
+    const std::vector<float> promised = Promised(p, d);
+    for (int workers : jktest::WorkerCounts()) {
+      jktest::Guarded y(promised.size(), 7.0f);
+      JkConvRecord r = Record2D(p, d.x.data(), d.w.data(), d.b.data(), y.data());
+      jktest::HostWith(workers).Run(JobId::ConvJob, r, IndexCount(p, r), jktest::Split(workers, 1, true, 11));
+      EXPECT_TRUE(y.GuardsIntact()) << workers << " workers";
+      EXPECT_TRUE(SameBits(promised, y.data())) << workers << " workers";
+    }
+  }
+}
+
 TEST(ConvRecord, NaNSumsBecomeOutputMin) {
   JK_REQUIRE_JOB(JobId::ConvJob);
   for (bool direct : {false, true}) {
