@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -387,7 +388,7 @@ bool WorkDistributor::Steal(int32_t jobIndex, int32_t* begin, int32_t* end) {
   WorkerState& w = state_[jobIndex];
   ++w.stealCalls;
   if (cancelled_.load(std::memory_order_relaxed)) {
-    drained_.store(true, std::memory_order_relaxed);
+    MarkDrained();
     return false;
   }
   // Once a hand-out has found every slice used up, none ever refills: a
@@ -415,7 +416,7 @@ bool WorkDistributor::Steal(int32_t jobIndex, int32_t* begin, int32_t* end) {
       return true;
     }
   }
-  drained_.store(true, std::memory_order_relaxed);
+  MarkDrained();
   return false;
 }
 
@@ -430,28 +431,30 @@ void WorkDistributor::CollectStats(RunStats& stats) const {
 }
 
 void PatchLog::Reset(int workers) {
-  expected_.assign(static_cast<size_t>(workers), nullptr);
-  calls_.store(0, std::memory_order_relaxed);
-  indices_.store(0, std::memory_order_relaxed);
-  mismatch_.store(false, std::memory_order_relaxed);
-}
-
-void PatchLog::Record(void* record, int32_t begin, int32_t count) {
-  calls_.fetch_add(1, std::memory_order_relaxed);
-  indices_.fetch_add(count, std::memory_order_relaxed);
-  if (std::find(expected_.begin(), expected_.end(), record) == expected_.end())
-    mismatch_.store(true, std::memory_order_relaxed);
+  if (workers > capacity_) {
+    slots_ = std::make_unique<WorkerSlot[]>(static_cast<size_t>(workers));
+    capacity_ = workers;
+  }
+  workers_ = workers;
+  for (int w = 0; w < workers; ++w) slots_[w] = WorkerSlot{};
 }
 
 void PatchLog::CollectStats(RunStats& stats) const {
-  stats.patchCalls = calls_.load();
-  stats.patchedIndices = indices_.load();
-  stats.patchMatchedRecord = !mismatch_.load();
+  stats.patchCalls = 0;
+  stats.patchedIndices = 0;
+  stats.patchMatchedRecord = true;
+  for (int w = 0; w < workers_; ++w) {
+    stats.patchCalls += slots_[w].calls;
+    stats.patchedIndices += slots_[w].indices;
+    stats.patchMatchedRecord = stats.patchMatchedRecord && !slots_[w].mismatch;
+  }
 }
 
 void RunContext::Reset(WorkDistributor* distributor) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  // Between runs: no worker touches the context, and the pool's join has
+  // made the last run's writes visible.
   distributor_ = distributor;
+  if (!failed_ && !violated_) return;
   failed_ = violated_ = false;
   typeName_.clear();
   message_.clear();
@@ -482,13 +485,34 @@ void RunContext::ThrowIfFailed(const char* jobName) const {
 
 // ---- per-worker record copies -----------------------------------------------
 
+// The copies of one job's record for each worker, kept from run to run. A
+// copy is brought up to date by its own worker when it enters the job
+// (Refresh), so that the copies are made side by side, each in the cache
+// of the worker that then runs on it, and workers that take no part in a
+// run copy nothing. used[w] (one byte per worker, written by worker w only
+// and only when it changes) says whether copy w has ever been filled.
 struct Host::WorkerRecords {
   size_t size = 0;
   std::vector<std::unique_ptr<max_align_t[]>> copies;
-  std::vector<bool> used;
+  std::vector<char> used;
 
   unsigned char* Copy(int worker) { return reinterpret_cast<unsigned char*>(copies[worker].get()); }
 };
+
+namespace {
+
+// The most pointer fields any policy names in one list: the carried-over
+// pointers of a refresh are held in fixed arrays of this size.
+constexpr size_t kMaxPolicyPointers = 4;
+constexpr bool PolicyPointersFit() {
+  for (const RecordPolicy& policy : jk::kRecordPolicies)
+    if (policy.scratchOffsets.size() > kMaxPolicyPointers || policy.keptOffsets.size() > kMaxPolicyPointers)
+      return false;
+  return true;
+}
+static_assert(PolicyPointersFit(), "a record policy names more pointer fields than a refresh carries over");
+
+}  // namespace
 
 static void* LoadPointer(const unsigned char* record, size_t offset) {
   void* p;
@@ -501,28 +525,86 @@ static void StorePointer(unsigned char* record, size_t offset, void* p) { std::m
 // Hands the scratch that the module allocated (label 2) back through the
 // module's FreeBuffersJob, two pointers per call; null pointers are dropped.
 // A module that lacks the job has it freed through the service directly.
-static void ReleaseScratch(const Module& module, const std::vector<void*>& pointers) {
-  std::vector<void*> live;
-  for (void* p : pointers)
-    if (p) live.push_back(p);
+static void ReleaseScratch(const Module& module, std::span<void* const> pointers) {
   const JkJobEntryFn entry = module.Entry(JobId::FreeBuffersJob);
-  for (size_t i = 0; i < live.size(); i += 2) {
-    void* second = i + 1 < live.size() ? live[i + 1] : nullptr;
+  auto release = [&](void* first, void* second) {
     if (!entry) {
-      FreeScratch(live[i]);
+      FreeScratch(first);
       FreeScratch(second);
-      continue;
+      return;
     }
-    JkFreeBuffersRecord r{live[i], second, 2};
+    JkFreeBuffersRecord r{first, second, 2};
     RunContext run(nullptr);
     CallEntry(entry, &r, nullptr, nullptr, 0, &run);
+  };
+  void* pending = nullptr;
+  for (void* p : pointers) {
+    if (!p) continue;
+    if (!pending) {
+      pending = p;
+      continue;
+    }
+    release(pending, p);
+    pending = nullptr;
   }
+  if (pending) release(pending, nullptr);
 }
 
-static std::vector<void*> ScratchOf(const unsigned char* record, const RecordPolicy& policy) {
-  std::vector<void*> pointers;
-  for (size_t offset : policy.scratchOffsets) pointers.push_back(LoadPointer(record, offset));
-  return pointers;
+static void ReleaseScratchOf(const Module& module, const unsigned char* record, const RecordPolicy& policy) {
+  void* scratch[kMaxPolicyPointers] = {};
+  const size_t n = policy.scratchOffsets.size();
+  for (size_t i = 0; i < n; ++i) scratch[i] = LoadPointer(record, policy.scratchOffsets[i]);
+  ReleaseScratch(module, std::span<void* const>(scratch, n));
+}
+
+// The copies of `slot` for a record of `recordSize` bytes, with room for
+// `workers` workers. A different record size means a different layout:
+// the old copies' scratch is released and nothing is kept.
+static Host::WorkerRecords& RecordsFor(std::unique_ptr<Host::WorkerRecords>& slot, const Module& module,
+                                       const RecordPolicy& policy, size_t recordSize, int workers);
+
+// Brings worker w's copy up to date with the caller's record, keeping the
+// worker's scratch (and the pointers into it) unless a key field changed.
+static void Refresh(const Module& module, const RecordPolicy& policy, Host::WorkerRecords& wr, int w,
+                    const void* record) {
+  unsigned char* copy = wr.Copy(w);
+  const auto* fresh = static_cast<const unsigned char*>(record);
+  void* scratch[kMaxPolicyPointers] = {};
+  void* kept[kMaxPolicyPointers] = {};
+  const size_t nScratch = policy.scratchOffsets.size(), nKept = policy.keptOffsets.size();
+  if (wr.used[w]) {
+    bool keyChanged = false;
+    for (auto [offset, size] : policy.keyRanges) keyChanged |= std::memcmp(copy + offset, fresh + offset, size) != 0;
+    for (size_t i = 0; i < nScratch; ++i) scratch[i] = LoadPointer(copy, policy.scratchOffsets[i]);
+    if (keyChanged) {
+      ReleaseScratch(module, std::span<void* const>(scratch, nScratch));
+      for (size_t i = 0; i < nScratch; ++i) scratch[i] = nullptr;
+    } else {
+      for (size_t i = 0; i < nKept; ++i) kept[i] = LoadPointer(copy, policy.keptOffsets[i]);
+    }
+  }
+  std::memcpy(copy, fresh, wr.size);
+  for (size_t i = 0; i < nScratch; ++i) StorePointer(copy, policy.scratchOffsets[i], scratch[i]);
+  for (size_t i = 0; i < nKept; ++i) StorePointer(copy, policy.keptOffsets[i], kept[i]);
+  if (!wr.used[w]) wr.used[w] = 1;
+}
+
+static Host::WorkerRecords& RecordsFor(std::unique_ptr<Host::WorkerRecords>& slot, const Module& module,
+                                       const RecordPolicy& policy, size_t recordSize, int workers) {
+  if (!slot || slot->size != recordSize) {
+    if (slot)
+      for (size_t w = 0; w < slot->copies.size(); ++w)
+        if (slot->used[w]) ReleaseScratchOf(module, slot->Copy(w), policy);
+    slot = std::make_unique<Host::WorkerRecords>();
+    slot->size = recordSize;
+  }
+  Host::WorkerRecords& wr = *slot;
+  const size_t words = (recordSize + sizeof(max_align_t) - 1) / sizeof(max_align_t);
+  while (static_cast<int>(wr.copies.size()) < workers) {
+    wr.copies.push_back(std::make_unique<max_align_t[]>(words));
+    wr.used.push_back(0);
+  }
+  return wr;
 }
 
 // ---- host -------------------------------------------------------------------
@@ -533,7 +615,17 @@ struct Host::RunState {
   PatchLog patch{1};
   RunContext run{nullptr};
   std::vector<void*> records;
-  std::vector<void*> scratch, kept;  // one worker's record pointers being carried over
+};
+
+// What RunInstances keeps per instance from run to run.
+struct Host::InstanceState {
+  WorkDistributor distributor{0, 1, RunOptions{}};
+  PatchLog patch{1};
+  RunContext run{nullptr};
+  std::vector<void*> records;  // per worker
+  JkJobEntryFn entry = nullptr;
+  const RecordPolicy* policy = nullptr;
+  WorkerRecords* copies = nullptr;
 };
 
 // Zeroes the figures, keeping the storage of the per-worker list.
@@ -561,7 +653,7 @@ void Host::ReleaseWorkerRecords() {
     WorkerRecords& wr = *records_[j];
     for (size_t w = 0; w < wr.copies.size(); ++w) {
       if (!wr.used[w] || !policy) continue;
-      ReleaseScratch(*module_, ScratchOf(wr.Copy(w), *policy));
+      ReleaseScratchOf(*module_, wr.Copy(w), *policy);
     }
     records_[j].reset();
   }
@@ -570,7 +662,7 @@ void Host::ReleaseWorkerRecords() {
     for (auto& slot : instanceRecords_[j]) {
       if (!slot || !policy) continue;
       for (size_t w = 0; w < slot->copies.size(); ++w)
-        if (slot->used[w]) ReleaseScratch(*module_, ScratchOf(slot->Copy(w), *policy));
+        if (slot->used[w]) ReleaseScratchOf(*module_, slot->Copy(w), *policy);
     }
   }
   instanceRecords_.clear();
@@ -638,58 +730,27 @@ void Host::Run(JobId job, void* record, size_t recordSize, int32_t count, const 
   records.assign(static_cast<size_t>(workers), record);
 
   const RecordPolicy* policy = FindRecordPolicy(job);
-  if (policy) CheckRecordSize(job, *policy, recordSize);
+  WorkerRecords* copies = nullptr;
   if (policy) {
-    auto& slot = records_[static_cast<int>(job)];
-    if (!slot || slot->size != recordSize) {
-      if (slot) {
-        // A different record size means a different layout: nothing to keep.
-        for (size_t w = 0; w < slot->copies.size(); ++w)
-          if (slot->used[w]) ReleaseScratch(*module_, ScratchOf(slot->Copy(w), *policy));
-      }
-      slot = std::make_unique<WorkerRecords>();
-      slot->size = recordSize;
-    }
-    WorkerRecords& wr = *slot;
-    const size_t words = (recordSize + sizeof(max_align_t) - 1) / sizeof(max_align_t);
-    while (static_cast<int>(wr.copies.size()) < workers) {
-      wr.copies.push_back(std::make_unique<max_align_t[]>(words));
-      wr.used.push_back(false);
-    }
-    const auto* fresh = static_cast<const unsigned char*>(record);
-    std::vector<void*>& scratch = state.scratch;
-    std::vector<void*>& kept = state.kept;
-    for (int w = 0; w < workers; ++w) {
-      unsigned char* copy = wr.Copy(w);
-      scratch.assign(policy->scratchOffsets.size(), nullptr);
-      kept.assign(policy->keptOffsets.size(), nullptr);
-      if (wr.used[w]) {
-        bool keyChanged = false;
-        for (auto [offset, size] : policy->keyRanges)
-          keyChanged |= std::memcmp(copy + offset, fresh + offset, size) != 0;
-        for (size_t i = 0; i < scratch.size(); ++i) scratch[i] = LoadPointer(copy, policy->scratchOffsets[i]);
-        if (keyChanged) {
-          ReleaseScratch(*module_, scratch);
-          scratch.assign(scratch.size(), nullptr);
-        }
-        if (!keyChanged)
-          for (size_t i = 0; i < kept.size(); ++i) kept[i] = LoadPointer(copy, policy->keptOffsets[i]);
-      }
-      std::memcpy(copy, fresh, recordSize);
-      for (size_t i = 0; i < scratch.size(); ++i) StorePointer(copy, policy->scratchOffsets[i], scratch[i]);
-      for (size_t i = 0; i < kept.size(); ++i) StorePointer(copy, policy->keptOffsets[i], kept[i]);
-      wr.used[w] = true;
-      records[w] = copy;
-    }
+    CheckRecordSize(job, *policy, recordSize);
+    copies = &RecordsFor(records_[static_cast<int>(job)], *module_, *policy, recordSize, workers);
+    for (int w = 0; w < workers; ++w) records[w] = copies->Copy(w);
   }
   for (int w = 0; w < workers; ++w) patch.Expect(w, records[w]);
 
   // With the default worker count the workers help: the caller's entry
   // returns only once every index is handed out, and a worker that arrives
   // later is not waited for. An explicit count runs every worker's entry.
+  // Each worker brings its own record copy up to date as it enters.
   void* const* recordOf = records.data();
-  pool_->Run(workers, [&](int w) { CallEntry(entry, recordOf[w], &patch, &distributor, w, &run); },
-             options.workers > 0 ? ThreadPool::Kind::EveryThread : ThreadPool::Kind::Helpers);
+  const Module& module = *module_;
+  pool_->Run(
+      workers,
+      [&](int w) {
+        if (copies) Refresh(module, *policy, *copies, w, record);
+        CallEntry(entry, recordOf[w], patch.Slot(w), &distributor, w, &run);
+      },
+      options.workers > 0 ? ThreadPool::Kind::EveryThread : ThreadPool::Kind::Helpers);
 
   ClearStats(stats_);
   distributor.CollectStats(stats_);
@@ -750,13 +811,16 @@ void Host::RunOnce(JobId job, void* record) {
 void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOptions& options) {
   std::lock_guard<std::mutex> lock(runMutex_);
   const size_t n = instances.size();
-  std::vector<JkJobEntryFn> entries(n);
+  // The per-instance bookkeeping is kept from run to run and grown on
+  // demand: a run allocates nothing once the host has run as many instances
+  // on as many workers before.
+  while (instanceStates_.size() < n) instanceStates_.push_back(std::make_unique<InstanceState>());
   int64_t total = 0;
   for (size_t i = 0; i < n; ++i) {
     const JobInstance& in = instances[i];
     // The same refusals as Run's, each naming its instance.
     try {
-      entries[i] = RunnableEntry(*module_, in.job);
+      instanceStates_[i]->entry = RunnableEntry(*module_, in.job);
       if (!IsParallelFor(in.job))
         throw std::invalid_argument(std::string(jk::Info(in.job).name) +
                                     " is a single-shot job: it runs through RunOnce, once");
@@ -767,7 +831,7 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
     }
     total += in.count;
   }
-  stats_ = RunStats{};
+  ClearStats(stats_);
   if (n == 0) return;
   if (options.emptyBatchEvery < 0 || options.emptyBatchEvery == 1)
     throw std::invalid_argument("emptyBatchEvery of " + std::to_string(options.emptyBatchEvery) +
@@ -780,26 +844,22 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
   // allocated here (and kept from run to run) but filled only when the
   // worker first enters the instance: workers that never take part in an
   // instance copy nothing for it.
-  std::vector<std::unique_ptr<WorkDistributor>> distributors(n);
-  std::vector<std::unique_ptr<PatchLog>> patches(n);
-  std::vector<std::unique_ptr<RunContext>> runs(n);
-  std::vector<std::vector<void*>> records(n);
-  std::vector<const RecordPolicy*> policies(n, nullptr);
-  std::vector<WorkerRecords*> copies(n, nullptr);
   if (instanceRecords_.empty()) instanceRecords_.resize(JK_JOB_COUNT);
-  std::vector<size_t> ordinal(JK_JOB_COUNT, 0);
+  instanceOrdinal_.assign(JK_JOB_COUNT, 0);
   for (size_t i = 0; i < n; ++i) {
     const JobInstance& in = instances[i];
+    InstanceState& st = *instanceStates_[i];
     RunOptions own = options;
     own.seed = options.seed + static_cast<uint32_t>(i) * 7919u;
-    distributors[i] = std::make_unique<WorkDistributor>(in.count, workers, own);
-    patches[i] = std::make_unique<PatchLog>(workers);
-    runs[i] = std::make_unique<RunContext>(distributors[i].get());
-    records[i].assign(workers, in.record);
+    st.distributor.Reset(in.count, workers, own);
+    st.patch.Reset(workers);
+    st.run.Reset(&st.distributor);
+    st.records.assign(static_cast<size_t>(workers), in.record);
+    st.policy = FindRecordPolicy(in.job);
+    st.copies = nullptr;
     const int job = static_cast<int>(in.job);
-    if (const RecordPolicy* policy = FindRecordPolicy(in.job)) {
-      policies[i] = policy;
-      const size_t k = ordinal[job]++;
+    if (st.policy) {
+      const size_t k = instanceOrdinal_[job]++;
       std::unique_ptr<WorkerRecords>* slot;
       if (k == 0) {
         slot = &records_[job];
@@ -808,80 +868,40 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
         if (extra.size() < k) extra.resize(k);
         slot = &extra[k - 1];
       }
-      if (!*slot || (*slot)->size != in.recordSize) {
-        // A different record size means a different layout: nothing to keep.
-        if (*slot)
-          for (size_t w = 0; w < (*slot)->copies.size(); ++w)
-            if ((*slot)->used[w]) ReleaseScratch(*module_, ScratchOf((*slot)->Copy(w), *policy));
-        *slot = std::make_unique<WorkerRecords>();
-        (*slot)->size = in.recordSize;
-      }
-      WorkerRecords& wr = **slot;
-      const size_t words = (in.recordSize + sizeof(max_align_t) - 1) / sizeof(max_align_t);
-      while (static_cast<int>(wr.copies.size()) < workers) {
-        wr.copies.push_back(std::make_unique<max_align_t[]>(words));
-        wr.used.push_back(false);
-      }
-      copies[i] = &wr;
-      for (int w = 0; w < workers; ++w) records[i][w] = wr.Copy(w);
+      st.copies = &RecordsFor(*slot, *module_, *st.policy, in.recordSize, workers);
+      for (int w = 0; w < workers; ++w) st.records[w] = st.copies->Copy(w);
     }
-    for (int w = 0; w < workers; ++w) patches[i]->Expect(w, records[i][w]);
+    for (int w = 0; w < workers; ++w) st.patch.Expect(w, st.records[w]);
   }
-  // The used flags are read and written by the pool threads below, each
-  // only its own entry: a vector<bool> packs them into shared words.
-  std::vector<std::vector<char>> used(n);
-  for (size_t i = 0; i < n; ++i)
-    if (copies[i]) used[i].assign(copies[i]->used.begin(), copies[i]->used.begin() + workers);
-
-  // Brings worker w's copy of instance i up to date with its record, keeping
-  // the worker's scratch unless a key field changed.
-  auto refresh = [&](size_t i, int w) {
-    const RecordPolicy& policy = *policies[i];
-    auto* copy = static_cast<unsigned char*>(records[i][w]);
-    const auto* fresh = static_cast<const unsigned char*>(instances[i].record);
-    std::vector<void*> scratch(policy.scratchOffsets.size(), nullptr), kept(policy.keptOffsets.size(), nullptr);
-    if (used[i][w]) {
-      bool keyChanged = false;
-      for (auto [offset, size] : policy.keyRanges) keyChanged |= std::memcmp(copy + offset, fresh + offset, size) != 0;
-      for (size_t j = 0; j < scratch.size(); ++j) scratch[j] = LoadPointer(copy, policy.scratchOffsets[j]);
-      if (keyChanged) {
-        ReleaseScratch(*module_, scratch);
-        scratch.assign(scratch.size(), nullptr);
-      } else {
-        for (size_t j = 0; j < kept.size(); ++j) kept[j] = LoadPointer(copy, policy.keptOffsets[j]);
-      }
-    }
-    std::memcpy(copy, fresh, instances[i].recordSize);
-    for (size_t j = 0; j < scratch.size(); ++j) StorePointer(copy, policy.scratchOffsets[j], scratch[j]);
-    for (size_t j = 0; j < kept.size(); ++j) StorePointer(copy, policy.keptOffsets[j], kept[j]);
-    used[i][w] = 1;
-  };
 
   // Worker w starts at instance w * n / workers and takes the instances in
   // turn from there; an instance whose indices are all handed out is passed
   // over without entering the job. The caller has thus emptied every
   // instance when its turn ends: with the default worker count, workers that
   // have not arrived by then are not waited for.
-  pool_->Run(workers, [&](int w) {
-    const size_t first = static_cast<size_t>(w) * n / static_cast<size_t>(workers);
-    for (size_t step = 0; step < n; ++step) {
-      const size_t i = (first + step) % n;
-      if (instances[i].count == 0 || distributors[i]->drained()) continue;
-      if (policies[i]) refresh(i, w);
-      CallEntry(entries[i], records[i][w], patches[i].get(), distributors[i].get(), w, runs[i].get());
-    }
-  }, options.workers > 0 ? ThreadPool::Kind::EveryThread : ThreadPool::Kind::Helpers);
-
-  for (size_t i = 0; i < n; ++i)
-    if (copies[i])
-      for (int w = 0; w < workers; ++w) copies[i]->used[w] = copies[i]->used[w] || used[i][w];
+  const Module& module = *module_;
+  pool_->Run(
+      workers,
+      [&](int w) {
+        const size_t first = static_cast<size_t>(w) * n / static_cast<size_t>(workers);
+        for (size_t step = 0; step < n; ++step) {
+          const size_t i = (first + step) % n;
+          InstanceState& st = *instanceStates_[i];
+          if (instances[i].count == 0 || st.distributor.drained()) continue;
+          if (st.copies) Refresh(module, *st.policy, *st.copies, w, instances[i].record);
+          CallEntry(st.entry, st.records[w], st.patch.Slot(w), &st.distributor, w, &st.run);
+        }
+      },
+      options.workers > 0 ? ThreadPool::Kind::EveryThread : ThreadPool::Kind::Helpers);
 
   stats_.batchesPerWorker.assign(workers, 0);
-  std::vector<size_t> failed;
+  RunStats& one = instanceStats_;
+  size_t failures = 0, firstFailed = 0;
   for (size_t i = 0; i < n; ++i) {
-    RunStats one;
-    distributors[i]->CollectStats(one);
-    patches[i]->CollectStats(one);
+    InstanceState& st = *instanceStates_[i];
+    ClearStats(one);
+    st.distributor.CollectStats(one);
+    st.patch.CollectStats(one);
     stats_.stealCalls += one.stealCalls;
     stats_.batches += one.batches;
     stats_.emptyBatches += one.emptyBatches;
@@ -889,11 +909,15 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
     stats_.patchedIndices += one.patchedIndices;
     stats_.patchMatchedRecord = stats_.patchMatchedRecord && one.patchMatchedRecord;
     for (int w = 0; w < workers; ++w) stats_.batchesPerWorker[w] += one.batchesPerWorker[w];
-    if (runs[i]->failed()) failed.push_back(i);
+    if (st.run.failed() && failures++ == 0) firstFailed = i;
   }
-  if (!failed.empty()) {
-    const RunContext& first = *runs[failed.front()];
-    throw InstanceError(failed.front(), first.typeName(), first.message(), failed);
+  if (failures) {
+    // Only a failed run gets here: the list is built for the error.
+    std::vector<size_t> failed;
+    for (size_t i = 0; i < n; ++i)
+      if (instanceStates_[i]->run.failed()) failed.push_back(i);
+    const RunContext& first = instanceStates_[firstFailed]->run;
+    throw InstanceError(firstFailed, first.typeName(), first.message(), std::move(failed));
   }
 }
 

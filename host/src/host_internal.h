@@ -47,7 +47,13 @@ class WorkDistributor {
     int64_t emptyBatches = 0;
   };
   int64_t NextBatchSize(WorkerState& w);
+  // Every worker that finds nothing left comes here: only the first writes
+  // the flag's line, the others leave it shared.
+  void MarkDrained() {
+    if (!drained_.load(std::memory_order_relaxed)) drained_.store(true, std::memory_order_relaxed);
+  }
 
+  // Set by the caller before a run and only read while it runs.
   int workers_ = 0;
   int capacity_ = 0;
   int32_t batchSize_ = 1;
@@ -55,25 +61,40 @@ class WorkDistributor {
   int emptyBatchEvery_ = 0;
   std::unique_ptr<Slice[]> slices_;
   std::unique_ptr<WorkerState[]> state_;
-  std::atomic<bool> cancelled_{false};
+  // Written at most once or twice a run, read by every hand-out: on a line
+  // of their own, away from the settings above.
+  alignas(64) std::atomic<bool> cancelled_{false};
   std::atomic<bool> drained_{false};
 };
 
-// Bookkeeping of PatchBufferRanges for one run.
+// Bookkeeping of PatchBufferRanges for one run: one slot per worker, each
+// on a line of its own and written only by its worker (the entry of worker
+// w is handed Slot(w) as its patch data), so that the calls of the workers
+// share no cache line. The caller reads the slots once the run is over.
 class PatchLog {
  public:
-  explicit PatchLog(int workers) : expected_(workers, nullptr) {}
+  struct alignas(64) WorkerSlot {
+    void* expected = nullptr;  // the record the worker runs
+    int64_t calls = 0;
+    int64_t indices = 0;
+    bool mismatch = false;
+    void Record(const void* record, int32_t count) {
+      ++calls;
+      indices += count;
+      if (record != expected) mismatch = true;
+    }
+  };
+  explicit PatchLog(int workers) { Reset(workers); }
   // Starts the bookkeeping of a new run, reusing the storage of the last one.
   void Reset(int workers);
-  void Expect(int worker, void* record) { expected_[worker] = record; }
-  void Record(void* record, int32_t begin, int32_t count);
+  void Expect(int worker, void* record) { slots_[worker].expected = record; }
+  WorkerSlot* Slot(int worker) { return &slots_[worker]; }
   void CollectStats(RunStats& stats) const;
 
  private:
-  std::vector<void*> expected_;
-  std::atomic<int64_t> calls_{0};
-  std::atomic<int64_t> indices_{0};
-  std::atomic<bool> mismatch_{false};
+  int workers_ = 0;
+  int capacity_ = 0;
+  std::unique_ptr<WorkerSlot[]> slots_;
 };
 
 // One run of one job: the first error raised by any worker, and the first

@@ -197,8 +197,10 @@ class Host {
   void RunInstances(const std::vector<JobInstance>& instances, const RunOptions& options);
   void RunInstances(const std::vector<JobInstance>& instances) { RunInstances(instances, defaults_); }
 
- private:
+ // The per-worker record copies of one job (defined in host.cpp).
   struct WorkerRecords;
+
+ private:
   Module* module_;
   int workers_;
   RunOptions defaults_;
@@ -209,6 +211,11 @@ class Host {
   RunStats stats_;
   struct RunState;
   std::unique_ptr<RunState> runState_;  // Run's bookkeeping, reused
+  // RunInstances' bookkeeping per instance, reused and grown on demand.
+  struct InstanceState;
+  std::vector<std::unique_ptr<InstanceState>> instanceStates_;
+  std::vector<size_t> instanceOrdinal_;  // per job: its instances seen so far in this run
+  RunStats instanceStats_;               // one instance's figures while they are summed
   std::mutex runMutex_;
 };
 
