@@ -101,11 +101,13 @@ bool SpinFor(uint64_t budget, Done done) {
 //
 // Hand-out: the caller writes each taking part thread's slot (the task and
 // a new ticket). When threads sleep, it wakes them along a binary tree: the
-// caller wakes threads 1 and 2, and each thread that takes its task first
-// wakes its own two (2i + 1, 2i + 2), each only if it sleeps, so that the
+// caller wakes thread 1 only, and each thread, before it claims its task,
+// wakes its own two (2i, 2i + 1), each only if it sleeps, so that the
 // wake-ups (each costs the waker a system call and an interrupt to the
-// sleeper's core) run side by side instead of one after another in the
-// caller. A thread that has finished a task waits for its next ticket with
+// sleeper's core, some microseconds per thread, many more on a virtual
+// machine) run side by side instead of one after another in the caller.
+// A thread busy waking its two has not claimed its task yet: the caller of
+// a short run does not wait for it but withdraws the task. A thread that has finished a task waits for its next ticket with
 // pause instructions for kWorkerSpinNs, so that runs in quick succession
 // (the layers of a network) pay no sleep and wake-up, and then sleeps on
 // the futex: an idle pool takes no core for longer than that. The caller,
@@ -148,15 +150,20 @@ class ThreadPool {
   // ticket shifted left by one and, in bit 0, whether the task has been
   // taken: claimed by the thread or withdrawn by the caller, whichever
   // sets the bit first.
+  //
+  // The wake-up fields (count, tree, wakeAt) are read before the thread
+  // claims its task, while the caller may already have withdrawn it and
+  // posted the next run: they are atomics, and a thread uses them only
+  // after it has read its word unchanged again.
   struct alignas(64) Slot {
     std::atomic<uint64_t> word{0};
     Task task{nullptr, nullptr};
-    int count = 0;        // task indices of the run
-    bool tree = false;    // wake this thread's two in the tree
-    uint32_t wakeAt = 0;  // the sleepers' word once the caller has announced the run
+    std::atomic<int> count{0};         // task indices of the run
+    std::atomic<bool> tree{false};     // wake this thread's two in the tree
+    std::atomic<uint32_t> wakeAt{0};   // the sleepers' word once the caller has announced the run
     std::atomic<uint32_t> asleep{0};  // the thread is on its way to sleep, or sleeps
-    // The slots of threads 2i + 1 and 2i + 2, set as they start (before
-    // any run that includes them is handed out).
+    // The slots of threads 2i and 2i + 1, set as they start (before any run
+    // that includes them is handed out).
     Slot* children[2] = {nullptr, nullptr};
   };
 
@@ -182,14 +189,20 @@ class ThreadPool {
     // Only the caller changes the sleepers' word while the pool runs.
     const uint32_t wakeAt = wakeWord_.load(std::memory_order_relaxed) + 1;
     const bool tree = sleepers_.load(std::memory_order_seq_cst) > 0;
+    int awake = 0;
+    // A thread that reads this run's wake-up fields while it still holds
+    // the last run's ticket then finds that ticket withdrawn (WakeDuty).
+    std::atomic_thread_fence(std::memory_order_release);
     for (int i = 1; i < count; ++i) {
       Slot& slot = *slots_[i - 1];
       slot.task = task;
-      slot.count = count;
-      slot.tree = tree;
-      slot.wakeAt = wakeAt;
+      slot.count.store(count, std::memory_order_relaxed);
+      slot.tree.store(tree, std::memory_order_relaxed);
+      slot.wakeAt.store(wakeAt, std::memory_order_relaxed);
+      awake += slot.asleep.load(std::memory_order_relaxed) == 0;
       slot.word.store(ticket_ << 1, std::memory_order_release);
     }
+    awakeAtPost_ = awake;
     // A thread falls asleep by counting itself in sleepers_, reading the
     // sleepers' word and then rereading its ticket; it sleeps only while
     // the word is unchanged. The caller writes the tickets, then reads
@@ -201,11 +214,12 @@ class ThreadPool {
     // asleep before it reads the word). So no wake-up is lost.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (tree) {
+      // The caller wakes thread 1 only, the root of the tree: a wake-up
+      // costs the waker some microseconds per thread woken (far more on a
+      // virtual machine), and each one spent here delays the caller's own
+      // share of the run.
       wakeWord_.store(wakeAt, std::memory_order_seq_cst);
-      uint32_t bits = 0;
-      for (int child = 1; child <= 2 && child < count; ++child)
-        if (slots_[child - 1]->asleep.load(std::memory_order_seq_cst) != 0) bits |= WaitBit(child);
-      if (bits) FutexWake(wakeWord_, INT_MAX, bits);
+      if (slots_[0]->asleep.load(std::memory_order_seq_cst) != 0) FutexWake(wakeWord_, INT_MAX, WaitBit(1));
     } else if (sleepers_.load(std::memory_order_relaxed) > 0) {
       // A thread fell asleep while the tickets went out: its parent was
       // told of no tree, so the caller wakes every one of the run.
@@ -229,8 +243,12 @@ class ThreadPool {
   // Takes back the tasks of the run that no thread has claimed, once the
   // threads that are awake have had a moment to claim theirs (withdrawing
   // costs a cache line per thread).
+  // When every thread of the run slept as it was posted, none can claim in
+  // that moment: the caller withdraws at once.
   void Withdraw(int count) {
-    if (SpinFor(kWithdrawAfterNs, [this] { return remaining_.load(std::memory_order_acquire) == 0; })) return;
+    if (awakeAtPost_ > 0 &&
+        SpinFor(kWithdrawAfterNs, [this] { return remaining_.load(std::memory_order_acquire) == 0; }))
+      return;
     uint32_t withdrawn = 0;
     const uint64_t posted = ticket_ << 1;
     for (int i = 1; i < count; ++i) {
@@ -262,7 +280,7 @@ class ThreadPool {
       auto slot = std::make_unique<Slot>();
       Slot* s = slot.get();
       StartThread(index, [this, index, s] { Loop(index, *s); });
-      if (index > 2) slots_[(index - 1) / 2 - 1]->children[(index - 1) % 2] = s;
+      if (index >= 2) slots_[index / 2 - 1]->children[index % 2] = s;
       slots_.push_back(std::move(slot));
     }
   }
@@ -300,15 +318,37 @@ class ThreadPool {
     }
   }
 
-  // Wakes thread `node`'s two in the tree, those of them that sleep (or are
-  // on the way to sleep): a system call for a thread that spins would only
-  // delay this one's task. A child that starts to fall asleep after the
-  // check reads the changed sleepers' word and finds its ticket.
+  // Wakes thread `node`'s two in the tree (2 node, 2 node + 1), those of
+  // them that sleep (or are on the way to sleep): a system call for a
+  // thread that spins would only delay this one's task. A child that starts
+  // to fall asleep after the check reads the changed sleepers' word and
+  // finds its ticket.
   void WakeChildren(const Slot& slot, int node, int count) {
     uint32_t bits = 0;
-    for (int k = 0; k < 2 && 2 * node + 1 + k < count; ++k)
-      if (slot.children[k]->asleep.load(std::memory_order_seq_cst) != 0) bits |= WaitBit(2 * node + 1 + k);
+    for (int k = 0; k < 2 && 2 * node + k < count; ++k)
+      if (slot.children[k]->asleep.load(std::memory_order_seq_cst) != 0) bits |= WaitBit(2 * node + k);
     if (bits) FutexWake(wakeWord_, INT_MAX, bits);
+  }
+
+  // A thread's part in the wake-up tree, done before it claims its task:
+  // the caller of a short run, done with its share, then withdraws the task
+  // instead of waiting for a thread busy in a wake-up call. A task already
+  // taken from it (withdrawn: the run needs no one else) leaves the
+  // children asleep, as the caller withdraws theirs too; in a run of every
+  // thread nothing is withdrawn and every thread wakes its two.
+  void WakeDuty(Slot& slot, int index, uint64_t posted) {
+    if (!slot.tree.load(std::memory_order_relaxed)) return;
+    const uint32_t wakeAt = slot.wakeAt.load(std::memory_order_relaxed);
+    const int count = slot.count.load(std::memory_order_relaxed);
+    // The fields belong to this run only if the word still holds its
+    // ticket, untaken, after they were read.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (slot.word.load(std::memory_order_relaxed) != posted) return;
+    while (static_cast<int32_t>(wakeWord_.load(std::memory_order_seq_cst) - wakeAt) < 0) {
+      if (slot.word.load(std::memory_order_relaxed) != posted) return;
+      __builtin_ia32_pause();
+    }
+    WakeChildren(slot, index, count);
   }
 
   void Loop(int index, Slot& slot) {
@@ -318,14 +358,10 @@ class ThreadPool {
       const uint64_t now = NextTicket(slot, seen, bit);
       if (stop_.load(std::memory_order_acquire)) return;
       seen = now;
-      // A task the caller has withdrawn is left alone: its run may be over.
       uint64_t posted = now << 1;
+      WakeDuty(slot, index, posted);
+      // A task the caller has withdrawn is left alone: its run may be over.
       if (!slot.word.compare_exchange_strong(posted, posted | 1, std::memory_order_acquire)) continue;
-      if (slot.tree) {
-        const uint32_t wakeAt = slot.wakeAt;
-        while (static_cast<int32_t>(wakeWord_.load(std::memory_order_seq_cst) - wakeAt) < 0) __builtin_ia32_pause();
-        WakeChildren(slot, index, slot.count);
-      }
       slot.task.call(slot.task.context, index);
       // Past this decrement the caller may return: nothing of the run is
       // touched any more, only the pool's own words.
@@ -341,6 +377,7 @@ class ThreadPool {
   std::vector<std::thread> threads_;
   std::vector<std::unique_ptr<Slot>> slots_;
   uint64_t ticket_ = 0;
+  int awakeAtPost_ = 0;  // threads of the run that were not asleep when it was posted
   // Each on its own line: the caller and the threads write them in turn.
   alignas(64) std::atomic<uint32_t> remaining_{0};      // tasks of the run not finished
   alignas(64) std::atomic<uint32_t> callerAsleep_{0};   // the caller waits on remaining_
