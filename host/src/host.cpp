@@ -390,12 +390,15 @@ class ThreadPool {
 
 void WorkDistributor::Reset(int32_t count, int workers, const RunOptions& options) {
   if (workers > capacity_) {
+    // Fresh lines carry epoch 0, which no run has.
     slices_ = std::make_unique<Slice[]>(static_cast<size_t>(workers));
     state_ = std::make_unique<WorkerState[]>(static_cast<size_t>(workers));
     capacity_ = workers;
   }
+  ++epoch_;
   workers_ = workers;
   randomBatches_ = options.randomBatches;
+  seed_ = options.seed;
   emptyBatchEvery_ = options.emptyBatchEvery;
   cancelled_.store(false, std::memory_order_relaxed);
   drained_.store(false, std::memory_order_relaxed);
@@ -405,9 +408,16 @@ void WorkDistributor::Reset(int32_t count, int workers, const RunOptions& option
   for (int w = 0; w < workers; ++w) {
     slices_[w].next.store(n * w / workers, std::memory_order_relaxed);
     slices_[w].end = n * (w + 1) / workers;
-    state_[w] = WorkerState{};
-    state_[w].random = (static_cast<uint64_t>(options.seed) << 32) ^ (0x9E3779B97F4A7C15ull * (w + 1));
   }
+}
+
+PatchSlot* WorkDistributor::Enter(int w, void* record) {
+  WorkerState& s = state_[w];
+  s = WorkerState{};
+  s.epoch = epoch_;
+  s.random = (static_cast<uint64_t>(seed_) << 32) ^ (0x9E3779B97F4A7C15ull * static_cast<uint64_t>(w + 1));
+  s.patch.expected = record;
+  return &s.patch;
 }
 
 int64_t WorkDistributor::NextBatchSize(WorkerState& w) {
@@ -458,32 +468,16 @@ bool WorkDistributor::Steal(int32_t jobIndex, int32_t* begin, int32_t* end) {
 }
 
 void WorkDistributor::CollectStats(RunStats& stats) const {
-  stats.batchesPerWorker.assign(workers_, 0);
   for (int w = 0; w < workers_; ++w) {
-    stats.stealCalls += state_[w].stealCalls;
-    stats.batches += state_[w].batches;
-    stats.emptyBatches += state_[w].emptyBatches;
-    stats.batchesPerWorker[w] = state_[w].batches;
-  }
-}
-
-void PatchLog::Reset(int workers) {
-  if (workers > capacity_) {
-    slots_ = std::make_unique<WorkerSlot[]>(static_cast<size_t>(workers));
-    capacity_ = workers;
-  }
-  workers_ = workers;
-  for (int w = 0; w < workers; ++w) slots_[w] = WorkerSlot{};
-}
-
-void PatchLog::CollectStats(RunStats& stats) const {
-  stats.patchCalls = 0;
-  stats.patchedIndices = 0;
-  stats.patchMatchedRecord = true;
-  for (int w = 0; w < workers_; ++w) {
-    stats.patchCalls += slots_[w].calls;
-    stats.patchedIndices += slots_[w].indices;
-    stats.patchMatchedRecord = stats.patchMatchedRecord && !slots_[w].mismatch;
+    const WorkerState& s = state_[w];
+    if (s.epoch != epoch_) continue;  // took no part in this run
+    stats.stealCalls += s.stealCalls;
+    stats.batches += s.batches;
+    stats.emptyBatches += s.emptyBatches;
+    stats.batchesPerWorker[w] += s.batches;
+    stats.patchCalls += s.patch.calls;
+    stats.patchedIndices += s.patch.indices;
+    stats.patchMatchedRecord = stats.patchMatchedRecord && !s.patch.mismatch;
   }
 }
 
@@ -649,7 +643,6 @@ static Host::WorkerRecords& RecordsFor(std::unique_ptr<Host::WorkerRecords>& slo
 // What Host::Run keeps from run to run, so that a run allocates nothing.
 struct Host::RunState {
   WorkDistributor distributor{0, 1, RunOptions{}};
-  PatchLog patch{1};
   RunContext run{nullptr};
   std::vector<void*> records;
 };
@@ -657,7 +650,6 @@ struct Host::RunState {
 // What RunInstances keeps per instance from run to run.
 struct Host::InstanceState {
   WorkDistributor distributor{0, 1, RunOptions{}};
-  PatchLog patch{1};
   RunContext run{nullptr};
   std::vector<void*> records;  // per worker
   JkJobEntryFn entry = nullptr;
@@ -754,26 +746,26 @@ void Host::Run(JobId job, void* record, size_t recordSize, int32_t count, const 
   // batch on purpose); by default no more workers wake than there are indices.
   const int workers = options.workers > 0 ? options.workers : std::max(1, std::min(workers_, count));
 
+  const RecordPolicy* policy = FindRecordPolicy(job);
+  if (policy) CheckRecordSize(job, *policy, recordSize);
+
   // The run's bookkeeping is kept from run to run: a run allocates nothing
-  // once the host has run as many workers before.
+  // once the host has run as many workers before. From here on the figures
+  // of the last run are gone.
+  statsFrom_ = StatsFrom::Nothing;
+  ClearStats(stats_);
   RunState& state = *runState_;
   WorkDistributor& distributor = state.distributor;
-  PatchLog& patch = state.patch;
   RunContext& run = state.run;
   distributor.Reset(count, workers, options);
-  patch.Reset(workers);
   run.Reset(&distributor);
   std::vector<void*>& records = state.records;
   records.assign(static_cast<size_t>(workers), record);
-
-  const RecordPolicy* policy = FindRecordPolicy(job);
   WorkerRecords* copies = nullptr;
   if (policy) {
-    CheckRecordSize(job, *policy, recordSize);
     copies = &RecordsFor(records_[static_cast<int>(job)], *module_, *policy, recordSize, workers);
     for (int w = 0; w < workers; ++w) records[w] = copies->Copy(w);
   }
-  for (int w = 0; w < workers; ++w) patch.Expect(w, records[w]);
 
   // With the default worker count the workers help: the caller's entry
   // returns only once every index is handed out, and a worker that arrives
@@ -785,14 +777,28 @@ void Host::Run(JobId job, void* record, size_t recordSize, int32_t count, const 
       workers,
       [&](int w) {
         if (copies) Refresh(module, *policy, *copies, w, record);
-        CallEntry(entry, recordOf[w], patch.Slot(w), &distributor, w, &run);
+        PatchSlot* patch = distributor.Enter(w, recordOf[w]);
+        CallEntry(entry, recordOf[w], patch, &distributor, w, &run);
       },
       options.workers > 0 ? ThreadPool::Kind::EveryThread : ThreadPool::Kind::Helpers);
 
-  ClearStats(stats_);
-  distributor.CollectStats(stats_);
-  patch.CollectStats(stats_);
+  // The figures are read from the workers' lines when they are asked for.
+  statsFrom_ = StatsFrom::Run;
   run.ThrowIfFailed(jk::Info(job).name);
+}
+
+const RunStats& Host::lastStats() const {
+  if (statsFrom_ == StatsFrom::Nothing) return stats_;
+  ClearStats(stats_);
+  if (statsFrom_ == StatsFrom::Run) {
+    stats_.batchesPerWorker.assign(static_cast<size_t>(runState_->distributor.workers()), 0);
+    runState_->distributor.CollectStats(stats_);
+  } else {
+    stats_.batchesPerWorker.assign(static_cast<size_t>(statsWorkers_), 0);
+    for (size_t i = 0; i < statsInstances_; ++i) instanceStates_[i]->distributor.CollectStats(stats_);
+  }
+  statsFrom_ = StatsFrom::Nothing;
+  return stats_;
 }
 
 void Host::ParallelFor(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)>& body) {
@@ -868,6 +874,7 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
     }
     total += in.count;
   }
+  statsFrom_ = StatsFrom::Nothing;
   ClearStats(stats_);
   if (n == 0) return;
   if (options.emptyBatchEvery < 0 || options.emptyBatchEvery == 1)
@@ -889,7 +896,6 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
     RunOptions own = options;
     own.seed = options.seed + static_cast<uint32_t>(i) * 7919u;
     st.distributor.Reset(in.count, workers, own);
-    st.patch.Reset(workers);
     st.run.Reset(&st.distributor);
     st.records.assign(static_cast<size_t>(workers), in.record);
     st.policy = FindRecordPolicy(in.job);
@@ -908,7 +914,6 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
       st.copies = &RecordsFor(*slot, *module_, *st.policy, in.recordSize, workers);
       for (int w = 0; w < workers; ++w) st.records[w] = st.copies->Copy(w);
     }
-    for (int w = 0; w < workers; ++w) st.patch.Expect(w, st.records[w]);
   }
 
   // Worker w starts at instance w * n / workers and takes the instances in
@@ -926,28 +931,18 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
           InstanceState& st = *instanceStates_[i];
           if (instances[i].count == 0 || st.distributor.drained()) continue;
           if (st.copies) Refresh(module, *st.policy, *st.copies, w, instances[i].record);
-          CallEntry(st.entry, st.records[w], st.patch.Slot(w), &st.distributor, w, &st.run);
+          PatchSlot* patch = st.distributor.Enter(w, st.records[w]);
+          CallEntry(st.entry, st.records[w], patch, &st.distributor, w, &st.run);
         }
       },
       options.workers > 0 ? ThreadPool::Kind::EveryThread : ThreadPool::Kind::Helpers);
 
-  stats_.batchesPerWorker.assign(workers, 0);
-  RunStats& one = instanceStats_;
+  statsFrom_ = StatsFrom::Instances;
+  statsInstances_ = n;
+  statsWorkers_ = workers;
   size_t failures = 0, firstFailed = 0;
-  for (size_t i = 0; i < n; ++i) {
-    InstanceState& st = *instanceStates_[i];
-    ClearStats(one);
-    st.distributor.CollectStats(one);
-    st.patch.CollectStats(one);
-    stats_.stealCalls += one.stealCalls;
-    stats_.batches += one.batches;
-    stats_.emptyBatches += one.emptyBatches;
-    stats_.patchCalls += one.patchCalls;
-    stats_.patchedIndices += one.patchedIndices;
-    stats_.patchMatchedRecord = stats_.patchMatchedRecord && one.patchMatchedRecord;
-    for (int w = 0; w < workers; ++w) stats_.batchesPerWorker[w] += one.batchesPerWorker[w];
-    if (st.run.failed() && failures++ == 0) firstFailed = i;
-  }
+  for (size_t i = 0; i < n; ++i)
+    if (instanceStates_[i]->run.failed() && failures++ == 0) firstFailed = i;
   if (failures) {
     // Only a failed run gets here: the list is built for the error.
     std::vector<size_t> failed;

@@ -18,34 +18,64 @@ namespace jkhost {
 using jk::FindRecordPolicy;
 using jk::RecordPolicy;
 
+// Bookkeeping of PatchBufferRanges for one worker in one run; the entry of
+// worker w is handed its slot as the patch data, so that the calls of the
+// workers share no cache line.
+struct PatchSlot {
+  void* expected;  // the record the worker runs
+  int64_t indices;
+  uint32_t calls;
+  bool mismatch;
+  void Record(const void* record, int32_t count) {
+    ++calls;
+    indices += count;
+    if (record != expected) mismatch = true;
+  }
+};
+
 // Hands out work indices [0, count) in batches. Each worker owns a
 // contiguous slice and takes batches from its front; a worker whose slice is
 // used up steals from the others. Owner and thieves reserve batches with an
 // atomic add on the slice cursor, so every index goes to exactly one batch.
+//
+// The caller sets up the slices (which thieves may take from before their
+// owner arrives); each worker sets up its own line of figures as it enters
+// (Enter), so that the line stays in that worker's cache from run to run,
+// and a worker that takes no part in a run leaves its line from an earlier
+// one, which the figures pass over (its epoch is old).
 class WorkDistributor {
  public:
   WorkDistributor(int32_t count, int workers, const RunOptions& options) { Reset(count, workers, options); }
   // Starts a new hand-out, reusing the storage of the last one.
   void Reset(int32_t count, int workers, const RunOptions& options);
+  // Worker w enters the run with `record`: its figures start from zero.
+  // Returns the worker's patch data.
+  PatchSlot* Enter(int w, void* record);
   bool Steal(int32_t jobIndex, int32_t* begin, int32_t* end);
   void Cancel() { cancelled_.store(true, std::memory_order_relaxed); }
   // Whether a hand-out has found every slice used up (or the run cancelled):
   // then no index is left to hand out.
   bool drained() const { return drained_.load(std::memory_order_relaxed); }
+  // Adds the run's figures to stats (batchesPerWorker has `workers` entries).
   void CollectStats(RunStats& stats) const;
+  int workers() const { return workers_; }
 
  private:
   struct alignas(64) Slice {
     std::atomic<int64_t> next{0};
     int64_t end = 0;
   };
+  // Written only by its worker while a run lasts.
   struct alignas(64) WorkerState {
+    uint64_t epoch = 0;  // the run the line was set up for
     uint64_t random = 0;
-    int64_t handOuts = 0;
-    int64_t stealCalls = 0;
-    int64_t batches = 0;
-    int64_t emptyBatches = 0;
+    uint32_t handOuts = 0;
+    uint32_t stealCalls = 0;
+    uint32_t batches = 0;
+    uint32_t emptyBatches = 0;
+    PatchSlot patch{nullptr, 0, 0, false};
   };
+  static_assert(sizeof(WorkerState) == 64);
   int64_t NextBatchSize(WorkerState& w);
   // Every worker that finds nothing left comes here: only the first writes
   // the flag's line, the others leave it shared.
@@ -54,10 +84,12 @@ class WorkDistributor {
   }
 
   // Set by the caller before a run and only read while it runs.
+  uint64_t epoch_ = 0;
   int workers_ = 0;
   int capacity_ = 0;
   int32_t batchSize_ = 1;
   bool randomBatches_ = false;
+  uint32_t seed_ = 1;
   int emptyBatchEvery_ = 0;
   std::unique_ptr<Slice[]> slices_;
   std::unique_ptr<WorkerState[]> state_;
@@ -65,36 +97,6 @@ class WorkDistributor {
   // of their own, away from the settings above.
   alignas(64) std::atomic<bool> cancelled_{false};
   std::atomic<bool> drained_{false};
-};
-
-// Bookkeeping of PatchBufferRanges for one run: one slot per worker, each
-// on a line of its own and written only by its worker (the entry of worker
-// w is handed Slot(w) as its patch data), so that the calls of the workers
-// share no cache line. The caller reads the slots once the run is over.
-class PatchLog {
- public:
-  struct alignas(64) WorkerSlot {
-    void* expected = nullptr;  // the record the worker runs
-    int64_t calls = 0;
-    int64_t indices = 0;
-    bool mismatch = false;
-    void Record(const void* record, int32_t count) {
-      ++calls;
-      indices += count;
-      if (record != expected) mismatch = true;
-    }
-  };
-  explicit PatchLog(int workers) { Reset(workers); }
-  // Starts the bookkeeping of a new run, reusing the storage of the last one.
-  void Reset(int workers);
-  void Expect(int worker, void* record) { slots_[worker].expected = record; }
-  WorkerSlot* Slot(int worker) { return &slots_[worker]; }
-  void CollectStats(RunStats& stats) const;
-
- private:
-  int workers_ = 0;
-  int capacity_ = 0;
-  std::unique_ptr<WorkerSlot[]> slots_;
 };
 
 // One run of one job: the first error raised by any worker, and the first

@@ -23,7 +23,7 @@ uint8_t StealWorkRangeService(void* ranges, int32_t jobIndex, int32_t* begin, in
 }
 
 void PatchBufferRangesService(void* patchData, void* jobRecord, int32_t /*begin*/, int32_t count) {
-  static_cast<PatchLog::WorkerSlot*>(patchData)->Record(jobRecord, count);
+  static_cast<PatchSlot*>(patchData)->Record(jobRecord, count);
 }
 
 // ---- memory --------------------------------------------------------------

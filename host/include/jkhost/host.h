@@ -177,7 +177,11 @@ class Host {
   // with Run like any other run.
   void ParallelFor(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)>& body);
 
-  const RunStats& lastStats() const { return stats_; }
+  // The figures of the last run, gathered from the workers when first asked
+  // for after it (so that a run does not wait on them); ask from the thread
+  // that runs, between runs. A run that is refused after it has begun
+  // setting up, or fails to start, leaves no figures.
+  const RunStats& lastStats() const;
   // The frame-chain head of the calling thread and of every pool thread
   // started so far (index 0 the caller), read on each thread between runs.
   // Every head is null unless an entry left a frame behind.
@@ -208,14 +212,17 @@ class Host {
   std::vector<std::unique_ptr<WorkerRecords>> records_;  // per job
   // RunInstances: copies of the second and later instances of a job, per job.
   std::vector<std::vector<std::unique_ptr<WorkerRecords>>> instanceRecords_;
-  RunStats stats_;
+  enum class StatsFrom { Nothing, Run, Instances };  // what lastStats still has to gather
+  mutable StatsFrom statsFrom_ = StatsFrom::Nothing;
+  mutable RunStats stats_;
+  size_t statsInstances_ = 0;
+  int statsWorkers_ = 0;
   struct RunState;
   std::unique_ptr<RunState> runState_;  // Run's bookkeeping, reused
   // RunInstances' bookkeeping per instance, reused and grown on demand.
   struct InstanceState;
   std::vector<std::unique_ptr<InstanceState>> instanceStates_;
   std::vector<size_t> instanceOrdinal_;  // per job: its instances seen so far in this run
-  RunStats instanceStats_;               // one instance's figures while they are summed
   std::mutex runMutex_;
 };
 
