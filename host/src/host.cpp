@@ -405,10 +405,15 @@ void WorkDistributor::Reset(int32_t count, int workers, const RunOptions& option
   int64_t n = std::max<int32_t>(count, 0);
   batchSize_ = options.batchSize > 0 ? options.batchSize
                                      : static_cast<int32_t>(std::max<int64_t>(1, (n + workers * 8 - 1) / (workers * 8)));
+  useBits_ = workers <= 64;
+  uint64_t left = 0;
   for (int w = 0; w < workers; ++w) {
-    slices_[w].next.store(n * w / workers, std::memory_order_relaxed);
-    slices_[w].end = n * (w + 1) / workers;
+    const int64_t first = n * w / workers, last = n * (w + 1) / workers;
+    slices_[w].next.store(first, std::memory_order_relaxed);
+    slices_[w].end = last;
+    if (useBits_ && first < last) left |= uint64_t{1} << w;
   }
+  left_.store(left, std::memory_order_relaxed);
 }
 
 PatchSlot* WorkDistributor::Enter(int w, void* record) {
@@ -451,19 +456,45 @@ bool WorkDistributor::Steal(int32_t jobIndex, int32_t* begin, int32_t* end) {
     ++w.emptyBatches;
     return true;
   }
-  int64_t size = NextBatchSize(w);
-  for (int k = 0; k < workers_; ++k) {
-    Slice& s = slices_[(jobIndex + k) % workers_];
-    if (s.next.load(std::memory_order_relaxed) >= s.end) continue;
-    int64_t first = s.next.fetch_add(size, std::memory_order_relaxed);
-    if (first < s.end) {
-      *begin = static_cast<int32_t>(first);
-      *end = static_cast<int32_t>(std::min(first + size, s.end));
-      ++w.batches;
-      return true;
+  const int64_t size = NextBatchSize(w);
+  if (TakeFrom(jobIndex, size, begin, end)) {
+    ++w.batches;
+    return true;
+  }
+  if (useBits_) {
+    // The other slices that may hold indices, from the next worker's on.
+    for (uint64_t left; (left = left_.load(std::memory_order_relaxed)) != 0;) {
+      const uint64_t after = jobIndex + 1 < 64 ? left & (~uint64_t{0} << (jobIndex + 1)) : 0;
+      const int s = __builtin_ctzll(after ? after : left);
+      if (TakeFrom(s, size, begin, end)) {
+        ++w.batches;
+        return true;
+      }
+    }
+  } else {
+    for (int k = 1; k < workers_; ++k) {
+      if (TakeFrom((jobIndex + k) % workers_, size, begin, end)) {
+        ++w.batches;
+        return true;
+      }
     }
   }
   MarkDrained();
+  return false;
+}
+
+bool WorkDistributor::TakeFrom(int s, int64_t size, int32_t* begin, int32_t* end) {
+  Slice& slice = slices_[s];
+  if (slice.next.load(std::memory_order_relaxed) < slice.end) {
+    const int64_t first = slice.next.fetch_add(size, std::memory_order_relaxed);
+    if (first < slice.end) {
+      *begin = static_cast<int32_t>(first);
+      *end = static_cast<int32_t>(std::min(first + size, slice.end));
+      if (first + size >= slice.end) MarkUsedUp(s);
+      return true;
+    }
+  }
+  MarkUsedUp(s);
   return false;
 }
 

@@ -37,6 +37,10 @@ struct PatchSlot {
 // contiguous slice and takes batches from its front; a worker whose slice is
 // used up steals from the others. Owner and thieves reserve batches with an
 // atomic add on the slice cursor, so every index goes to exactly one batch.
+// A word of bits (runs of at most 64 workers) tells which slices may still
+// hold indices: a worker whose own slice is used up looks at that one line
+// instead of every other worker's slice, and a slice's bit is cleared once
+// a hand-out has found it used up.
 //
 // The caller sets up the slices (which thieves may take from before their
 // owner arrives); each worker sets up its own line of figures as it enters
@@ -77,6 +81,14 @@ class WorkDistributor {
   };
   static_assert(sizeof(WorkerState) == 64);
   int64_t NextBatchSize(WorkerState& w);
+  // Takes the next batch of at most `size` indices from slice s; false when
+  // the slice is used up.
+  bool TakeFrom(int s, int64_t size, int32_t* begin, int32_t* end);
+  void MarkUsedUp(int s) {
+    const uint64_t bit = uint64_t{1} << s;
+    if (useBits_ && (left_.load(std::memory_order_relaxed) & bit) != 0)
+      left_.fetch_and(~bit, std::memory_order_relaxed);
+  }
   // Every worker that finds nothing left comes here: only the first writes
   // the flag's line, the others leave it shared.
   void MarkDrained() {
@@ -95,8 +107,12 @@ class WorkDistributor {
   std::unique_ptr<WorkerState[]> state_;
   // Written at most once or twice a run, read by every hand-out: on a line
   // of their own, away from the settings above.
+  bool useBits_ = false;  // at most 64 workers: left_ tells which slices may hold indices
   alignas(64) std::atomic<bool> cancelled_{false};
   std::atomic<bool> drained_{false};
+  // Bit s: slice s may still hold indices. Written about once per slice
+  // and run, apart from the flags that every hand-out reads.
+  alignas(64) std::atomic<uint64_t> left_{0};
 };
 
 // One run of one job: the first error raised by any worker, and the first
