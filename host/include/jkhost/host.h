@@ -132,9 +132,9 @@ class InstanceError : public KernelError {
 // from several threads are serialised.
 //
 // The calling thread takes part in every run as worker 0. Between runs the
-// pool's threads wait with pause instructions for some tens of
-// microseconds, then sleep (they take no core while the host is idle); a
-// run wakes the ones it needs. With the default worker count the workers
+// pool's threads wait with pause instructions for 200 microseconds, then
+// sleep (they take no core while the host is idle); a run wakes the ones it
+// needs, the caller one of them and each woken thread two more. With the default worker count the workers
 // help the caller: once every work index is handed out, a worker that has
 // not yet arrived is not waited for and does not enter the job (RunStats
 // then counts its entry's StealWorkRange call nowhere). An explicit
@@ -151,8 +151,9 @@ class Host {
   RunOptions& defaults() { return defaults_; }
 
   // Runs the job over work indices [0, count). The record is copied per
-  // worker for jobs that write into their record; for those recordSize must
-  // be the size of the job's record. A kernel error is thrown as KernelError
+  // worker for jobs that write into their record, each worker filling its
+  // own copy as it enters (one that takes no part copies nothing); for
+  // those recordSize must be the size of the job's record. A kernel error is thrown as KernelError
   // once every worker has stopped. Refused (std::invalid_argument or
   // std::logic_error) before anything runs: a module that is not
   // initialized, a job it does not export, a negative count, a record size
