@@ -107,10 +107,11 @@ bool SpinFor(uint64_t budget, Done done) {
 // sleeper's core, some microseconds per thread, many more on a virtual
 // machine) run side by side instead of one after another in the caller.
 // A thread busy waking its two has not claimed its task yet: the caller of
-// a short run does not wait for it but withdraws the task. A thread that has finished a task waits for its next ticket with
-// pause instructions for kWorkerSpinNs, so that runs in quick succession
-// (the layers of a network) pay no sleep and wake-up, and then sleeps on
-// the futex: an idle pool takes no core for longer than that. The caller,
+// a short run does not wait for it but withdraws the task. A thread that
+// has finished a task waits for its next ticket with pause instructions
+// for kWorkerSpinNs, so that runs in quick succession (the layers of a
+// network) pay no sleep and wake-up, and then sleeps on the futex: an idle
+// pool takes no core for longer than that. The caller,
 // having done its own share, waits for the last thread the same way (spin,
 // then the futex on the count of unfinished tasks, which the last thread to
 // finish wakes only when the caller sleeps). No run allocates, and no
