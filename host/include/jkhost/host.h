@@ -134,11 +134,12 @@ class InstanceError : public KernelError {
 // The calling thread takes part in every run as worker 0. Between runs the
 // pool's threads wait with pause instructions for 200 microseconds, then
 // sleep (they take no core while the host is idle); a run wakes the ones it
-// needs, the caller one of them and each woken thread two more. With the default worker count the workers
-// help the caller: once every work index is handed out, a worker that has
-// not yet arrived is not waited for and does not enter the job (RunStats
-// then counts its entry's StealWorkRange call nowhere). An explicit
-// RunOptions::workers runs every one of those workers' entries.
+// needs, the caller one of them and each woken thread two more. With the
+// default worker count the workers help the caller: once every work index
+// is handed out, a worker that has not yet arrived is not waited for and
+// does not enter the job (RunStats then counts its entry's StealWorkRange
+// call nowhere). An explicit RunOptions::workers runs every one of those
+// workers' entries.
 class Host {
  public:
   explicit Host(int workers = 0, Module* module = nullptr);  // 0: hardware threads
@@ -153,11 +154,12 @@ class Host {
   // Runs the job over work indices [0, count). The record is copied per
   // worker for jobs that write into their record, each worker filling its
   // own copy as it enters (one that takes no part copies nothing); for
-  // those recordSize must be the size of the job's record. A kernel error is thrown as KernelError
-  // once every worker has stopped. Refused (std::invalid_argument or
-  // std::logic_error) before anything runs: a module that is not
-  // initialized, a job it does not export, a negative count, a record size
-  // that is not the job's, run options that would starve the run.
+  // those recordSize must be the size of the job's record. A kernel error
+  // is thrown as KernelError once every worker has stopped. Refused
+  // (std::invalid_argument or std::logic_error) before anything runs: a
+  // module that is not initialized, a job it does not export, a negative
+  // count, a record size that is not the job's, run options that would
+  // starve the run.
   void Run(JobId job, void* record, size_t recordSize, int32_t count, const RunOptions& options);
   void Run(JobId job, void* record, size_t recordSize, int32_t count) { Run(job, record, recordSize, count, defaults_); }
   template <typename Record>
@@ -202,7 +204,7 @@ class Host {
   void RunInstances(const std::vector<JobInstance>& instances, const RunOptions& options);
   void RunInstances(const std::vector<JobInstance>& instances) { RunInstances(instances, defaults_); }
 
- // The per-worker record copies of one job (defined in host.cpp).
+  // The per-worker record copies of one job (defined in host.cpp).
   struct WorkerRecords;
 
  private:
