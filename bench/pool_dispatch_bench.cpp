@@ -9,12 +9,17 @@
 //                             the workers have had time to fall asleep
 //   parallel_for_back_to_back, parallel_for_idle_1ms  the same through
 //                             Host::ParallelFor
+//   instances_back_to_back    Host::RunInstances of three such records in
+//                             one run, against a region doing three
+//                             workers' updates per thread
 // Every run is timed on its own; the rate is 1 / the median run (runs per
 // millisecond, higher is better), and the counters give the median, the
 // 10th and 90th percentiles and the mean in microseconds. The idle cases
 // also give the CPU time the whole process burnt while the caller slept
 // (idle_cpu_us per idle period, all threads; idle_cores = that time / the
-// period): what the waiting workers take from other work.
+// period): what the waiting workers take from other work. allocs_per_run
+// counts the operator new calls of the whole process during the timed runs
+// (a run should make none).
 //
 // Each side runs in a process of its own (scripts/run-bench separates them
 // by the impl in the name), so the host's pool threads do not exist while
@@ -22,7 +27,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <functional>
 #include <string>
 #include <vector>
@@ -34,6 +42,20 @@
 #include "bench_util.h"
 #include "jkhost/host.h"
 #include "jobkernels/records/reduce.h"
+
+// Every allocation of the process is counted, so that a run that allocates
+// shows in its figures.
+namespace {
+std::atomic<int64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -51,20 +73,26 @@ void SleepSeconds(double seconds) {
   }
 }
 
+enum class Kind { Run, ParallelFor, Instances };
+
 struct Case {
   const char* name;
-  bool parallelFor;  // Host::ParallelFor instead of Host::Run
-  double idle;       // seconds slept before each run
-  double minTime;    // seconds of measurement, idle included
+  Kind kind;
+  double idle;     // seconds slept before each run
+  double minTime;  // seconds of measurement, idle included
 };
 
 // Google Benchmark picks the iteration count from the time: a side whose
 // runs take milliseconds on a loaded machine still ends its case in about
 // minTime.
 const Case kCases[] = {
-    {"run_back_to_back", false, 0.0, 0.3},        {"run_idle_1ms", false, 1e-3, 0.6},
-    {"run_idle_10ms", false, 10e-3, 0.8},         {"run_idle_100ms", false, 100e-3, 1.2},
-    {"parallel_for_back_to_back", true, 0.0, 0.3}, {"parallel_for_idle_1ms", true, 1e-3, 0.6},
+    {"run_back_to_back", Kind::Run, 0.0, 0.3},
+    {"run_idle_1ms", Kind::Run, 1e-3, 0.6},
+    {"run_idle_10ms", Kind::Run, 10e-3, 0.8},
+    {"run_idle_100ms", Kind::Run, 100e-3, 1.2},
+    {"parallel_for_back_to_back", Kind::ParallelFor, 0.0, 0.3},
+    {"parallel_for_idle_1ms", Kind::ParallelFor, 1e-3, 0.6},
+    {"instances_back_to_back", Kind::Instances, 0.0, 0.3},
 };
 
 // Times run() once per iteration (after the case's idle sleep) and sets the
@@ -75,6 +103,7 @@ void Measure(benchmark::State& state, const Case& c, Run run) {
   std::vector<double> times;
   times.reserve(static_cast<size_t>(state.max_iterations));
   double idleCpu = 0, idleWall = 0;
+  int64_t allocations = 0;
   for (auto _ : state) {
     if (c.idle > 0) {
       const double cpu0 = ProcessCpuSeconds(), wall0 = jkbench::Seconds();
@@ -82,9 +111,12 @@ void Measure(benchmark::State& state, const Case& c, Run run) {
       idleCpu += ProcessCpuSeconds() - cpu0;
       idleWall += jkbench::Seconds() - wall0;
     }
+    const int64_t allocated = g_allocations.load(std::memory_order_relaxed);
     const double t0 = jkbench::Seconds();
     run();
-    times.push_back(jkbench::Seconds() - t0);
+    const double t1 = jkbench::Seconds();
+    allocations += g_allocations.load(std::memory_order_relaxed) - allocated;
+    times.push_back(t1 - t0);
   }
   if (times.empty()) return;
   std::sort(times.begin(), times.end());
@@ -97,6 +129,7 @@ void Measure(benchmark::State& state, const Case& c, Run run) {
   state.counters["p10_us"] = at(0.1);
   state.counters["p90_us"] = at(0.9);
   state.counters["mean_us"] = sum / static_cast<double>(times.size()) * 1e6;
+  state.counters["allocs_per_run"] = static_cast<double>(allocations) / static_cast<double>(times.size());
   if (c.idle > 0) {
     state.counters["idle_cpu_us"] = idleCpu / static_cast<double>(times.size()) * 1e6;
     state.counters["idle_cores"] = idleCpu / idleWall;
@@ -111,12 +144,23 @@ void Library(benchmark::State& state, const Case* c, int threads) {
     state.SkipWithError("ReduceSumF32Job is not built");
     return;
   }
-  if (c->parallelFor) {
+  if (c->kind == Kind::ParallelFor) {
     float* o = out.data();
     const std::function<void(int64_t, int64_t)> body = [o](int64_t begin, int64_t end) {
       for (int64_t i = begin; i < end; ++i) o[i] += 1.0f;
     };
     Measure(state, *c, [&] { host.ParallelFor(threads, 1, body); });
+  } else if (c->kind == Kind::Instances) {
+    std::vector<float> out2(out.size()), out3(out.size());
+    JkReduceRecord second = record, third = record;
+    second.output = out2.data();
+    third.output = out3.data();
+    const std::vector<jkhost::JobInstance> instances = {{jk::JobId::ReduceSumF32Job, &record, sizeof record, threads},
+                                                        {jk::JobId::ReduceSumF32Job, &second, sizeof second, threads},
+                                                        {jk::JobId::ReduceSumF32Job, &third, sizeof third, threads}};
+    Measure(state, *c, [&] { host.RunInstances(instances); });
+    benchmark::DoNotOptimize(out2.data());
+    benchmark::DoNotOptimize(out3.data());
   } else {
     Measure(state, *c, [&] { host.Run(jk::JobId::ReduceSumF32Job, record, threads); });
   }
@@ -125,12 +169,19 @@ void Library(benchmark::State& state, const Case* c, int threads) {
 
 #ifdef _OPENMP
 void Gomp(benchmark::State& state, const Case* c, int threads) {
-  std::vector<float> out(static_cast<size_t>(threads) * 16, 0.0f);
+  std::vector<float> out(static_cast<size_t>(threads) * 48, 0.0f);
   float* o = out.data();
-  Measure(state, *c, [&] {
+  if (c->kind == Kind::Instances) {
+    Measure(state, *c, [&] {
 #pragma omp parallel num_threads(threads)
-    o[omp_get_thread_num() * 16] += 1.0f;
-  });
+      for (int k = 0; k < 3; ++k) o[(k * threads + omp_get_thread_num()) * 16] += 1.0f;
+    });
+  } else {
+    Measure(state, *c, [&] {
+#pragma omp parallel num_threads(threads)
+      o[omp_get_thread_num() * 16] += 1.0f;
+    });
+  }
   benchmark::DoNotOptimize(out.data());
 }
 #endif

@@ -3,6 +3,7 @@
 // reaches the caller with the instances that failed, and the pool keeps
 // working afterwards.
 #include <algorithm>
+#include <cstring>
 
 #include "jkhost/host.h"
 #include "test_util.h"
@@ -179,6 +180,126 @@ TEST(RunInstances, LaterInstancesOfAJobKeepTheirOwnScratch) {
   EXPECT_LT(jkhost::Memory(2).liveBlocks, live);
   EXPECT_EQ(c0, FmaProduct(a, b, s.m, s.n, s.k));
   EXPECT_EQ(c1, c0);
+}
+
+
+// The host keeps each instance's bookkeeping from run to run and grows it on
+// demand: one host runs lists of different lengths, worker counts and jobs
+// in the same positions (a product with record copies, then a copy job
+// without, of another record size), a run in which one instance fails among
+// them, and every later run is complete and reports only its own figures.
+TEST(RunInstances, KeptBookkeepingServesRunsOfEveryShape) {
+  JK_REQUIRE_JOB(JobId::MatMulJob);
+  JK_REQUIRE_JOB(JobId::MaxPool2DJob);
+  const Shape3 s = {13, 20, 11};
+  const std::vector<float> a = jktest::RandomFloats(size_t(s.m) * s.k, 5), b = jktest::RandomFloats(size_t(s.k) * s.n, 6);
+  const std::vector<float> product = FmaProduct(a, b, s.m, s.n, s.k);
+  const int32_t copyLength = 37;
+  std::vector<float> source(copyLength);
+  for (int32_t i = 0; i < copyLength; ++i) source[i] = 0.5f * float(i) - 3.0f;
+  jkhost::Host host(4);
+  struct Step {
+    int workers;         // 0: the host's default
+    const char* layout;  // per instance: 'm' product, 'c' copy, 'x' a product that fails
+  };
+  const Step steps[] = {{0, "mmcm"}, {2, "c"}, {7, "mcmmcm"}, {3, "mx"}, {1, "cm"}, {0, "mcxmc"}, {5, "mm"}, {0, "c"}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(::testing::Message() << step.layout << " on " << step.workers << " workers");
+    const size_t n = std::strlen(step.layout);
+    std::vector<jktest::Guarded> outs;
+    outs.reserve(n);  // the records point into them
+    std::vector<JkMatMulRecord> products(n);
+    std::vector<JkPool2DRecord> copies(n);
+    std::vector<jkhost::JobInstance> instances;
+    std::vector<size_t> failing;
+    int64_t total = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const char kind = step.layout[i];
+      if (kind == 'c') {
+        outs.emplace_back(size_t(copyLength), -7.0f);
+        copies[i] = JkPool2DRecord{source.data(), outs[i].data(), 1, copyLength, 1, copyLength, 1, 1, 1, 1, 0, 0};
+        instances.push_back({JobId::MaxPool2DJob, &copies[i], sizeof copies[i], copyLength});
+        total += copyLength;
+        continue;
+      }
+      outs.emplace_back(size_t(s.m) * s.n, -7.0f);
+      products[i] = Product(a.data(), b.data(), outs[i].data(), s.m, s.n, s.k);
+      if (kind == 'x') {
+        // One row of 4 columns accumulated onto a null C raises "source".
+        products[i] = Product(a.data(), b.data(), nullptr, 1, 4, s.k);
+        products[i].strideB = s.n;
+        products[i].accumulate = 1;
+        failing.push_back(i);
+      }
+      instances.push_back({JobId::MatMulJob, &products[i], sizeof products[i], products[i].blocksPerBatch});
+      total += products[i].blocksPerBatch;
+    }
+    jkhost::RunOptions options = jktest::Split(step.workers, 1, true, uint32_t(n));
+    options.workers = step.workers;
+    if (failing.empty()) {
+      host.RunInstances(instances, options);
+      const jkhost::RunStats& stats = host.lastStats();
+      EXPECT_EQ(stats.patchedIndices, total);
+      EXPECT_EQ(stats.patchCalls, stats.batches);
+      EXPECT_TRUE(stats.patchMatchedRecord);
+      EXPECT_EQ(stats.batchesPerWorker.size(), size_t(step.workers > 0 ? step.workers : host.workers()));
+    } else {
+      try {
+        host.RunInstances(instances, options);
+        ADD_FAILURE() << "the run did not report the error";
+      } catch (const jkhost::InstanceError& e) {
+        EXPECT_EQ(e.message(), "source");
+        EXPECT_EQ(e.instance(), failing.front());
+        EXPECT_EQ(e.failedInstances(), failing);
+      }
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const char kind = step.layout[i];
+      if (kind == 'x') continue;
+      ASSERT_TRUE(outs[i].GuardsIntact()) << "instance " << i;
+      const std::vector<float>& expected = kind == 'c' ? source : product;
+      for (size_t e = 0; e < expected.size(); ++e)
+        ASSERT_EQ(Bits(outs[i][e]), Bits(expected[e])) << "instance " << i << " element " << e;
+    }
+  }
+}
+
+// Each worker brings its own record copy up to date as it enters a run; a
+// worker that sat out runs in which the block sizes changed still releases
+// the scratch of the sizes it last ran with. Runs with the default worker
+// count (in which late workers may sit out) alternate the block sizes; every
+// product is right, and once the copies are released nothing is left live.
+TEST(RunInstances, CopiesRefreshedByTheirWorkersFollowBlockSizeChanges) {
+  JK_REQUIRE_JOB(JobId::MatMulJob);
+  const Shape3 s = {21, 29, 37};
+  const std::vector<float> a = jktest::RandomFloats(size_t(s.m) * s.k, 8), b = jktest::RandomFloats(size_t(s.k) * s.n, 9);
+  const std::vector<float> expected = FmaProduct(a, b, s.m, s.n, s.k);
+  const jkhost::MemoryStats start = jkhost::Memory(2);
+  {
+    jkhost::Host host(4);
+    const int blocks[][3] = {{4, 8, 8}, {8, 16, 8}, {4, 8, 16}, {4, 8, 8}, {12, 24, 32}};
+    for (int round = 0; round < 20; ++round) {
+      const int* block = blocks[round % 5];
+      SCOPED_TRACE(::testing::Message() << "round " << round);
+      jktest::Guarded c(size_t(s.m) * s.n, -7.0f);
+      JkMatMulRecord r = Product(a.data(), b.data(), c.data(), s.m, s.n, s.k);
+      r.blockM = block[0];
+      r.blockN = block[1];
+      r.blockK = block[2];
+      r.blocksPerBatch = s.n > s.m ? (s.n + r.blockN - 1) / r.blockN : (s.m + r.blockM - 1) / r.blockM;
+      const int32_t count = r.blocksPerBatch;
+      if (round % 2) {
+        host.Run(JobId::MatMulJob, r, count);
+      } else {
+        host.RunInstances({{JobId::MatMulJob, &r, sizeof r, count}});
+      }
+      ASSERT_TRUE(c.GuardsIntact());
+      for (size_t e = 0; e < expected.size(); ++e) ASSERT_EQ(Bits(c[e]), Bits(expected[e])) << "element " << e;
+    }
+    host.ReleaseWorkerRecords();
+    EXPECT_EQ(jkhost::Memory(2).liveBlocks, start.liveBlocks);
+  }
+  EXPECT_EQ(jkhost::Memory(2).badFrees, start.badFrees);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -100,14 +101,17 @@ bool SpinFor(uint64_t budget, Done done) {
 //
 // Hand-out: the caller writes each taking part thread's slot (the task and
 // a new ticket). When threads sleep, it wakes them along a binary tree: the
-// caller wakes threads 1 and 2, and each thread that takes its task first
-// wakes its own two (2i + 1, 2i + 2), each only if it sleeps, so that the
+// caller wakes thread 1 only, and each thread, before it claims its task,
+// wakes its own two (2i, 2i + 1), each only if it sleeps, so that the
 // wake-ups (each costs the waker a system call and an interrupt to the
-// sleeper's core) run side by side instead of one after another in the
-// caller. A thread that has finished a task waits for its next ticket with
-// pause instructions for kWorkerSpinNs, so that runs in quick succession
-// (the layers of a network) pay no sleep and wake-up, and then sleeps on
-// the futex: an idle pool takes no core for longer than that. The caller,
+// sleeper's core, some microseconds per thread, many more on a virtual
+// machine) run side by side instead of one after another in the caller.
+// A thread busy waking its two has not claimed its task yet: the caller of
+// a short run does not wait for it but withdraws the task. A thread that
+// has finished a task waits for its next ticket with pause instructions
+// for kWorkerSpinNs, so that runs in quick succession (the layers of a
+// network) pay no sleep and wake-up, and then sleeps on the futex: an idle
+// pool takes no core for longer than that. The caller,
 // having done its own share, waits for the last thread the same way (spin,
 // then the futex on the count of unfinished tasks, which the last thread to
 // finish wakes only when the caller sleeps). No run allocates, and no
@@ -147,15 +151,20 @@ class ThreadPool {
   // ticket shifted left by one and, in bit 0, whether the task has been
   // taken: claimed by the thread or withdrawn by the caller, whichever
   // sets the bit first.
+  //
+  // The wake-up fields (count, tree, wakeAt) are read before the thread
+  // claims its task, while the caller may already have withdrawn it and
+  // posted the next run: they are atomics, and a thread uses them only
+  // after it has read its word unchanged again.
   struct alignas(64) Slot {
     std::atomic<uint64_t> word{0};
     Task task{nullptr, nullptr};
-    int count = 0;        // task indices of the run
-    bool tree = false;    // wake this thread's two in the tree
-    uint32_t wakeAt = 0;  // the sleepers' word once the caller has announced the run
+    std::atomic<int> count{0};         // task indices of the run
+    std::atomic<bool> tree{false};     // wake this thread's two in the tree
+    std::atomic<uint32_t> wakeAt{0};   // the sleepers' word once the caller has announced the run
     std::atomic<uint32_t> asleep{0};  // the thread is on its way to sleep, or sleeps
-    // The slots of threads 2i + 1 and 2i + 2, set as they start (before
-    // any run that includes them is handed out).
+    // The slots of threads 2i and 2i + 1, set as they start (before any run
+    // that includes them is handed out).
     Slot* children[2] = {nullptr, nullptr};
   };
 
@@ -181,14 +190,20 @@ class ThreadPool {
     // Only the caller changes the sleepers' word while the pool runs.
     const uint32_t wakeAt = wakeWord_.load(std::memory_order_relaxed) + 1;
     const bool tree = sleepers_.load(std::memory_order_seq_cst) > 0;
+    int awake = 0;
+    // A thread that reads this run's wake-up fields while it still holds
+    // the last run's ticket then finds that ticket withdrawn (WakeDuty).
+    std::atomic_thread_fence(std::memory_order_release);
     for (int i = 1; i < count; ++i) {
       Slot& slot = *slots_[i - 1];
       slot.task = task;
-      slot.count = count;
-      slot.tree = tree;
-      slot.wakeAt = wakeAt;
+      slot.count.store(count, std::memory_order_relaxed);
+      slot.tree.store(tree, std::memory_order_relaxed);
+      slot.wakeAt.store(wakeAt, std::memory_order_relaxed);
+      awake += slot.asleep.load(std::memory_order_relaxed) == 0;
       slot.word.store(ticket_ << 1, std::memory_order_release);
     }
+    awakeAtPost_ = awake;
     // A thread falls asleep by counting itself in sleepers_, reading the
     // sleepers' word and then rereading its ticket; it sleeps only while
     // the word is unchanged. The caller writes the tickets, then reads
@@ -200,11 +215,12 @@ class ThreadPool {
     // asleep before it reads the word). So no wake-up is lost.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (tree) {
+      // The caller wakes thread 1 only, the root of the tree: a wake-up
+      // costs the waker some microseconds per thread woken (far more on a
+      // virtual machine), and each one spent here delays the caller's own
+      // share of the run.
       wakeWord_.store(wakeAt, std::memory_order_seq_cst);
-      uint32_t bits = 0;
-      for (int child = 1; child <= 2 && child < count; ++child)
-        if (slots_[child - 1]->asleep.load(std::memory_order_seq_cst) != 0) bits |= WaitBit(child);
-      if (bits) FutexWake(wakeWord_, INT_MAX, bits);
+      if (slots_[0]->asleep.load(std::memory_order_seq_cst) != 0) FutexWake(wakeWord_, INT_MAX, WaitBit(1));
     } else if (sleepers_.load(std::memory_order_relaxed) > 0) {
       // A thread fell asleep while the tickets went out: its parent was
       // told of no tree, so the caller wakes every one of the run.
@@ -228,8 +244,12 @@ class ThreadPool {
   // Takes back the tasks of the run that no thread has claimed, once the
   // threads that are awake have had a moment to claim theirs (withdrawing
   // costs a cache line per thread).
+  // When every thread of the run slept as it was posted, none can claim in
+  // that moment: the caller withdraws at once.
   void Withdraw(int count) {
-    if (SpinFor(kWithdrawAfterNs, [this] { return remaining_.load(std::memory_order_acquire) == 0; })) return;
+    if (awakeAtPost_ > 0 &&
+        SpinFor(kWithdrawAfterNs, [this] { return remaining_.load(std::memory_order_acquire) == 0; }))
+      return;
     uint32_t withdrawn = 0;
     const uint64_t posted = ticket_ << 1;
     for (int i = 1; i < count; ++i) {
@@ -261,7 +281,7 @@ class ThreadPool {
       auto slot = std::make_unique<Slot>();
       Slot* s = slot.get();
       StartThread(index, [this, index, s] { Loop(index, *s); });
-      if (index > 2) slots_[(index - 1) / 2 - 1]->children[(index - 1) % 2] = s;
+      if (index >= 2) slots_[index / 2 - 1]->children[index % 2] = s;
       slots_.push_back(std::move(slot));
     }
   }
@@ -299,15 +319,37 @@ class ThreadPool {
     }
   }
 
-  // Wakes thread `node`'s two in the tree, those of them that sleep (or are
-  // on the way to sleep): a system call for a thread that spins would only
-  // delay this one's task. A child that starts to fall asleep after the
-  // check reads the changed sleepers' word and finds its ticket.
+  // Wakes thread `node`'s two in the tree (2 node, 2 node + 1), those of
+  // them that sleep (or are on the way to sleep): a system call for a
+  // thread that spins would only delay this one's task. A child that starts
+  // to fall asleep after the check reads the changed sleepers' word and
+  // finds its ticket.
   void WakeChildren(const Slot& slot, int node, int count) {
     uint32_t bits = 0;
-    for (int k = 0; k < 2 && 2 * node + 1 + k < count; ++k)
-      if (slot.children[k]->asleep.load(std::memory_order_seq_cst) != 0) bits |= WaitBit(2 * node + 1 + k);
+    for (int k = 0; k < 2 && 2 * node + k < count; ++k)
+      if (slot.children[k]->asleep.load(std::memory_order_seq_cst) != 0) bits |= WaitBit(2 * node + k);
     if (bits) FutexWake(wakeWord_, INT_MAX, bits);
+  }
+
+  // A thread's part in the wake-up tree, done before it claims its task:
+  // the caller of a short run, done with its share, then withdraws the task
+  // instead of waiting for a thread busy in a wake-up call. A task already
+  // taken from it (withdrawn: the run needs no one else) leaves the
+  // children asleep, as the caller withdraws theirs too; in a run of every
+  // thread nothing is withdrawn and every thread wakes its two.
+  void WakeDuty(Slot& slot, int index, uint64_t posted) {
+    if (!slot.tree.load(std::memory_order_relaxed)) return;
+    const uint32_t wakeAt = slot.wakeAt.load(std::memory_order_relaxed);
+    const int count = slot.count.load(std::memory_order_relaxed);
+    // The fields belong to this run only if the word still holds its
+    // ticket, untaken, after they were read.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (slot.word.load(std::memory_order_relaxed) != posted) return;
+    while (static_cast<int32_t>(wakeWord_.load(std::memory_order_seq_cst) - wakeAt) < 0) {
+      if (slot.word.load(std::memory_order_relaxed) != posted) return;
+      __builtin_ia32_pause();
+    }
+    WakeChildren(slot, index, count);
   }
 
   void Loop(int index, Slot& slot) {
@@ -317,14 +359,10 @@ class ThreadPool {
       const uint64_t now = NextTicket(slot, seen, bit);
       if (stop_.load(std::memory_order_acquire)) return;
       seen = now;
-      // A task the caller has withdrawn is left alone: its run may be over.
       uint64_t posted = now << 1;
+      WakeDuty(slot, index, posted);
+      // A task the caller has withdrawn is left alone: its run may be over.
       if (!slot.word.compare_exchange_strong(posted, posted | 1, std::memory_order_acquire)) continue;
-      if (slot.tree) {
-        const uint32_t wakeAt = slot.wakeAt;
-        while (static_cast<int32_t>(wakeWord_.load(std::memory_order_seq_cst) - wakeAt) < 0) __builtin_ia32_pause();
-        WakeChildren(slot, index, slot.count);
-      }
       slot.task.call(slot.task.context, index);
       // Past this decrement the caller may return: nothing of the run is
       // touched any more, only the pool's own words.
@@ -340,6 +378,7 @@ class ThreadPool {
   std::vector<std::thread> threads_;
   std::vector<std::unique_ptr<Slot>> slots_;
   uint64_t ticket_ = 0;
+  int awakeAtPost_ = 0;  // threads of the run that were not asleep when it was posted
   // Each on its own line: the caller and the threads write them in turn.
   alignas(64) std::atomic<uint32_t> remaining_{0};      // tasks of the run not finished
   alignas(64) std::atomic<uint32_t> callerAsleep_{0};   // the caller waits on remaining_
@@ -352,24 +391,39 @@ class ThreadPool {
 
 void WorkDistributor::Reset(int32_t count, int workers, const RunOptions& options) {
   if (workers > capacity_) {
+    // Fresh lines carry epoch 0, which no run has.
     slices_ = std::make_unique<Slice[]>(static_cast<size_t>(workers));
     state_ = std::make_unique<WorkerState[]>(static_cast<size_t>(workers));
     capacity_ = workers;
   }
+  ++epoch_;
   workers_ = workers;
   randomBatches_ = options.randomBatches;
+  seed_ = options.seed;
   emptyBatchEvery_ = options.emptyBatchEvery;
   cancelled_.store(false, std::memory_order_relaxed);
   drained_.store(false, std::memory_order_relaxed);
   int64_t n = std::max<int32_t>(count, 0);
   batchSize_ = options.batchSize > 0 ? options.batchSize
                                      : static_cast<int32_t>(std::max<int64_t>(1, (n + workers * 8 - 1) / (workers * 8)));
+  useBits_ = workers <= 64;
+  uint64_t left = 0;
   for (int w = 0; w < workers; ++w) {
-    slices_[w].next.store(n * w / workers, std::memory_order_relaxed);
-    slices_[w].end = n * (w + 1) / workers;
-    state_[w] = WorkerState{};
-    state_[w].random = (static_cast<uint64_t>(options.seed) << 32) ^ (0x9E3779B97F4A7C15ull * (w + 1));
+    const int64_t first = n * w / workers, last = n * (w + 1) / workers;
+    slices_[w].next.store(first, std::memory_order_relaxed);
+    slices_[w].end = last;
+    if (useBits_ && first < last) left |= uint64_t{1} << w;
   }
+  left_.store(left, std::memory_order_relaxed);
+}
+
+PatchSlot* WorkDistributor::Enter(int w, void* record) {
+  WorkerState& s = state_[w];
+  s = WorkerState{};
+  s.epoch = epoch_;
+  s.random = (static_cast<uint64_t>(seed_) << 32) ^ (0x9E3779B97F4A7C15ull * static_cast<uint64_t>(w + 1));
+  s.patch.expected = record;
+  return &s.patch;
 }
 
 int64_t WorkDistributor::NextBatchSize(WorkerState& w) {
@@ -387,7 +441,7 @@ bool WorkDistributor::Steal(int32_t jobIndex, int32_t* begin, int32_t* end) {
   WorkerState& w = state_[jobIndex];
   ++w.stealCalls;
   if (cancelled_.load(std::memory_order_relaxed)) {
-    drained_.store(true, std::memory_order_relaxed);
+    MarkDrained();
     return false;
   }
   // Once a hand-out has found every slice used up, none ever refills: a
@@ -403,55 +457,67 @@ bool WorkDistributor::Steal(int32_t jobIndex, int32_t* begin, int32_t* end) {
     ++w.emptyBatches;
     return true;
   }
-  int64_t size = NextBatchSize(w);
-  for (int k = 0; k < workers_; ++k) {
-    Slice& s = slices_[(jobIndex + k) % workers_];
-    if (s.next.load(std::memory_order_relaxed) >= s.end) continue;
-    int64_t first = s.next.fetch_add(size, std::memory_order_relaxed);
-    if (first < s.end) {
+  const int64_t size = NextBatchSize(w);
+  if (TakeFrom(jobIndex, size, begin, end)) {
+    ++w.batches;
+    return true;
+  }
+  if (useBits_) {
+    // The other slices that may hold indices, from the next worker's on.
+    for (uint64_t left; (left = left_.load(std::memory_order_relaxed)) != 0;) {
+      const uint64_t after = jobIndex + 1 < 64 ? left & (~uint64_t{0} << (jobIndex + 1)) : 0;
+      const int s = __builtin_ctzll(after ? after : left);
+      if (TakeFrom(s, size, begin, end)) {
+        ++w.batches;
+        return true;
+      }
+    }
+  } else {
+    for (int k = 1; k < workers_; ++k) {
+      if (TakeFrom((jobIndex + k) % workers_, size, begin, end)) {
+        ++w.batches;
+        return true;
+      }
+    }
+  }
+  MarkDrained();
+  return false;
+}
+
+bool WorkDistributor::TakeFrom(int s, int64_t size, int32_t* begin, int32_t* end) {
+  Slice& slice = slices_[s];
+  if (slice.next.load(std::memory_order_relaxed) < slice.end) {
+    const int64_t first = slice.next.fetch_add(size, std::memory_order_relaxed);
+    if (first < slice.end) {
       *begin = static_cast<int32_t>(first);
-      *end = static_cast<int32_t>(std::min(first + size, s.end));
-      ++w.batches;
+      *end = static_cast<int32_t>(std::min(first + size, slice.end));
+      if (first + size >= slice.end) MarkUsedUp(s);
       return true;
     }
   }
-  drained_.store(true, std::memory_order_relaxed);
+  MarkUsedUp(s);
   return false;
 }
 
 void WorkDistributor::CollectStats(RunStats& stats) const {
-  stats.batchesPerWorker.assign(workers_, 0);
   for (int w = 0; w < workers_; ++w) {
-    stats.stealCalls += state_[w].stealCalls;
-    stats.batches += state_[w].batches;
-    stats.emptyBatches += state_[w].emptyBatches;
-    stats.batchesPerWorker[w] = state_[w].batches;
+    const WorkerState& s = state_[w];
+    if (s.epoch != epoch_) continue;  // took no part in this run
+    stats.stealCalls += s.stealCalls;
+    stats.batches += s.batches;
+    stats.emptyBatches += s.emptyBatches;
+    stats.batchesPerWorker[w] += s.batches;
+    stats.patchCalls += s.patch.calls;
+    stats.patchedIndices += s.patch.indices;
+    stats.patchMatchedRecord = stats.patchMatchedRecord && !s.patch.mismatch;
   }
 }
 
-void PatchLog::Reset(int workers) {
-  expected_.assign(static_cast<size_t>(workers), nullptr);
-  calls_.store(0, std::memory_order_relaxed);
-  indices_.store(0, std::memory_order_relaxed);
-  mismatch_.store(false, std::memory_order_relaxed);
-}
-
-void PatchLog::Record(void* record, int32_t begin, int32_t count) {
-  calls_.fetch_add(1, std::memory_order_relaxed);
-  indices_.fetch_add(count, std::memory_order_relaxed);
-  if (std::find(expected_.begin(), expected_.end(), record) == expected_.end())
-    mismatch_.store(true, std::memory_order_relaxed);
-}
-
-void PatchLog::CollectStats(RunStats& stats) const {
-  stats.patchCalls = calls_.load();
-  stats.patchedIndices = indices_.load();
-  stats.patchMatchedRecord = !mismatch_.load();
-}
-
 void RunContext::Reset(WorkDistributor* distributor) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  // Between runs: no worker touches the context, and the pool's join has
+  // made the last run's writes visible.
   distributor_ = distributor;
+  if (!failed_ && !violated_) return;
   failed_ = violated_ = false;
   typeName_.clear();
   message_.clear();
@@ -482,13 +548,34 @@ void RunContext::ThrowIfFailed(const char* jobName) const {
 
 // ---- per-worker record copies -----------------------------------------------
 
+// The copies of one job's record for each worker, kept from run to run. A
+// copy is brought up to date by its own worker when it enters the job
+// (Refresh), so that the copies are made side by side, each in the cache
+// of the worker that then runs on it, and workers that take no part in a
+// run copy nothing. used[w] (one byte per worker, written by worker w only
+// and only when it changes) says whether copy w has ever been filled.
 struct Host::WorkerRecords {
   size_t size = 0;
   std::vector<std::unique_ptr<max_align_t[]>> copies;
-  std::vector<bool> used;
+  std::vector<char> used;
 
   unsigned char* Copy(int worker) { return reinterpret_cast<unsigned char*>(copies[worker].get()); }
 };
+
+namespace {
+
+// The most pointer fields any policy names in one list: the carried-over
+// pointers of a refresh are held in fixed arrays of this size.
+constexpr size_t kMaxPolicyPointers = 4;
+constexpr bool PolicyPointersFit() {
+  for (const RecordPolicy& policy : jk::kRecordPolicies)
+    if (policy.scratchOffsets.size() > kMaxPolicyPointers || policy.keptOffsets.size() > kMaxPolicyPointers)
+      return false;
+  return true;
+}
+static_assert(PolicyPointersFit(), "a record policy names more pointer fields than a refresh carries over");
+
+}  // namespace
 
 static void* LoadPointer(const unsigned char* record, size_t offset) {
   void* p;
@@ -501,28 +588,86 @@ static void StorePointer(unsigned char* record, size_t offset, void* p) { std::m
 // Hands the scratch that the module allocated (label 2) back through the
 // module's FreeBuffersJob, two pointers per call; null pointers are dropped.
 // A module that lacks the job has it freed through the service directly.
-static void ReleaseScratch(const Module& module, const std::vector<void*>& pointers) {
-  std::vector<void*> live;
-  for (void* p : pointers)
-    if (p) live.push_back(p);
+static void ReleaseScratch(const Module& module, std::span<void* const> pointers) {
   const JkJobEntryFn entry = module.Entry(JobId::FreeBuffersJob);
-  for (size_t i = 0; i < live.size(); i += 2) {
-    void* second = i + 1 < live.size() ? live[i + 1] : nullptr;
+  auto release = [&](void* first, void* second) {
     if (!entry) {
-      FreeScratch(live[i]);
+      FreeScratch(first);
       FreeScratch(second);
-      continue;
+      return;
     }
-    JkFreeBuffersRecord r{live[i], second, 2};
+    JkFreeBuffersRecord r{first, second, 2};
     RunContext run(nullptr);
     CallEntry(entry, &r, nullptr, nullptr, 0, &run);
+  };
+  void* pending = nullptr;
+  for (void* p : pointers) {
+    if (!p) continue;
+    if (!pending) {
+      pending = p;
+      continue;
+    }
+    release(pending, p);
+    pending = nullptr;
   }
+  if (pending) release(pending, nullptr);
 }
 
-static std::vector<void*> ScratchOf(const unsigned char* record, const RecordPolicy& policy) {
-  std::vector<void*> pointers;
-  for (size_t offset : policy.scratchOffsets) pointers.push_back(LoadPointer(record, offset));
-  return pointers;
+static void ReleaseScratchOf(const Module& module, const unsigned char* record, const RecordPolicy& policy) {
+  void* scratch[kMaxPolicyPointers] = {};
+  const size_t n = policy.scratchOffsets.size();
+  for (size_t i = 0; i < n; ++i) scratch[i] = LoadPointer(record, policy.scratchOffsets[i]);
+  ReleaseScratch(module, std::span<void* const>(scratch, n));
+}
+
+// The copies of `slot` for a record of `recordSize` bytes, with room for
+// `workers` workers. A different record size means a different layout:
+// the old copies' scratch is released and nothing is kept.
+static Host::WorkerRecords& RecordsFor(std::unique_ptr<Host::WorkerRecords>& slot, const Module& module,
+                                       const RecordPolicy& policy, size_t recordSize, int workers);
+
+// Brings worker w's copy up to date with the caller's record, keeping the
+// worker's scratch (and the pointers into it) unless a key field changed.
+static void Refresh(const Module& module, const RecordPolicy& policy, Host::WorkerRecords& wr, int w,
+                    const void* record) {
+  unsigned char* copy = wr.Copy(w);
+  const auto* fresh = static_cast<const unsigned char*>(record);
+  void* scratch[kMaxPolicyPointers] = {};
+  void* kept[kMaxPolicyPointers] = {};
+  const size_t nScratch = policy.scratchOffsets.size(), nKept = policy.keptOffsets.size();
+  if (wr.used[w]) {
+    bool keyChanged = false;
+    for (auto [offset, size] : policy.keyRanges) keyChanged |= std::memcmp(copy + offset, fresh + offset, size) != 0;
+    for (size_t i = 0; i < nScratch; ++i) scratch[i] = LoadPointer(copy, policy.scratchOffsets[i]);
+    if (keyChanged) {
+      ReleaseScratch(module, std::span<void* const>(scratch, nScratch));
+      for (size_t i = 0; i < nScratch; ++i) scratch[i] = nullptr;
+    } else {
+      for (size_t i = 0; i < nKept; ++i) kept[i] = LoadPointer(copy, policy.keptOffsets[i]);
+    }
+  }
+  std::memcpy(copy, fresh, wr.size);
+  for (size_t i = 0; i < nScratch; ++i) StorePointer(copy, policy.scratchOffsets[i], scratch[i]);
+  for (size_t i = 0; i < nKept; ++i) StorePointer(copy, policy.keptOffsets[i], kept[i]);
+  if (!wr.used[w]) wr.used[w] = 1;
+}
+
+static Host::WorkerRecords& RecordsFor(std::unique_ptr<Host::WorkerRecords>& slot, const Module& module,
+                                       const RecordPolicy& policy, size_t recordSize, int workers) {
+  if (!slot || slot->size != recordSize) {
+    if (slot)
+      for (size_t w = 0; w < slot->copies.size(); ++w)
+        if (slot->used[w]) ReleaseScratchOf(module, slot->Copy(w), policy);
+    slot = std::make_unique<Host::WorkerRecords>();
+    slot->size = recordSize;
+  }
+  Host::WorkerRecords& wr = *slot;
+  const size_t words = (recordSize + sizeof(max_align_t) - 1) / sizeof(max_align_t);
+  while (static_cast<int>(wr.copies.size()) < workers) {
+    wr.copies.push_back(std::make_unique<max_align_t[]>(words));
+    wr.used.push_back(0);
+  }
+  return wr;
 }
 
 // ---- host -------------------------------------------------------------------
@@ -530,10 +675,18 @@ static std::vector<void*> ScratchOf(const unsigned char* record, const RecordPol
 // What Host::Run keeps from run to run, so that a run allocates nothing.
 struct Host::RunState {
   WorkDistributor distributor{0, 1, RunOptions{}};
-  PatchLog patch{1};
   RunContext run{nullptr};
   std::vector<void*> records;
-  std::vector<void*> scratch, kept;  // one worker's record pointers being carried over
+};
+
+// What RunInstances keeps per instance from run to run.
+struct Host::InstanceState {
+  WorkDistributor distributor{0, 1, RunOptions{}};
+  RunContext run{nullptr};
+  std::vector<void*> records;  // per worker
+  JkJobEntryFn entry = nullptr;
+  const RecordPolicy* policy = nullptr;
+  WorkerRecords* copies = nullptr;
 };
 
 // Zeroes the figures, keeping the storage of the per-worker list.
@@ -561,7 +714,7 @@ void Host::ReleaseWorkerRecords() {
     WorkerRecords& wr = *records_[j];
     for (size_t w = 0; w < wr.copies.size(); ++w) {
       if (!wr.used[w] || !policy) continue;
-      ReleaseScratch(*module_, ScratchOf(wr.Copy(w), *policy));
+      ReleaseScratchOf(*module_, wr.Copy(w), *policy);
     }
     records_[j].reset();
   }
@@ -570,7 +723,7 @@ void Host::ReleaseWorkerRecords() {
     for (auto& slot : instanceRecords_[j]) {
       if (!slot || !policy) continue;
       for (size_t w = 0; w < slot->copies.size(); ++w)
-        if (slot->used[w]) ReleaseScratch(*module_, ScratchOf(slot->Copy(w), *policy));
+        if (slot->used[w]) ReleaseScratchOf(*module_, slot->Copy(w), *policy);
     }
   }
   instanceRecords_.clear();
@@ -625,76 +778,59 @@ void Host::Run(JobId job, void* record, size_t recordSize, int32_t count, const 
   // batch on purpose); by default no more workers wake than there are indices.
   const int workers = options.workers > 0 ? options.workers : std::max(1, std::min(workers_, count));
 
+  const RecordPolicy* policy = FindRecordPolicy(job);
+  if (policy) CheckRecordSize(job, *policy, recordSize);
+
   // The run's bookkeeping is kept from run to run: a run allocates nothing
-  // once the host has run as many workers before.
+  // once the host has run as many workers before. From here on the figures
+  // of the last run are gone.
+  statsFrom_ = StatsFrom::Nothing;
+  ClearStats(stats_);
   RunState& state = *runState_;
   WorkDistributor& distributor = state.distributor;
-  PatchLog& patch = state.patch;
   RunContext& run = state.run;
   distributor.Reset(count, workers, options);
-  patch.Reset(workers);
   run.Reset(&distributor);
   std::vector<void*>& records = state.records;
   records.assign(static_cast<size_t>(workers), record);
-
-  const RecordPolicy* policy = FindRecordPolicy(job);
-  if (policy) CheckRecordSize(job, *policy, recordSize);
+  WorkerRecords* copies = nullptr;
   if (policy) {
-    auto& slot = records_[static_cast<int>(job)];
-    if (!slot || slot->size != recordSize) {
-      if (slot) {
-        // A different record size means a different layout: nothing to keep.
-        for (size_t w = 0; w < slot->copies.size(); ++w)
-          if (slot->used[w]) ReleaseScratch(*module_, ScratchOf(slot->Copy(w), *policy));
-      }
-      slot = std::make_unique<WorkerRecords>();
-      slot->size = recordSize;
-    }
-    WorkerRecords& wr = *slot;
-    const size_t words = (recordSize + sizeof(max_align_t) - 1) / sizeof(max_align_t);
-    while (static_cast<int>(wr.copies.size()) < workers) {
-      wr.copies.push_back(std::make_unique<max_align_t[]>(words));
-      wr.used.push_back(false);
-    }
-    const auto* fresh = static_cast<const unsigned char*>(record);
-    std::vector<void*>& scratch = state.scratch;
-    std::vector<void*>& kept = state.kept;
-    for (int w = 0; w < workers; ++w) {
-      unsigned char* copy = wr.Copy(w);
-      scratch.assign(policy->scratchOffsets.size(), nullptr);
-      kept.assign(policy->keptOffsets.size(), nullptr);
-      if (wr.used[w]) {
-        bool keyChanged = false;
-        for (auto [offset, size] : policy->keyRanges)
-          keyChanged |= std::memcmp(copy + offset, fresh + offset, size) != 0;
-        for (size_t i = 0; i < scratch.size(); ++i) scratch[i] = LoadPointer(copy, policy->scratchOffsets[i]);
-        if (keyChanged) {
-          ReleaseScratch(*module_, scratch);
-          scratch.assign(scratch.size(), nullptr);
-        }
-        if (!keyChanged)
-          for (size_t i = 0; i < kept.size(); ++i) kept[i] = LoadPointer(copy, policy->keptOffsets[i]);
-      }
-      std::memcpy(copy, fresh, recordSize);
-      for (size_t i = 0; i < scratch.size(); ++i) StorePointer(copy, policy->scratchOffsets[i], scratch[i]);
-      for (size_t i = 0; i < kept.size(); ++i) StorePointer(copy, policy->keptOffsets[i], kept[i]);
-      wr.used[w] = true;
-      records[w] = copy;
-    }
+    copies = &RecordsFor(records_[static_cast<int>(job)], *module_, *policy, recordSize, workers);
+    for (int w = 0; w < workers; ++w) records[w] = copies->Copy(w);
   }
-  for (int w = 0; w < workers; ++w) patch.Expect(w, records[w]);
 
   // With the default worker count the workers help: the caller's entry
   // returns only once every index is handed out, and a worker that arrives
   // later is not waited for. An explicit count runs every worker's entry.
+  // Each worker brings its own record copy up to date as it enters.
   void* const* recordOf = records.data();
-  pool_->Run(workers, [&](int w) { CallEntry(entry, recordOf[w], &patch, &distributor, w, &run); },
-             options.workers > 0 ? ThreadPool::Kind::EveryThread : ThreadPool::Kind::Helpers);
+  const Module& module = *module_;
+  pool_->Run(
+      workers,
+      [&](int w) {
+        if (copies) Refresh(module, *policy, *copies, w, record);
+        PatchSlot* patch = distributor.Enter(w, recordOf[w]);
+        CallEntry(entry, recordOf[w], patch, &distributor, w, &run);
+      },
+      options.workers > 0 ? ThreadPool::Kind::EveryThread : ThreadPool::Kind::Helpers);
 
-  ClearStats(stats_);
-  distributor.CollectStats(stats_);
-  patch.CollectStats(stats_);
+  // The figures are read from the workers' lines when they are asked for.
+  statsFrom_ = StatsFrom::Run;
   run.ThrowIfFailed(jk::Info(job).name);
+}
+
+const RunStats& Host::lastStats() const {
+  if (statsFrom_ == StatsFrom::Nothing) return stats_;
+  ClearStats(stats_);
+  if (statsFrom_ == StatsFrom::Run) {
+    stats_.batchesPerWorker.assign(static_cast<size_t>(runState_->distributor.workers()), 0);
+    runState_->distributor.CollectStats(stats_);
+  } else {
+    stats_.batchesPerWorker.assign(static_cast<size_t>(statsWorkers_), 0);
+    for (size_t i = 0; i < statsInstances_; ++i) instanceStates_[i]->distributor.CollectStats(stats_);
+  }
+  statsFrom_ = StatsFrom::Nothing;
+  return stats_;
 }
 
 void Host::ParallelFor(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)>& body) {
@@ -750,13 +886,16 @@ void Host::RunOnce(JobId job, void* record) {
 void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOptions& options) {
   std::lock_guard<std::mutex> lock(runMutex_);
   const size_t n = instances.size();
-  std::vector<JkJobEntryFn> entries(n);
+  // The per-instance bookkeeping is kept from run to run and grown on
+  // demand: a run allocates nothing once the host has run as many instances
+  // on as many workers before.
+  while (instanceStates_.size() < n) instanceStates_.push_back(std::make_unique<InstanceState>());
   int64_t total = 0;
   for (size_t i = 0; i < n; ++i) {
     const JobInstance& in = instances[i];
     // The same refusals as Run's, each naming its instance.
     try {
-      entries[i] = RunnableEntry(*module_, in.job);
+      instanceStates_[i]->entry = RunnableEntry(*module_, in.job);
       if (!IsParallelFor(in.job))
         throw std::invalid_argument(std::string(jk::Info(in.job).name) +
                                     " is a single-shot job: it runs through RunOnce, once");
@@ -767,7 +906,8 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
     }
     total += in.count;
   }
-  stats_ = RunStats{};
+  statsFrom_ = StatsFrom::Nothing;
+  ClearStats(stats_);
   if (n == 0) return;
   if (options.emptyBatchEvery < 0 || options.emptyBatchEvery == 1)
     throw std::invalid_argument("emptyBatchEvery of " + std::to_string(options.emptyBatchEvery) +
@@ -780,26 +920,21 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
   // allocated here (and kept from run to run) but filled only when the
   // worker first enters the instance: workers that never take part in an
   // instance copy nothing for it.
-  std::vector<std::unique_ptr<WorkDistributor>> distributors(n);
-  std::vector<std::unique_ptr<PatchLog>> patches(n);
-  std::vector<std::unique_ptr<RunContext>> runs(n);
-  std::vector<std::vector<void*>> records(n);
-  std::vector<const RecordPolicy*> policies(n, nullptr);
-  std::vector<WorkerRecords*> copies(n, nullptr);
   if (instanceRecords_.empty()) instanceRecords_.resize(JK_JOB_COUNT);
-  std::vector<size_t> ordinal(JK_JOB_COUNT, 0);
+  instanceOrdinal_.assign(JK_JOB_COUNT, 0);
   for (size_t i = 0; i < n; ++i) {
     const JobInstance& in = instances[i];
+    InstanceState& st = *instanceStates_[i];
     RunOptions own = options;
     own.seed = options.seed + static_cast<uint32_t>(i) * 7919u;
-    distributors[i] = std::make_unique<WorkDistributor>(in.count, workers, own);
-    patches[i] = std::make_unique<PatchLog>(workers);
-    runs[i] = std::make_unique<RunContext>(distributors[i].get());
-    records[i].assign(workers, in.record);
+    st.distributor.Reset(in.count, workers, own);
+    st.run.Reset(&st.distributor);
+    st.records.assign(static_cast<size_t>(workers), in.record);
+    st.policy = FindRecordPolicy(in.job);
+    st.copies = nullptr;
     const int job = static_cast<int>(in.job);
-    if (const RecordPolicy* policy = FindRecordPolicy(in.job)) {
-      policies[i] = policy;
-      const size_t k = ordinal[job]++;
+    if (st.policy) {
+      const size_t k = instanceOrdinal_[job]++;
       std::unique_ptr<WorkerRecords>* slot;
       if (k == 0) {
         slot = &records_[job];
@@ -808,92 +943,45 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
         if (extra.size() < k) extra.resize(k);
         slot = &extra[k - 1];
       }
-      if (!*slot || (*slot)->size != in.recordSize) {
-        // A different record size means a different layout: nothing to keep.
-        if (*slot)
-          for (size_t w = 0; w < (*slot)->copies.size(); ++w)
-            if ((*slot)->used[w]) ReleaseScratch(*module_, ScratchOf((*slot)->Copy(w), *policy));
-        *slot = std::make_unique<WorkerRecords>();
-        (*slot)->size = in.recordSize;
-      }
-      WorkerRecords& wr = **slot;
-      const size_t words = (in.recordSize + sizeof(max_align_t) - 1) / sizeof(max_align_t);
-      while (static_cast<int>(wr.copies.size()) < workers) {
-        wr.copies.push_back(std::make_unique<max_align_t[]>(words));
-        wr.used.push_back(false);
-      }
-      copies[i] = &wr;
-      for (int w = 0; w < workers; ++w) records[i][w] = wr.Copy(w);
+      st.copies = &RecordsFor(*slot, *module_, *st.policy, in.recordSize, workers);
+      for (int w = 0; w < workers; ++w) st.records[w] = st.copies->Copy(w);
     }
-    for (int w = 0; w < workers; ++w) patches[i]->Expect(w, records[i][w]);
   }
-  // The used flags are read and written by the pool threads below, each
-  // only its own entry: a vector<bool> packs them into shared words.
-  std::vector<std::vector<char>> used(n);
-  for (size_t i = 0; i < n; ++i)
-    if (copies[i]) used[i].assign(copies[i]->used.begin(), copies[i]->used.begin() + workers);
-
-  // Brings worker w's copy of instance i up to date with its record, keeping
-  // the worker's scratch unless a key field changed.
-  auto refresh = [&](size_t i, int w) {
-    const RecordPolicy& policy = *policies[i];
-    auto* copy = static_cast<unsigned char*>(records[i][w]);
-    const auto* fresh = static_cast<const unsigned char*>(instances[i].record);
-    std::vector<void*> scratch(policy.scratchOffsets.size(), nullptr), kept(policy.keptOffsets.size(), nullptr);
-    if (used[i][w]) {
-      bool keyChanged = false;
-      for (auto [offset, size] : policy.keyRanges) keyChanged |= std::memcmp(copy + offset, fresh + offset, size) != 0;
-      for (size_t j = 0; j < scratch.size(); ++j) scratch[j] = LoadPointer(copy, policy.scratchOffsets[j]);
-      if (keyChanged) {
-        ReleaseScratch(*module_, scratch);
-        scratch.assign(scratch.size(), nullptr);
-      } else {
-        for (size_t j = 0; j < kept.size(); ++j) kept[j] = LoadPointer(copy, policy.keptOffsets[j]);
-      }
-    }
-    std::memcpy(copy, fresh, instances[i].recordSize);
-    for (size_t j = 0; j < scratch.size(); ++j) StorePointer(copy, policy.scratchOffsets[j], scratch[j]);
-    for (size_t j = 0; j < kept.size(); ++j) StorePointer(copy, policy.keptOffsets[j], kept[j]);
-    used[i][w] = 1;
-  };
 
   // Worker w starts at instance w * n / workers and takes the instances in
   // turn from there; an instance whose indices are all handed out is passed
   // over without entering the job. The caller has thus emptied every
   // instance when its turn ends: with the default worker count, workers that
   // have not arrived by then are not waited for.
-  pool_->Run(workers, [&](int w) {
-    const size_t first = static_cast<size_t>(w) * n / static_cast<size_t>(workers);
-    for (size_t step = 0; step < n; ++step) {
-      const size_t i = (first + step) % n;
-      if (instances[i].count == 0 || distributors[i]->drained()) continue;
-      if (policies[i]) refresh(i, w);
-      CallEntry(entries[i], records[i][w], patches[i].get(), distributors[i].get(), w, runs[i].get());
-    }
-  }, options.workers > 0 ? ThreadPool::Kind::EveryThread : ThreadPool::Kind::Helpers);
+  const Module& module = *module_;
+  pool_->Run(
+      workers,
+      [&](int w) {
+        const size_t first = static_cast<size_t>(w) * n / static_cast<size_t>(workers);
+        for (size_t step = 0; step < n; ++step) {
+          const size_t i = (first + step) % n;
+          InstanceState& st = *instanceStates_[i];
+          if (instances[i].count == 0 || st.distributor.drained()) continue;
+          if (st.copies) Refresh(module, *st.policy, *st.copies, w, instances[i].record);
+          PatchSlot* patch = st.distributor.Enter(w, st.records[w]);
+          CallEntry(st.entry, st.records[w], patch, &st.distributor, w, &st.run);
+        }
+      },
+      options.workers > 0 ? ThreadPool::Kind::EveryThread : ThreadPool::Kind::Helpers);
 
+  statsFrom_ = StatsFrom::Instances;
+  statsInstances_ = n;
+  statsWorkers_ = workers;
+  size_t failures = 0, firstFailed = 0;
   for (size_t i = 0; i < n; ++i)
-    if (copies[i])
-      for (int w = 0; w < workers; ++w) copies[i]->used[w] = copies[i]->used[w] || used[i][w];
-
-  stats_.batchesPerWorker.assign(workers, 0);
-  std::vector<size_t> failed;
-  for (size_t i = 0; i < n; ++i) {
-    RunStats one;
-    distributors[i]->CollectStats(one);
-    patches[i]->CollectStats(one);
-    stats_.stealCalls += one.stealCalls;
-    stats_.batches += one.batches;
-    stats_.emptyBatches += one.emptyBatches;
-    stats_.patchCalls += one.patchCalls;
-    stats_.patchedIndices += one.patchedIndices;
-    stats_.patchMatchedRecord = stats_.patchMatchedRecord && one.patchMatchedRecord;
-    for (int w = 0; w < workers; ++w) stats_.batchesPerWorker[w] += one.batchesPerWorker[w];
-    if (runs[i]->failed()) failed.push_back(i);
-  }
-  if (!failed.empty()) {
-    const RunContext& first = *runs[failed.front()];
-    throw InstanceError(failed.front(), first.typeName(), first.message(), failed);
+    if (instanceStates_[i]->run.failed() && failures++ == 0) firstFailed = i;
+  if (failures) {
+    // Only a failed run gets here: the list is built for the error.
+    std::vector<size_t> failed;
+    for (size_t i = 0; i < n; ++i)
+      if (instanceStates_[i]->run.failed()) failed.push_back(i);
+    const RunContext& first = instanceStates_[firstFailed]->run;
+    throw InstanceError(firstFailed, first.typeName(), first.message(), std::move(failed));
   }
 }
 

@@ -18,62 +18,101 @@ namespace jkhost {
 using jk::FindRecordPolicy;
 using jk::RecordPolicy;
 
+// Bookkeeping of PatchBufferRanges for one worker in one run; the entry of
+// worker w is handed its slot as the patch data, so that the calls of the
+// workers share no cache line.
+struct PatchSlot {
+  void* expected;  // the record the worker runs
+  int64_t indices;
+  uint32_t calls;
+  bool mismatch;
+  void Record(const void* record, int32_t count) {
+    ++calls;
+    indices += count;
+    if (record != expected) mismatch = true;
+  }
+};
+
 // Hands out work indices [0, count) in batches. Each worker owns a
 // contiguous slice and takes batches from its front; a worker whose slice is
 // used up steals from the others. Owner and thieves reserve batches with an
 // atomic add on the slice cursor, so every index goes to exactly one batch.
+// A word of bits (runs of at most 64 workers) tells which slices may still
+// hold indices: a worker whose own slice is used up looks at that one line
+// instead of every other worker's slice, and a slice's bit is cleared once
+// a hand-out has found it used up.
+//
+// The caller sets up the slices (which thieves may take from before their
+// owner arrives); each worker sets up its own line of figures as it enters
+// (Enter), so that the line stays in that worker's cache from run to run,
+// and a worker that takes no part in a run leaves its line from an earlier
+// one, which the figures pass over (its epoch is old).
 class WorkDistributor {
  public:
   WorkDistributor(int32_t count, int workers, const RunOptions& options) { Reset(count, workers, options); }
   // Starts a new hand-out, reusing the storage of the last one.
   void Reset(int32_t count, int workers, const RunOptions& options);
+  // Worker w enters the run with `record`: its figures start from zero.
+  // Returns the worker's patch data.
+  PatchSlot* Enter(int w, void* record);
   bool Steal(int32_t jobIndex, int32_t* begin, int32_t* end);
   void Cancel() { cancelled_.store(true, std::memory_order_relaxed); }
   // Whether a hand-out has found every slice used up (or the run cancelled):
   // then no index is left to hand out.
   bool drained() const { return drained_.load(std::memory_order_relaxed); }
+  // Adds the run's figures to stats (batchesPerWorker has `workers` entries).
   void CollectStats(RunStats& stats) const;
+  int workers() const { return workers_; }
 
  private:
   struct alignas(64) Slice {
     std::atomic<int64_t> next{0};
     int64_t end = 0;
   };
+  // Written only by its worker while a run lasts.
   struct alignas(64) WorkerState {
+    uint64_t epoch = 0;  // the run the line was set up for
     uint64_t random = 0;
-    int64_t handOuts = 0;
-    int64_t stealCalls = 0;
-    int64_t batches = 0;
-    int64_t emptyBatches = 0;
+    uint32_t handOuts = 0;
+    uint32_t stealCalls = 0;
+    uint32_t batches = 0;
+    uint32_t emptyBatches = 0;
+    PatchSlot patch{nullptr, 0, 0, false};
   };
+  static_assert(sizeof(WorkerState) == 64);
   int64_t NextBatchSize(WorkerState& w);
+  // Takes the next batch of at most `size` indices from slice s; false when
+  // the slice is used up.
+  bool TakeFrom(int s, int64_t size, int32_t* begin, int32_t* end);
+  void MarkUsedUp(int s) {
+    const uint64_t bit = uint64_t{1} << s;
+    if (useBits_ && (left_.load(std::memory_order_relaxed) & bit) != 0)
+      left_.fetch_and(~bit, std::memory_order_relaxed);
+  }
+  // Every worker that finds nothing left comes here: only the first writes
+  // the flag's line, the others leave it shared.
+  void MarkDrained() {
+    if (!drained_.load(std::memory_order_relaxed)) drained_.store(true, std::memory_order_relaxed);
+  }
 
+  // Set by the caller before a run and only read while it runs.
+  uint64_t epoch_ = 0;
   int workers_ = 0;
   int capacity_ = 0;
   int32_t batchSize_ = 1;
   bool randomBatches_ = false;
+  uint32_t seed_ = 1;
   int emptyBatchEvery_ = 0;
   std::unique_ptr<Slice[]> slices_;
   std::unique_ptr<WorkerState[]> state_;
-  std::atomic<bool> cancelled_{false};
+  // Written at most once or twice a run, read by every hand-out: on a line
+  // of their own, away from the settings above.
+  bool useBits_ = false;  // at most 64 workers: left_ tells which slices may hold indices
+  alignas(64) std::atomic<bool> cancelled_{false};
   std::atomic<bool> drained_{false};
-};
-
-// Bookkeeping of PatchBufferRanges for one run.
-class PatchLog {
- public:
-  explicit PatchLog(int workers) : expected_(workers, nullptr) {}
-  // Starts the bookkeeping of a new run, reusing the storage of the last one.
-  void Reset(int workers);
-  void Expect(int worker, void* record) { expected_[worker] = record; }
-  void Record(void* record, int32_t begin, int32_t count);
-  void CollectStats(RunStats& stats) const;
-
- private:
-  std::vector<void*> expected_;
-  std::atomic<int64_t> calls_{0};
-  std::atomic<int64_t> indices_{0};
-  std::atomic<bool> mismatch_{false};
+  // Bit s: slice s may still hold indices. Written about once per slice
+  // and run, apart from the flags that every hand-out reads.
+  alignas(64) std::atomic<uint64_t> left_{0};
 };
 
 // One run of one job: the first error raised by any worker, and the first

@@ -22,8 +22,8 @@ uint8_t StealWorkRangeService(void* ranges, int32_t jobIndex, int32_t* begin, in
   return static_cast<WorkDistributor*>(ranges)->Steal(jobIndex, begin, end) ? 1 : 0;
 }
 
-void PatchBufferRangesService(void* patchData, void* jobRecord, int32_t begin, int32_t count) {
-  static_cast<PatchLog*>(patchData)->Record(jobRecord, begin, count);
+void PatchBufferRangesService(void* patchData, void* jobRecord, int32_t /*begin*/, int32_t count) {
+  static_cast<PatchSlot*>(patchData)->Record(jobRecord, count);
 }
 
 // ---- memory --------------------------------------------------------------

@@ -132,13 +132,14 @@ class InstanceError : public KernelError {
 // from several threads are serialised.
 //
 // The calling thread takes part in every run as worker 0. Between runs the
-// pool's threads wait with pause instructions for some tens of
-// microseconds, then sleep (they take no core while the host is idle); a
-// run wakes the ones it needs. With the default worker count the workers
-// help the caller: once every work index is handed out, a worker that has
-// not yet arrived is not waited for and does not enter the job (RunStats
-// then counts its entry's StealWorkRange call nowhere). An explicit
-// RunOptions::workers runs every one of those workers' entries.
+// pool's threads wait with pause instructions for 200 microseconds, then
+// sleep (they take no core while the host is idle); a run wakes the ones it
+// needs, the caller one of them and each woken thread two more. With the
+// default worker count the workers help the caller: once every work index
+// is handed out, a worker that has not yet arrived is not waited for and
+// does not enter the job (RunStats then counts its entry's StealWorkRange
+// call nowhere). An explicit RunOptions::workers runs every one of those
+// workers' entries.
 class Host {
  public:
   explicit Host(int workers = 0, Module* module = nullptr);  // 0: hardware threads
@@ -151,12 +152,14 @@ class Host {
   RunOptions& defaults() { return defaults_; }
 
   // Runs the job over work indices [0, count). The record is copied per
-  // worker for jobs that write into their record; for those recordSize must
-  // be the size of the job's record. A kernel error is thrown as KernelError
-  // once every worker has stopped. Refused (std::invalid_argument or
-  // std::logic_error) before anything runs: a module that is not
-  // initialized, a job it does not export, a negative count, a record size
-  // that is not the job's, run options that would starve the run.
+  // worker for jobs that write into their record, each worker filling its
+  // own copy as it enters (one that takes no part copies nothing); for
+  // those recordSize must be the size of the job's record. A kernel error
+  // is thrown as KernelError once every worker has stopped. Refused
+  // (std::invalid_argument or std::logic_error) before anything runs: a
+  // module that is not initialized, a job it does not export, a negative
+  // count, a record size that is not the job's, run options that would
+  // starve the run.
   void Run(JobId job, void* record, size_t recordSize, int32_t count, const RunOptions& options);
   void Run(JobId job, void* record, size_t recordSize, int32_t count) { Run(job, record, recordSize, count, defaults_); }
   template <typename Record>
@@ -177,7 +180,11 @@ class Host {
   // with Run like any other run.
   void ParallelFor(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)>& body);
 
-  const RunStats& lastStats() const { return stats_; }
+  // The figures of the last run, gathered from the workers when first asked
+  // for after it (so that a run does not wait on them); ask from the thread
+  // that runs, between runs. A run that is refused after it has begun
+  // setting up, or fails to start, leaves no figures.
+  const RunStats& lastStats() const;
   // The frame-chain head of the calling thread and of every pool thread
   // started so far (index 0 the caller), read on each thread between runs.
   // Every head is null unless an entry left a frame behind.
@@ -197,8 +204,10 @@ class Host {
   void RunInstances(const std::vector<JobInstance>& instances, const RunOptions& options);
   void RunInstances(const std::vector<JobInstance>& instances) { RunInstances(instances, defaults_); }
 
- private:
+  // The per-worker record copies of one job (defined in host.cpp).
   struct WorkerRecords;
+
+ private:
   Module* module_;
   int workers_;
   RunOptions defaults_;
@@ -206,9 +215,17 @@ class Host {
   std::vector<std::unique_ptr<WorkerRecords>> records_;  // per job
   // RunInstances: copies of the second and later instances of a job, per job.
   std::vector<std::vector<std::unique_ptr<WorkerRecords>>> instanceRecords_;
-  RunStats stats_;
+  enum class StatsFrom { Nothing, Run, Instances };  // what lastStats still has to gather
+  mutable StatsFrom statsFrom_ = StatsFrom::Nothing;
+  mutable RunStats stats_;
+  size_t statsInstances_ = 0;
+  int statsWorkers_ = 0;
   struct RunState;
   std::unique_ptr<RunState> runState_;  // Run's bookkeeping, reused
+  // RunInstances' bookkeeping per instance, reused and grown on demand.
+  struct InstanceState;
+  std::vector<std::unique_ptr<InstanceState>> instanceStates_;
+  std::vector<size_t> instanceOrdinal_;  // per job: its instances seen so far in this run
   std::mutex runMutex_;
 };
 
