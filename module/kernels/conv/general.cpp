@@ -225,10 +225,7 @@ void GeneralPlaneTile(JkConvRecord* r, int32_t plane, int32_t tile, GatherFn gat
     for (int32_t p0 = pBegin; p0 < pEnd; p0 += pStep) {
       const int32_t nTile = Min(N - p0, kTilePositions);
       const int32_t nPad = (nTile + 7) & ~7;
-      if (lanes) {
-        LanesTile(*r, shape, weights, bias, outPlane, c0, p0, mTile, nTile);
-        continue;
-      }
+      if (lanes && LanesTile(*r, shape, weights, bias, outPlane, c0, p0, mTile, nTile)) continue;
       if (K > 0) {
         const float* const a = weights + static_cast<intptr_t>(c0) * K;
         PrefetchWeightBlock(a, K, mTile, 0);

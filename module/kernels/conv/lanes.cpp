@@ -48,8 +48,10 @@ __attribute__((always_inline)) inline void InteriorBlock(const float* w, const f
     for (int v = 0; v < V; ++v) _mm256_storeu_ps(t[p] + 8 * v, acc[p][v]);
 }
 
-// Positions x[0 .. n - 1] (partial sums at t[...]) over the packed
-// weights, 3 positions by 32 channels at a time.
+// Positions x[0 .. n - 1] (partial sums at tp[...]) over the packed
+// weights, 3 positions by 32 channels at a time (one weight vector is read
+// from memory by its fma: 12 accumulators, 3 of 4 weight vectors and the
+// broadcast value fill the 16 vector registers).
 void Blocks(const float* wT, const float* const* x, float* const* tp, int32_t n, const intptr_t* off, int32_t kTile,
             bool accumulate, int32_t width) {
   for (int32_t c = 0; c < width; c += 32) {
@@ -67,19 +69,6 @@ void Blocks(const float* wT, const float* const* x, float* const* tp, int32_t n,
     }
   }
 }
-
-// Offsets 0, 1, 2, ... for staged positions.
-constexpr struct Sequence {
-  intptr_t v[kTileDepth];
-  constexpr Sequence() : v() {
-    for (int32_t k = 0; k < kTileDepth; ++k) v[k] = k;
-  }
-} kSequenceTable;
-constexpr const intptr_t* kSequence = kSequenceTable.v;
-
-// Border positions staged per chunk, after the 64 x 64 packed weights in
-// the column-buffer half.
-constexpr int32_t kStagedPositions = (kTileChannels * kTilePositions - kTileDepth * kRow) / kTileDepth;
 
 // 8 x 8 transpose of floats: rows s, s + ss, ... into rows d, d + ds, ...
 inline void Transpose8(const float* s, intptr_t ss, float* d, intptr_t ds) {
@@ -120,78 +109,77 @@ void PackWeights(const float* a, intptr_t K, int32_t mTile, int32_t kTile, int32
 
 bool LanesTileApplies(const JkConvRecord& r) {
   const int32_t K = r.inChannelsPerGroup * r.kernelSpatialSize;
-  // Measured against the gathered path on one core, the arrangement pays at
-  // stride 2 (whose gathers are the costly ones) and not at stride 1.
-  return r.spatialRank < 3 && !r.directDepthwise && r.kernelSpatialSize > 1 && r.outChannelsPerGroup >= 32 && K > 0 &&
-         r.strides[0] == 2 && r.strides[1] == 2;
+  return r.spatialRank < 3 && !r.directDepthwise && r.kernelSpatialSize > 1 && r.outChannelsPerGroup >= 32 && K > 0;
 }
 
-void LanesTile(const JkConvRecord& r, const GatherShape& g, const float* weights, const float* bias, float* outPlane,
+bool LanesTile(const JkConvRecord& r, const GatherShape& g, const float* weights, const float* bias, float* outPlane,
                int32_t c0, int32_t p0, int32_t mTile, int32_t nTile) {
-  const intptr_t K = static_cast<intptr_t>(r.inChannelsPerGroup) * r.kernelSpatialSize;
+  const intptr_t K = static_cast<intptr_t>(g.inChannels) * g.kernelSpatialSize;
   const int32_t N = r.outputSpatialSize;
+  const int32_t ks = g.kernelSpatialSize;
+
+  // The input window of the tile, zero-padded: rows yA .. yA + rows - 1 and
+  // columns xA .. xA + span - 1 of every channel plane, so that each
+  // position reads all its taps from the staged rows without a test.
+  const int32_t oyFirst = p0 / g.outW, oyLast = (p0 + nTile - 1) / g.outW;
+  const int32_t yA = oyFirst * g.sH - g.pH, xA = -g.pW;
+  const int32_t rows = (oyLast - oyFirst) * g.sH + (g.kH - 1) * g.dH + 1;
+  const int32_t span = (g.outW - 1) * g.sW + (g.kW - 1) * g.dW + 1;
+  // Whole channels per depth block: their packed weights and staged rows
+  // share the column-buffer half. (The chain does not depend on where the
+  // depth is cut: later blocks start from the partial sums.)
+  constexpr int32_t kBudget = kTileChannels * kTilePositions;  // floats
+  const int64_t perChannel = static_cast<int64_t>(ks) * kRow + static_cast<int64_t>(rows) * span;
+  if (perChannel > kBudget) return false;
+  const int32_t channelsPerBlock = Min(g.inChannels, static_cast<int32_t>(kBudget / perChannel));
+  const int32_t planeStaged = rows * span;
+
   const int32_t width = (mTile + 31) & ~31;  // 32 or 64 channels computed
   float* const wT = r.columnBuffer;
   float* const tile = r.outputTile;
   const float* const a = weights + c0 * K;
 
-  // Sort the tile's positions: interior ones (every tap inside the input)
-  // and border ones.
-  const float* xp[kTilePositions];
+  // Each position's first tap in the staged rows, and its partial sums.
+  intptr_t xo[kTilePositions];
   float* tp[kTilePositions];
-  int32_t border[kTilePositions];
-  int32_t nInterior = 0, nBorder = 0;
-  const int32_t reachH = (g.kH - 1) * g.dH, reachW = (g.kW - 1) * g.dW;
   for (int32_t j = 0; j < nTile; ++j) {
     const int32_t s = p0 + j, oy = s / g.outW, ox = s % g.outW;
-    const int32_t iy = oy * g.sH - g.pH, ix = ox * g.sW - g.pW;
-    if (iy >= 0 && iy + reachH < g.inH && ix >= 0 && ix + reachW < g.inW) {
-      xp[nInterior] = g.input + static_cast<intptr_t>(iy) * g.inW + ix;
-      tp[nInterior++] = tile + j * kRow;
-    } else {
-      border[nBorder++] = j;
-    }
+    xo[j] = static_cast<intptr_t>(oy - oyFirst) * g.sH * span + static_cast<intptr_t>(ox) * g.sW;
+    tp[j] = tile + j * kRow;
   }
+  // Offsets of a block's depth indices from there.
+  intptr_t off[kBudget / kRow];
+  for (int32_t c = 0, k = 0; c < channelsPerBlock; ++c)
+    for (int32_t ky = 0; ky < g.kH; ++ky)
+      for (int32_t kx = 0; kx < g.kW; ++kx, ++k)
+        off[k] = static_cast<intptr_t>(c) * planeStaged + static_cast<intptr_t>(ky) * g.dH * span + kx * g.dW;
 
-  const int32_t ks = g.kernelSpatialSize;
-  for (int32_t k0 = 0; k0 < K; k0 += kTileDepth) {
-    const int32_t kTile = static_cast<int32_t>(K - k0 < kTileDepth ? K - k0 : kTileDepth);
-    const bool accumulate = k0 > 0;
+  const float* xs[kTilePositions];
+  for (int32_t ci0 = 0; ci0 < g.inChannels; ci0 += channelsPerBlock) {
+    const int32_t nc = Min(g.inChannels - ci0, channelsPerBlock);
+    const int32_t k0 = ci0 * ks, kTile = nc * ks;
+    const bool accumulate = ci0 > 0;
     PackWeights(a + k0, K, mTile, kTile, width, wT);
-    // Offsets of the block's depth indices from a position's first tap.
-    intptr_t off[kTileDepth];
-    int32_t tapY[kTileDepth], tapX[kTileDepth];
-    intptr_t plane[kTileDepth];
-    for (int32_t k = 0; k < kTile; ++k) {
-      const int32_t kk = static_cast<int32_t>(k0) + k, ci = kk / ks, tap = kk % ks;
-      tapY[k] = tap / g.kW * g.dH;
-      tapX[k] = tap % g.kW * g.dW;
-      plane[k] = static_cast<intptr_t>(ci) * g.inputSpatialSize;
-      off[k] = plane[k] + static_cast<intptr_t>(tapY[k]) * g.inW + tapX[k];
-    }
-    Blocks(wT, xp, tp, nInterior, off, kTile, accumulate, width);
-    // Border positions: their depth values (+0.0 outside the input) are
-    // staged after the packed weights, a chunk of positions at a time, and
-    // taken by the same blocks through offsets 0, 1, 2, ...
-    float* const staged = wT + kTileDepth * kRow;
-    for (int32_t b0 = 0; b0 < nBorder; b0 += kStagedPositions) {
-      const int32_t nb = Min(nBorder - b0, kStagedPositions);
-      const float* sp[kStagedPositions];
-      float* st[kStagedPositions];
-      for (int32_t b = 0; b < nb; ++b) {
-        const int32_t j = border[b0 + b], s = p0 + j, oy = s / g.outW, ox = s % g.outW;
-        const int32_t iy0 = oy * g.sH - g.pH, ix0 = ox * g.sW - g.pW;
-        float* const d = staged + b * kTileDepth;
-        for (int32_t k = 0; k < kTile; ++k) {
-          const int32_t iy = iy0 + tapY[k], ix = ix0 + tapX[k];
-          d[k] = iy >= 0 && iy < g.inH && ix >= 0 && ix < g.inW ? g.input[plane[k] + static_cast<intptr_t>(iy) * g.inW + ix]
-                                                                 : 0.0f;
+    float* const staged = wT + kTile * kRow;
+    for (int32_t c = 0; c < nc; ++c) {
+      const float* const plane = g.input + static_cast<intptr_t>(ci0 + c) * g.inputSpatialSize;
+      for (int32_t y = 0; y < rows; ++y) {
+        float* const d = staged + c * planeStaged + y * span;
+        const int32_t iy = yA + y;
+        const int32_t lo = iy >= 0 && iy < g.inH ? Min(span, Max(0, -xA)) : span;
+        const int32_t hi = iy >= 0 && iy < g.inH ? Max(lo, Min(span, g.inW - xA)) : span;
+        int32_t q = 0;
+        for (; q < lo; ++q) d[q] = 0.0f;
+        if (hi > lo) {
+          const float* const src = plane + static_cast<intptr_t>(iy) * g.inW + xA;  // src[lo] is column 0
+          for (; q + 8 <= hi; q += 8) _mm256_storeu_ps(d + q, _mm256_loadu_ps(src + q));
+          for (; q < hi; ++q) d[q] = src[q];
         }
-        sp[b] = d;
-        st[b] = tile + j * kRow;
+        for (; q < span; ++q) d[q] = 0.0f;
       }
-      Blocks(wT, sp, st, nb, kSequence, kTile, accumulate, width);
     }
+    for (int32_t j = 0; j < nTile; ++j) xs[j] = staged + xo[j];
+    Blocks(wT, xs, tp, nTile, off, kTile, accumulate, width);
   }
 
   // Write-out: [position][channel] to the channel planes, with the bias and
@@ -221,6 +209,7 @@ void LanesTile(const JkConvRecord& r, const GatherShape& g, const float* weights
       if (bias) v += bias[c0 + c];
       out[static_cast<intptr_t>(c) * N + j] = v > outputMin ? v : outputMin;
     }
+  return true;
 }
 
 }  // namespace jk::conv
