@@ -630,6 +630,9 @@ TEST(ConvRecord, TwoDimensionalStridesOneAndTwoKeepTheChain) {
       {"lanes_s2_m64_groups2", Make2D(6, 128, 2, 17, 22, 3, 3, 2, 2, 1, 1, true)},
       {"lanes_s2_dil2_m48", Make2D(4, 48, 1, 19, 18, 3, 3, 2, 2, 2, 2, true), 2},
       {"lanes_s2_7x7_m64", relu(Make2D(3, 64, 1, 40, 38, 7, 7, 2, 2, 3, 3, true))},
+      // Rows of 300 outputs: the tiles inside one output row fit the
+      // scratch, the one across two rows does not and takes the gathers.
+      {"lanes_s2_7x7_w600_fallback", Make2D(2, 32, 1, 9, 600, 7, 7, 2, 2, 3, 3, true)},
   };
   const float inf = std::numeric_limits<float>::infinity();
   for (const Case& tc : cases) {

@@ -101,7 +101,8 @@ GatherFn SelectGather(const JkConvRecord& r);
 void GeneralPlaneTile(JkConvRecord* r, int32_t plane, int32_t tile, GatherFn gather, const GatherShape& shape0);
 
 // Whether the record's general tiles take LanesTile: two-dimensional
-// windows wider than one tap, at least 32 output channels per group.
+// windows wider than one tap at strides 2 x 2, at least 32 output channels
+// per group.
 bool LanesTileApplies(const JkConvRecord& r);
 
 // One general tile (c0, p0, mTile x nTile) with the lanes along output

@@ -1,9 +1,9 @@
 // General two-dimensional tiles with the vector lanes along output channels:
 // per depth block the tile's weight rows are transposed into [k][channel]
-// in the column-buffer half of the scratch, each input value is broadcast
-// straight from its channel plane (no gather), and the partial sums stay in
-// the output-tile half as [position][channel] until the tile is written
-// out. Every output is the same chain as in the gathered path: +0.0, one
+// in the column-buffer half of the scratch next to the tile's input rows
+// (zero-padded, one copy per channel instead of one column per tap), each
+// input value is broadcast from there, and the partial sums stay in the
+// output-tile half as [position][channel] until the tile is written out. Every output is the same chain as in the gathered path: +0.0, one
 // fma per depth index in increasing order, the bias, the clamp.
 #include <immintrin.h>
 #include <stdint.h>
@@ -109,7 +109,12 @@ void PackWeights(const float* a, intptr_t K, int32_t mTile, int32_t kTile, int32
 
 bool LanesTileApplies(const JkConvRecord& r) {
   const int32_t K = r.inChannelsPerGroup * r.kernelSpatialSize;
-  return r.spatialRank < 3 && !r.directDepthwise && r.kernelSpatialSize > 1 && r.outChannelsPerGroup >= 32 && K > 0;
+  // Measured on one core against the gathered tiles: the arrangement pays
+  // at strides 2 x 2, whose gathers are the costly ones (about 1.19x on a
+  // 3 x 3 128-channel layer); at stride 1 it only breaks even, the weight
+  // transposes taking what the gather saved, and 1 x 1 windows lose.
+  return r.spatialRank < 3 && !r.directDepthwise && r.kernelSpatialSize > 1 && r.outChannelsPerGroup >= 32 && K > 0 &&
+         r.strides[0] == 2 && r.strides[1] == 2;
 }
 
 bool LanesTile(const JkConvRecord& r, const GatherShape& g, const float* weights, const float* bias, float* outPlane,
