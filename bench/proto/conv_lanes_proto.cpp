@@ -9,7 +9,10 @@
 //            P positions x V vectors block reads the input planes directly
 //            through a per-depth offset table; the partial sums stay in a
 //            [position][channel] tile, transposed out once per tile
-// The "kernel only" rows repeat the products without the gather / packing.
+// The "kernel only" rows repeat the products without the gather / packing;
+// they are the ones to compare. The columns gather here is a plain scalar
+// loop, far slower than the job's, so the whole-layer columns rows overstate
+// the gain (conv_bench through scripts/bench-ab measures the job itself).
 // Both arrangements compute every output as the same fma chain; the run
 // checks that they agree bit for bit.
 //

@@ -106,8 +106,9 @@ void GeneralPlaneTile(JkConvRecord* r, int32_t plane, int32_t tile, GatherFn gat
 bool LanesTileApplies(const JkConvRecord& r);
 
 // One general tile (c0, p0, mTile x nTile) with the lanes along output
-// channels and the inputs broadcast from their planes (g.input: the plane
-// block's first input channel). Needs K >= 1 and the record's scratch.
+// channels and the inputs broadcast from the tile's zero-padded input rows,
+// staged per block of whole channels (g.input: the plane block's first
+// input channel). Needs K >= 1 and the record's scratch.
 // False, with nothing written, when one input channel's window and weights
 // do not fit the column-buffer half: the tile then takes the gathered path.
 bool LanesTile(const JkConvRecord& r, const GatherShape& g, const float* weights, const float* bias, float* outPlane,
