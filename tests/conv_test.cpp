@@ -619,6 +619,20 @@ TEST(ConvRecord, TwoDimensionalStridesOneAndTwoKeepTheChain) {
       {"3x3_s1_dil2", Make2D(4, 5, 1, 12, 19, 3, 3, 1, 1, 2, 2, true), 2},
       {"3x3_s2_dil2_p3", Make2D(3, 4, 1, 17, 20, 3, 3, 2, 2, 3, 3, false), 2},
       {"m80_n30_channel_band", Make2D(3, 80, 1, 5, 6, 3, 3, 1, 1, 1, 1, true)},
+      // Stride 2 with at least 32 output channels: the tiles whose lanes run
+      // along the output channels. Border and interior positions, tiles
+      // starting mid-row, channel counts off the groups of 8 and 32, depth
+      // across blocks, bias and clamp on and off.
+      {"lanes_s2_m40_k81_14", Make2D(9, 40, 1, 28, 28, 3, 3, 2, 2, 1, 1, true)},
+      {"lanes_s2_m33_k200_relu", relu(Make2D(8, 33, 1, 23, 31, 5, 5, 2, 2, 2, 2, false))},
+      {"lanes_s2_m96_p0_odd", Make2D(7, 96, 1, 21, 19, 3, 3, 2, 2, 0, 0, false)},
+      {"lanes_s2_m200_channel_band", relu(Make2D(5, 200, 1, 12, 12, 3, 3, 2, 2, 1, 1, true))},
+      {"lanes_s2_m64_groups2", Make2D(6, 128, 2, 17, 22, 3, 3, 2, 2, 1, 1, true)},
+      {"lanes_s2_dil2_m48", Make2D(4, 48, 1, 19, 18, 3, 3, 2, 2, 2, 2, true), 2},
+      {"lanes_s2_7x7_m64", relu(Make2D(3, 64, 1, 40, 38, 7, 7, 2, 2, 3, 3, true))},
+      // Rows of 300 outputs: the tiles inside one output row fit the
+      // scratch, the one across two rows does not and takes the gathers.
+      {"lanes_s2_7x7_w600_fallback", Make2D(2, 32, 1, 9, 600, 7, 7, 2, 2, 3, 3, true)},
   };
   const float inf = std::numeric_limits<float>::infinity();
   for (const Case& tc : cases) {

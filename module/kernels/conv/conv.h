@@ -100,6 +100,20 @@ GatherFn SelectGather(const JkConvRecord& r);
 // General mode: the tile band `tile` of (batch, group) plane `plane`.
 void GeneralPlaneTile(JkConvRecord* r, int32_t plane, int32_t tile, GatherFn gather, const GatherShape& shape0);
 
+// Whether the record's general tiles take LanesTile: two-dimensional
+// windows wider than one tap at strides 2 x 2, at least 32 output channels
+// per group.
+bool LanesTileApplies(const JkConvRecord& r);
+
+// One general tile (c0, p0, mTile x nTile) with the lanes along output
+// channels and the inputs broadcast from the tile's zero-padded input rows,
+// staged per block of whole channels (g.input: the plane block's first
+// input channel). Needs K >= 1 and the record's scratch.
+// False, with nothing written, when one input channel's window and weights
+// do not fit the column-buffer half: the tile then takes the gathered path.
+bool LanesTile(const JkConvRecord& r, const GatherShape& g, const float* weights, const float* bias, float* outPlane,
+               int32_t c0, int32_t p0, int32_t mTile, int32_t nTile);
+
 // Direct mode: the whole of plane `plane`.
 void DirectDepthwise(const JkConvRecord& r, int32_t plane);
 

@@ -211,6 +211,7 @@ void GeneralPlaneTile(JkConvRecord* r, int32_t plane, int32_t tile, GatherFn gat
   const float* const weights = r->weights + static_cast<intptr_t>(group) * M * K;
   const float* const bias = r->hasBias ? r->bias + static_cast<intptr_t>(group) * M : nullptr;
 
+  const bool lanes = LanesTileApplies(*r);
   int32_t cBegin, cEnd, cStep, pBegin, pEnd, pStep;
   if (JkConvBandsAlongPositions(M, N)) {
     cBegin = 0, cEnd = M, cStep = kTileChannels;
@@ -224,6 +225,7 @@ void GeneralPlaneTile(JkConvRecord* r, int32_t plane, int32_t tile, GatherFn gat
     for (int32_t p0 = pBegin; p0 < pEnd; p0 += pStep) {
       const int32_t nTile = Min(N - p0, kTilePositions);
       const int32_t nPad = (nTile + 7) & ~7;
+      if (lanes && LanesTile(*r, shape, weights, bias, outPlane, c0, p0, mTile, nTile)) continue;
       if (K > 0) {
         const float* const a = weights + static_cast<intptr_t>(c0) * K;
         PrefetchWeightBlock(a, K, mTile, 0);
