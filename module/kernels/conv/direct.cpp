@@ -138,15 +138,20 @@ inline void DirectStore(float* out, __m256 v, int32_t count) {
 // and kernel columns ascending within each, so every lane sum still takes
 // its nine taps in (ky, kx) order. kMasked reads the row edges through the
 // column masks (0 outside the input row).
-template <int kRows, bool kMasked>
+// With kClip only the input rows i in [iLo, iHi) are read, those inside the
+// input height: the kernel rows of the others are skipped, as the one-row
+// walk skips them.
+template <int kRows, bool kMasked, bool kClip = false>
 __attribute__((always_inline)) inline void DirectRows3x3(const DirectPlane& p, const float* x, const __m256* w,
-                                                         const __m256i* masks, __m256* acc) {
+                                                         const __m256i* masks, __m256* acc, int iLo = 0,
+                                                         int iHi = kRows + 2) {
   const intptr_t inW = p.inW;
   const __m256 beta = _mm256_set1_ps(p.beta);
 #pragma GCC unroll 8
   for (int r = 0; r < kRows; ++r) acc[r] = beta;
 #pragma GCC unroll 8
   for (int i = 0; i < kRows + 2; ++i, x += inW) {
+    if (kClip && (i < iLo || i >= iHi)) continue;
 #pragma GCC unroll 3
     for (int kx = 0; kx < 3; ++kx) {
       const __m256 v = kMasked ? _mm256_maskload_ps(x + kx, masks[kx]) : _mm256_loadu_ps(x + kx);
@@ -160,11 +165,35 @@ __attribute__((always_inline)) inline void DirectRows3x3(const DirectPlane& p, c
   }
 }
 
-// Output rows oy .. oy + kRows - 1 of a 3 x 3 kernel at height stride 1,
-// every one with its whole window inside the input height: the row's chunks
-// walk the input columns from -padsBegin[1] as in the one-row walk below.
-template <int kStrideW, int kRows>
-void DirectRowBlock3x3(const DirectPlane& p, int32_t oy, const __m256* w) {
+// The column masks of the first edge chunks of a row-block walk (one chunk
+// of 8 input columns at a time from -padsBegin[1], 3 x 3 kernels), formed
+// once per plane: every block of the plane walks the same columns.
+struct RowBlockEdges {
+  static constexpr int kCached = 4;
+  __m256i masks[kCached][3];
+  int count = 0;
+};
+
+template <int kStrideW>
+void FormRowBlockEdges(const DirectPlane& p, RowBlockEdges* e) {
+  constexpr int32_t kPerChunk = 8 / kStrideW;
+  for (int32_t written = 0, ix = -p.pW; written < p.outW && e->count < RowBlockEdges::kCached;
+       written += kPerChunk, ix += 8) {
+    if (ix >= 0 && ix + 8 + 2 <= p.inW) continue;
+    for (int32_t kx = 0; kx < 3; ++kx) e->masks[e->count][kx] = LaneMask(-(ix + kx), p.inW - (ix + kx));
+    ++e->count;
+  }
+}
+
+// Output rows oy .. oy + kRows - 1 of a 3 x 3 kernel at height stride 1:
+// the row's chunks walk the input columns from -padsBegin[1] as in the
+// one-row walk below, the edge chunks with the plane's masks. Without kClip
+// every row has its whole window inside the input height; with it, the
+// input rows outside the height are left out.
+template <int kStrideW, int kRows, bool kClip = false>
+void DirectRowBlock3x3(const DirectPlane& p, int32_t oy, const __m256* w, const RowBlockEdges& edges) {
+  const int iLo = kClip ? Max(0, p.pH - oy) : 0;
+  const int iHi = kClip ? Min(kRows + 2, p.inH - (oy - p.pH)) : kRows + 2;
   constexpr int32_t kPerChunk = 8 / kStrideW;
   const __m256 m8 = _mm256_set1_ps(p.outputMin);
   // Locals: the stores below would otherwise make the compiler read the
@@ -173,14 +202,17 @@ void DirectRowBlock3x3(const DirectPlane& p, int32_t oy, const __m256* w) {
   const intptr_t outStride = outW;
   const float* const x = p.x + static_cast<intptr_t>(oy - p.pH) * inW;
   float* const out = p.out + static_cast<intptr_t>(oy) * outStride;
+  int edge = 0;
   for (int32_t written = 0, ix = -p.pW; written < outW; ix += 8) {
     __m256 acc[kRows];
     if (ix >= 0 && ix + 8 + 2 <= inW) {
-      DirectRows3x3<kRows, false>(p, x + ix, w, nullptr, acc);
+      DirectRows3x3<kRows, false, kClip>(p, x + ix, w, nullptr, acc, iLo, iHi);
+    } else if (edge < edges.count) {
+      DirectRows3x3<kRows, true, kClip>(p, x + ix, w, edges.masks[edge++], acc, iLo, iHi);
     } else {
       __m256i masks[3];
       for (int32_t kx = 0; kx < 3; ++kx) masks[kx] = LaneMask(-(ix + kx), inW - (ix + kx));
-      DirectRows3x3<kRows, true>(p, x + ix, w, masks, acc);
+      DirectRows3x3<kRows, true, kClip>(p, x + ix, w, masks, acc, iLo, iHi);
     }
     float* const o = out + written;
     if (written + kPerChunk <= outW) {
@@ -238,9 +270,32 @@ void DirectPlaneRows(const DirectPlane& p) {
   constexpr int kRowBlock = 4;
   const bool rowBlocks = taps3x3 && p.sH == 1;
   const int32_t blockBegin = Max(0, p.pH), blockEnd = Min(p.outH, p.inH - 3 + p.pH + 1);
+  RowBlockEdges blockEdges;
+  if (rowBlocks && blockBegin + kRowBlock <= blockEnd) FormRowBlockEdges<kStrideW>(p, &blockEdges);
+  // Planes at most 16 columns wide (one or two chunks per row, all of them
+  // at the edges) go wholly in blocks of rows, the rows at the top and
+  // bottom borders and the last one to three rows included: the one-row
+  // walk would form each row's chunks with a load per tap.
+  if (rowBlocks && p.outW <= 16) {
+    if (blockEdges.count == 0) FormRowBlockEdges<kStrideW>(p, &blockEdges);
+    int32_t oy = 0;
+    for (; oy + kRowBlock <= p.outH; oy += kRowBlock) {
+      if (oy >= blockBegin && oy + kRowBlock <= blockEnd)
+        DirectRowBlock3x3<kStrideW, kRowBlock>(p, oy, w9, blockEdges);
+      else
+        DirectRowBlock3x3<kStrideW, kRowBlock, true>(p, oy, w9, blockEdges);
+    }
+    switch (p.outH - oy) {
+      case 3: DirectRowBlock3x3<kStrideW, 3, true>(p, oy, w9, blockEdges); break;
+      case 2: DirectRowBlock3x3<kStrideW, 2, true>(p, oy, w9, blockEdges); break;
+      case 1: DirectRowBlock3x3<kStrideW, 1, true>(p, oy, w9, blockEdges); break;
+      default: break;
+    }
+    return;
+  }
   for (int32_t oy = 0; oy < p.outH; ++oy) {
     if (rowBlocks && oy >= blockBegin && oy + kRowBlock <= blockEnd) {
-      DirectRowBlock3x3<kStrideW, kRowBlock>(p, oy, w9);
+      DirectRowBlock3x3<kStrideW, kRowBlock>(p, oy, w9, blockEdges);
       oy += kRowBlock - 1;
       continue;
     }
