@@ -228,10 +228,11 @@ void DirectRowBlock3x3(const DirectPlane& p, int32_t oy, const __m256* w, const 
   }
 }
 
-// One plane: rows of chunks, four at a time while their loads stay inside
-// the input row, one at a time (masked at the edges) otherwise. Every row
-// walks the same columns, so the masks of its first edge chunks are formed
-// once for the plane.
+// One plane: 3 x 3 kernels at height stride 1 in blocks of rows (above);
+// any other kernel row by row, chunks four at a time while their loads stay
+// inside the input row, one at a time (masked at the edges) otherwise. Every
+// row walks the same columns, so the masks of its first edge chunks are
+// formed once for the plane.
 template <int kStrideW, int kKW>
 void DirectPlaneRows(const DirectPlane& p) {
   constexpr int32_t kPerChunk = 8 / kStrideW;
@@ -243,6 +244,39 @@ void DirectPlaneRows(const DirectPlane& p) {
     return ix >= 0 && ix + 8 * kGroup + kW - 1 <= p.inW && written + kGroup * kPerChunk <= p.outW;
   };
   auto insideOne = [&](int32_t ix) { return ix >= 0 && ix + 8 + kW - 1 <= p.inW; };
+
+  // 3 x 3 kernels keep their nine taps in registers for the rows whose
+  // window lies wholly inside the input.
+  const bool taps3x3 = kKW == 3 && p.kH == 3;
+  __m256 w9[9];
+  for (int t = 0; t < 9; ++t) w9[t] = taps3x3 ? _mm256_broadcast_ss(p.wt + t) : _mm256_setzero_ps();
+
+  // At height stride 1 a 3 x 3 plane goes wholly in blocks of four rows,
+  // sharing their input rows: the blocks whose windows lie inside the input
+  // height read every row, those at the borders (and the last one to three
+  // rows) leave out the input rows outside it. The masks of the edge chunks
+  // are formed once for the plane.
+  constexpr int kRowBlock = 4;
+  const bool rowBlocks = taps3x3 && p.sH == 1;
+  if (rowBlocks) {
+    const int32_t blockBegin = Max(0, p.pH), blockEnd = Min(p.outH, p.inH - 3 + p.pH + 1);
+    RowBlockEdges blockEdges;
+    FormRowBlockEdges<kStrideW>(p, &blockEdges);
+    int32_t oy = 0;
+    for (; oy + kRowBlock <= p.outH; oy += kRowBlock) {
+      if (oy >= blockBegin && oy + kRowBlock <= blockEnd)
+        DirectRowBlock3x3<kStrideW, kRowBlock>(p, oy, w9, blockEdges);
+      else
+        DirectRowBlock3x3<kStrideW, kRowBlock, true>(p, oy, w9, blockEdges);
+    }
+    switch (p.outH - oy) {
+      case 3: DirectRowBlock3x3<kStrideW, 3, true>(p, oy, w9, blockEdges); break;
+      case 2: DirectRowBlock3x3<kStrideW, 2, true>(p, oy, w9, blockEdges); break;
+      case 1: DirectRowBlock3x3<kStrideW, 1, true>(p, oy, w9, blockEdges); break;
+      default: break;
+    }
+    return;
+  }
 
   EdgeMasks edges[kCachedEdges];
   int cached = 0;
@@ -259,46 +293,7 @@ void DirectPlaneRows(const DirectPlane& p) {
     }
   }
 
-  // 3 x 3 kernels keep their nine taps in registers for the rows whose
-  // window lies wholly inside the input.
-  const bool taps3x3 = kKW == 3 && p.kH == 3;
-  __m256 w9[9];
-  for (int t = 0; t < 9; ++t) w9[t] = taps3x3 ? _mm256_broadcast_ss(p.wt + t) : _mm256_setzero_ps();
-
-  // At height stride 1 the rows whose window lies inside the input height
-  // go four at a time, sharing their input rows.
-  constexpr int kRowBlock = 4;
-  const bool rowBlocks = taps3x3 && p.sH == 1;
-  const int32_t blockBegin = Max(0, p.pH), blockEnd = Min(p.outH, p.inH - 3 + p.pH + 1);
-  RowBlockEdges blockEdges;
-  if (rowBlocks && blockBegin + kRowBlock <= blockEnd) FormRowBlockEdges<kStrideW>(p, &blockEdges);
-  // Planes at most 16 columns wide (one or two chunks per row, all of them
-  // at the edges) go wholly in blocks of rows, the rows at the top and
-  // bottom borders and the last one to three rows included: the one-row
-  // walk would form each row's chunks with a load per tap.
-  if (rowBlocks && p.outW <= 16) {
-    if (blockEdges.count == 0) FormRowBlockEdges<kStrideW>(p, &blockEdges);
-    int32_t oy = 0;
-    for (; oy + kRowBlock <= p.outH; oy += kRowBlock) {
-      if (oy >= blockBegin && oy + kRowBlock <= blockEnd)
-        DirectRowBlock3x3<kStrideW, kRowBlock>(p, oy, w9, blockEdges);
-      else
-        DirectRowBlock3x3<kStrideW, kRowBlock, true>(p, oy, w9, blockEdges);
-    }
-    switch (p.outH - oy) {
-      case 3: DirectRowBlock3x3<kStrideW, 3, true>(p, oy, w9, blockEdges); break;
-      case 2: DirectRowBlock3x3<kStrideW, 2, true>(p, oy, w9, blockEdges); break;
-      case 1: DirectRowBlock3x3<kStrideW, 1, true>(p, oy, w9, blockEdges); break;
-      default: break;
-    }
-    return;
-  }
   for (int32_t oy = 0; oy < p.outH; ++oy) {
-    if (rowBlocks && oy >= blockBegin && oy + kRowBlock <= blockEnd) {
-      DirectRowBlock3x3<kStrideW, kRowBlock>(p, oy, w9, blockEdges);
-      oy += kRowBlock - 1;
-      continue;
-    }
     const int32_t iy0 = oy * p.sH - p.pH;
     const int32_t kyLo = Max(0, -iy0);
     const int32_t kyHi = Min(p.kH, p.inH - iy0);
