@@ -131,34 +131,38 @@ inline void DirectStore(float* out, __m256 v, int32_t count) {
   }
 }
 
-// kRows output rows of a 3 x 3 kernel at height stride 1, all with their
-// three kernel rows inside the input, one chunk of 8 input columns from ix:
-// the kRows + 2 input rows are each loaded once per kernel column and serve
-// every output row that reads them. Input rows are taken in ascending order
-// and kernel columns ascending within each, so every lane sum still takes
-// its nine taps in (ky, kx) order. kMasked reads the row edges through the
-// column masks (0 outside the input row).
-// With kClip only the input rows i in [iLo, iHi) are read, those inside the
-// input height: the kernel rows of the others are skipped, as the one-row
-// walk skips them.
-template <int kRows, bool kMasked, bool kClip = false>
+// The input rows that kRows output rows of a 3 x 3 kernel read at height
+// stride kSH.
+template <int kRows, int kSH>
+constexpr int kBlockInputRows = (kRows - 1) * kSH + 3;
+
+// kRows output rows of a 3 x 3 kernel at height stride kSH (1 or 2), one
+// chunk of 8 input columns from ix: the input rows of the block are each
+// loaded once per kernel column and serve every output row that reads them.
+// Input rows are taken in ascending order and kernel columns ascending
+// within each, so every lane sum still takes its nine taps in (ky, kx)
+// order. kMasked reads the row edges through the column masks (0 outside
+// the input row). Without kClip every input row of the block lies inside
+// the input height; with it only the rows i in [iLo, iHi) are read, those
+// inside: the kernel rows of the others are skipped, as the one-row walk
+// skips them.
+template <int kRows, int kSH, bool kMasked, bool kClip>
 __attribute__((always_inline)) inline void DirectRows3x3(const DirectPlane& p, const float* x, const __m256* w,
-                                                         const __m256i* masks, __m256* acc, int iLo = 0,
-                                                         int iHi = kRows + 2) {
+                                                         const __m256i* masks, __m256* acc, int iLo, int iHi) {
   const intptr_t inW = p.inW;
   const __m256 beta = _mm256_set1_ps(p.beta);
 #pragma GCC unroll 8
   for (int r = 0; r < kRows; ++r) acc[r] = beta;
-#pragma GCC unroll 8
-  for (int i = 0; i < kRows + 2; ++i, x += inW) {
+#pragma GCC unroll 16
+  for (int i = 0; i < kBlockInputRows<kRows, kSH>; ++i, x += inW) {
     if (kClip && (i < iLo || i >= iHi)) continue;
 #pragma GCC unroll 3
     for (int kx = 0; kx < 3; ++kx) {
       const __m256 v = kMasked ? _mm256_maskload_ps(x + kx, masks[kx]) : _mm256_loadu_ps(x + kx);
-      // Input row i is kernel row i - r of output row r.
+      // Input row i is kernel row i - kSH * r of output row r.
 #pragma GCC unroll 8
       for (int r = kRows - 1; r >= 0; --r) {
-        const int ky = i - r;
+        const int ky = i - kSH * r;
         if (ky >= 0 && ky < 3) acc[r] = _mm256_fmadd_ps(w[ky * 3 + kx], v, acc[r]);
       }
     }
@@ -185,34 +189,35 @@ void FormRowBlockEdges(const DirectPlane& p, RowBlockEdges* e) {
   }
 }
 
-// Output rows oy .. oy + kRows - 1 of a 3 x 3 kernel at height stride 1:
+// Output rows oy .. oy + kRows - 1 of a 3 x 3 kernel at height stride kSH:
 // the row's chunks walk the input columns from -padsBegin[1] as in the
 // one-row walk below, the edge chunks with the plane's masks. Without kClip
 // every row has its whole window inside the input height; with it, the
 // input rows outside the height are left out.
-template <int kStrideW, int kRows, bool kClip = false>
+template <int kStrideW, int kSH, int kRows, bool kClip>
 void DirectRowBlock3x3(const DirectPlane& p, int32_t oy, const __m256* w, const RowBlockEdges& edges) {
-  const int iLo = kClip ? Max(0, p.pH - oy) : 0;
-  const int iHi = kClip ? Min(kRows + 2, p.inH - (oy - p.pH)) : kRows + 2;
+  const int32_t iy0 = oy * kSH - p.pH;
+  const int iLo = kClip ? Max(0, -iy0) : 0;
+  const int iHi = kClip ? Min(kBlockInputRows<kRows, kSH>, p.inH - iy0) : kBlockInputRows<kRows, kSH>;
   constexpr int32_t kPerChunk = 8 / kStrideW;
   const __m256 m8 = _mm256_set1_ps(p.outputMin);
   // Locals: the stores below would otherwise make the compiler read the
   // record's sizes again after each of them.
   const int32_t inW = p.inW, outW = p.outW;
   const intptr_t outStride = outW;
-  const float* const x = p.x + static_cast<intptr_t>(oy - p.pH) * inW;
+  const float* const x = p.x + static_cast<intptr_t>(iy0) * inW;
   float* const out = p.out + static_cast<intptr_t>(oy) * outStride;
   int edge = 0;
   for (int32_t written = 0, ix = -p.pW; written < outW; ix += 8) {
     __m256 acc[kRows];
     if (ix >= 0 && ix + 8 + 2 <= inW) {
-      DirectRows3x3<kRows, false, kClip>(p, x + ix, w, nullptr, acc, iLo, iHi);
+      DirectRows3x3<kRows, kSH, false, kClip>(p, x + ix, w, nullptr, acc, iLo, iHi);
     } else if (edge < edges.count) {
-      DirectRows3x3<kRows, true, kClip>(p, x + ix, w, edges.masks[edge++], acc, iLo, iHi);
+      DirectRows3x3<kRows, kSH, true, kClip>(p, x + ix, w, edges.masks[edge++], acc, iLo, iHi);
     } else {
       __m256i masks[3];
       for (int32_t kx = 0; kx < 3; ++kx) masks[kx] = LaneMask(-(ix + kx), inW - (ix + kx));
-      DirectRows3x3<kRows, true, kClip>(p, x + ix, w, masks, acc, iLo, iHi);
+      DirectRows3x3<kRows, kSH, true, kClip>(p, x + ix, w, masks, acc, iLo, iHi);
     }
     float* const o = out + written;
     if (written + kPerChunk <= outW) {
@@ -228,7 +233,31 @@ void DirectRowBlock3x3(const DirectPlane& p, int32_t oy, const __m256* w, const 
   }
 }
 
-// One plane: 3 x 3 kernels at height stride 1 in blocks of rows (above);
+// A whole plane of a 3 x 3 kernel at height stride kSH in blocks of four
+// output rows, then the last one to three.
+template <int kStrideW, int kSH>
+void DirectPlaneBlocks3x3(const DirectPlane& p, const __m256* w9, const RowBlockEdges& edges) {
+  constexpr int kRows = 4;
+  auto inside = [&](int32_t oy, int rows) {
+    const int32_t iy0 = oy * kSH - p.pH;
+    return iy0 >= 0 && iy0 + (rows - 1) * kSH + 3 <= p.inH;
+  };
+  int32_t oy = 0;
+  for (; oy + kRows <= p.outH; oy += kRows) {
+    if (inside(oy, kRows))
+      DirectRowBlock3x3<kStrideW, kSH, kRows, false>(p, oy, w9, edges);
+    else
+      DirectRowBlock3x3<kStrideW, kSH, kRows, true>(p, oy, w9, edges);
+  }
+  switch (p.outH - oy) {
+    case 3: DirectRowBlock3x3<kStrideW, kSH, 3, true>(p, oy, w9, edges); break;
+    case 2: DirectRowBlock3x3<kStrideW, kSH, 2, true>(p, oy, w9, edges); break;
+    case 1: DirectRowBlock3x3<kStrideW, kSH, 1, true>(p, oy, w9, edges); break;
+    default: break;
+  }
+}
+
+// One plane: 3 x 3 kernels at height strides 1 and 2 in blocks of rows;
 // any other kernel row by row, chunks four at a time while their loads stay
 // inside the input row, one at a time (masked at the edges) otherwise. Every
 // row walks the same columns, so the masks of its first edge chunks are
@@ -251,30 +280,16 @@ void DirectPlaneRows(const DirectPlane& p) {
   __m256 w9[9];
   for (int t = 0; t < 9; ++t) w9[t] = taps3x3 ? _mm256_broadcast_ss(p.wt + t) : _mm256_setzero_ps();
 
-  // At height stride 1 a 3 x 3 plane goes wholly in blocks of four rows,
-  // sharing their input rows: the blocks whose windows lie inside the input
-  // height read every row, those at the borders (and the last one to three
-  // rows) leave out the input rows outside it. The masks of the edge chunks
-  // are formed once for the plane.
-  constexpr int kRowBlock = 4;
-  const bool rowBlocks = taps3x3 && p.sH == 1;
-  if (rowBlocks) {
-    const int32_t blockBegin = Max(0, p.pH), blockEnd = Min(p.outH, p.inH - 3 + p.pH + 1);
+  // At height strides 1 and 2 a 3 x 3 plane goes wholly in blocks of four
+  // rows, sharing their input rows: the blocks whose input rows lie inside
+  // the input height read every one, those at the borders (and the last one
+  // to three rows) leave out the rows outside it. The masks of the edge
+  // chunks are formed once for the plane.
+  if (taps3x3 && (p.sH == 1 || p.sH == 2)) {
     RowBlockEdges blockEdges;
     FormRowBlockEdges<kStrideW>(p, &blockEdges);
-    int32_t oy = 0;
-    for (; oy + kRowBlock <= p.outH; oy += kRowBlock) {
-      if (oy >= blockBegin && oy + kRowBlock <= blockEnd)
-        DirectRowBlock3x3<kStrideW, kRowBlock>(p, oy, w9, blockEdges);
-      else
-        DirectRowBlock3x3<kStrideW, kRowBlock, true>(p, oy, w9, blockEdges);
-    }
-    switch (p.outH - oy) {
-      case 3: DirectRowBlock3x3<kStrideW, 3, true>(p, oy, w9, blockEdges); break;
-      case 2: DirectRowBlock3x3<kStrideW, 2, true>(p, oy, w9, blockEdges); break;
-      case 1: DirectRowBlock3x3<kStrideW, 1, true>(p, oy, w9, blockEdges); break;
-      default: break;
-    }
+    p.sH == 1 ? DirectPlaneBlocks3x3<kStrideW, 1>(p, w9, blockEdges)
+              : DirectPlaneBlocks3x3<kStrideW, 2>(p, w9, blockEdges);
     return;
   }
 
