@@ -45,6 +45,10 @@ const Layer kLayers[] = {
     {"1x1_256to64_56", 256, 64, 1, 56, 56, 1, 1, 0},
     {"3x3s2_128to128_28", 128, 128, 1, 28, 28, 3, 2, 1},
     {"dw3x3s1_32_112", 32, 32, 32, 112, 112, 3, 1, 1},
+    // MobileNetV2's depthwise layers over small planes.
+    {"dw3x3s1_576_14", 576, 576, 576, 14, 14, 3, 1, 1},
+    {"dw3x3s1_960_7", 960, 960, 960, 7, 7, 3, 1, 1},
+    {"dw3x3s2_144_56", 144, 144, 144, 56, 56, 3, 2, 1},
 };
 
 int64_t OutExtent(const Layer& l, int64_t in) { return (in + 2 * l.pad - l.kernel) / l.stride + 1; }

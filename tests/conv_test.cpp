@@ -192,6 +192,20 @@ const OpCase kOpCases[] = {
     // time (pads at both borders, leftover rows, edge chunks at both ends).
     {"dw_direct_rows", {1, 2, 19, 37}, 2, 2, {3, 3}, {}, {}, {2, 1, 0, 1}, "NOTSET", true, {0.0f}, true, {19, 37}},
     {"dw_direct_rows_s12", {1, 3, 14, 33}, 3, 3, {3, 3}, {1, 2}, {}, {1, 0, 1, 1}, "NOTSET", true, {}, true, {14, 16}},
+    // Small planes: the last chunk of each row stores 1 to 7 outputs (width
+    // stride 1) or 1 to 3 (width stride 2), nothing past them.
+    {"dw_direct_w1", {1, 3, 5, 1}, 3, 3, {3, 3}, {}, {}, {1, 1, 1, 1}, "NOTSET", true, {}, true, {5, 1}},
+    {"dw_direct_w4", {1, 3, 6, 4}, 3, 3, {3, 3}, {}, {}, {1, 1, 1, 1}, "NOTSET", true, {}, true, {6, 4}},
+    {"dw_direct_w6", {1, 3, 9, 6}, 3, 3, {3, 3}, {}, {}, {1, 1, 1, 1}, "NOTSET", true, {0.0f}, true, {9, 6}},
+    {"dw_direct_7x7", {2, 4, 7, 7}, 4, 4, {3, 3}, {}, {}, {1, 1, 1, 1}, "NOTSET", true, {0.0f}, true, {7, 7}},
+    {"dw_direct_s2_out1", {1, 3, 3, 2}, 3, 3, {3, 3}, {2, 2}, {}, {1, 1, 1, 1}, "NOTSET", true, {}, true, {2, 1}},
+    {"dw_direct_s2_out2", {1, 3, 4, 4}, 3, 3, {3, 3}, {2, 2}, {}, {1, 1, 1, 1}, "NOTSET", false, {}, true, {2, 2}},
+    {"dw_direct_s2_14to7", {1, 4, 14, 14}, 4, 4, {3, 3}, {2, 2}, {}, {1, 1, 1, 1}, "NOTSET", true, {0.0f}, true, {7, 7}},
+    // Direct 3 x 3 at height stride 2 in blocks of rows: border blocks, one
+    // to three last rows, interior and edge chunks, pads past the kernel.
+    {"dw_direct_rows_s22", {1, 2, 23, 45}, 2, 2, {3, 3}, {2, 2}, {}, {1, 1, 0, 1}, "NOTSET", true, {}, true, {11, 23}},
+    {"dw_direct_rows_s21", {2, 2, 18, 37}, 2, 2, {3, 3}, {2, 1}, {}, {0, 1, 2, 1}, "NOTSET", false, {0.0f}, true, {9, 37}},
+    {"dw_direct_rows_s22_bigpad", {1, 2, 5, 6}, 2, 2, {3, 3}, {2, 2}, {}, {3, 2, 4, 3}, "NOTSET", true, {}, true, {5, 5}},
     {"dw_direct_rows_nopad", {2, 2, 12, 20}, 2, 2, {3, 3}, {}, {}, {}, "NOTSET", false, {}, true, {10, 18}},
     {"dw_general_dil", {1, 3, 9, 10}, 3, 3, {3, 3}, {}, {2, 2}, {2, 2, 2, 2}, "NOTSET", true, {}, false, {9, 10}},
     {"dw_general_s3", {1, 3, 9, 10}, 3, 3, {3, 3}, {1, 3}, {}, {1, 1, 1, 1}, "NOTSET", true, {}, false, {9, 4}},

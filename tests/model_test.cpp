@@ -1010,6 +1010,41 @@ TEST(ModelRunner, GlueOperatorsAgreeWithTheReference) {
   }
 }
 
+// Clip gives, in its 8-lane loop and in its scalar tail alike, the bits of
+// t = x < lo ? lo : x, then t > hi ? hi : t: a NaN stays, a zero keeps its
+// sign against a bound of the other sign, infinities go to the bounds.
+TEST(ModelRunner, ClipKeepsTheBitsOfItsScalarForm) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> specials = {nan, -0.0f, 0.0f, inf, -inf, 6.0f, 7.5f, -3.0f, 2.25f, 1e-45f, -1e-45f};
+  std::vector<float> values;
+  // 8 x 11 values through the lanes (each special in every lane), then a tail of 7.
+  for (int i = 0; i < 88; ++i) values.push_back(specials[(i * 3 + i / 8) % specials.size()]);
+  for (int i = 0; i < 7; ++i) values.push_back(specials[(i * 5 + 2) % specials.size()]);
+  const Tensor x = Tensor::F32({static_cast<int64_t>(values.size())}, values);
+  struct Bounds {
+    float lo, hi;
+  };
+  for (const Bounds& b : {Bounds{0.0f, 6.0f}, Bounds{-0.0f, 0.0f}, Bounds{0.0f, -0.0f}, Bounds{-inf, inf}, Bounds{3.0f, -1.0f}}) {
+    SCOPED_TRACE(testing::Message() << "bounds " << b.lo << ", " << b.hi);
+    Graph g(13);
+    g.Input("a", onnx::TensorProto::FLOAT, x.shape());
+    g.Output("y");
+    g.Init("lo", Tensor::F32({}, {b.lo})).Init("hi", Tensor::F32({}, {b.hi}));
+    g.Node("Clip", {"a", "lo", "hi"}, {"y"});
+    Model m = g.Build();
+    std::vector<float> want;
+    for (float v : values) {
+      const float t = v < b.lo ? b.lo : v;
+      want.push_back(t > b.hi ? b.hi : t);
+    }
+    const Tensor expected = Tensor::F32(x.shape(), want);
+    for (int workers : ModelWorkerCounts()) {
+      Plan plan(jktest::HostWith(workers), m, {{"a", x}});
+      EXPECT_TRUE(SameBits(plan.Run({{"a", x}})[0], expected)) << workers << " workers";
+    }
+  }
+}
+
 // Large tensors, split over workers: the same bits as one worker, also for
 // a broadcast whose last dimension is short.
 // Large maps, and one of 16008 elements whose ranges of a few thousand end

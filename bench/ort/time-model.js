@@ -1,9 +1,12 @@
 // Times one ONNX model on ONNX Runtime's CPU provider, as the model
 // benchmark's anchor: the same model file and input file as `jobkernels run`,
 // one warm-up run, then REPEAT timed runs; prints the best and the median in
-// the form jobkernels run prints them.
+// the form jobkernels run prints them. With --profile PREFIX, the provider
+// also writes its per-node trace (one event per node and run, with its
+// duration in microseconds) to a JSON file whose name starts with PREFIX,
+// and the last line printed names that file.
 //
-// usage: node time-model.js MODEL.onnx INPUT.pb THREADS REPEAT
+// usage: node time-model.js MODEL.onnx INPUT.pb THREADS REPEAT [--profile PREFIX]
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -63,15 +66,21 @@ function readTensor(file) {
 }
 
 async function main() {
-  const [model, input, threads, repeat] = process.argv.slice(2);
-  if (!repeat) throw new Error('usage: node time-model.js MODEL.onnx INPUT.pb THREADS REPEAT');
-  const session = await ort.InferenceSession.create(model, {
+  const [model, input, threads, repeat, flag, prefix] = process.argv.slice(2);
+  if (!repeat || (flag !== undefined && (flag !== '--profile' || !prefix)))
+    throw new Error('usage: node time-model.js MODEL.onnx INPUT.pb THREADS REPEAT [--profile PREFIX]');
+  const options = {
     executionProviders: ['cpu'],
     intraOpNumThreads: Number(threads),
     interOpNumThreads: 1,
     executionMode: 'sequential',
     graphOptimizationLevel: 'all',
-  });
+  };
+  if (prefix) {
+    options.enableProfiling = true;
+    options.profileFilePrefix = prefix;
+  }
+  const session = await ort.InferenceSession.create(model, options);
   const feeds = { [session.inputNames[0]]: readTensor(input) };
   await session.run(feeds);
   const times = [];
@@ -82,6 +91,18 @@ async function main() {
   }
   const sorted = [...times].sort((a, b) => a - b);
   console.log(`time per run: best ${sorted[0].toFixed(3)} ms, median ${sorted[sorted.length >> 1].toFixed(3)} ms (${repeat} runs)`);
+  if (prefix) {
+    // The trace is written when profiling ends; the provider names the file
+    // PREFIX_<date>.json, so the newest such file beside PREFIX is this run's.
+    if (typeof session.endProfiling === 'function') session.endProfiling();
+    await session.release();
+    const dir = path.dirname(path.resolve(prefix));
+    const base = path.basename(prefix);
+    const traces = fs.readdirSync(dir).filter((f) => f.startsWith(base) && f.endsWith('.json'))
+      .map((f) => path.join(dir, f)).sort((a, b) => fs.statSync(b).mtimeMs - fs.statSync(a).mtimeMs);
+    if (!traces.length) throw new Error(`no profile written for prefix ${prefix}`);
+    console.log(`profile: ${traces[0]}`);
+  }
 }
 
 main().catch((e) => {

@@ -344,10 +344,16 @@ template <typename Op>
 void Unary(Host& host, const Tensor& x, Tensor& y, const UnaryParams& p) {
   const float* px = x.data<float>();
   float* py = y.data<float>();
-  host.ParallelFor(x.size(), kElementwiseGrain, [&](int64_t begin, int64_t end) {
+  host.ParallelFor(x.size(), kElementwiseGrain, [px, py, &p](int64_t begin, int64_t end) {
+    // Local copies: with the pointers and parameters read through the
+    // closure, every store could change them, and the loop would read them
+    // again (and broadcast the parameters again) after each one.
+    const UnaryParams q = p;
+    const float* const in = px;
+    float* const out = py;
     int64_t i = begin;
-    for (; i + 8 <= end; i += 8) _mm256_storeu_ps(py + i, Op::V(_mm256_loadu_ps(px + i), p));
-    for (; i < end; ++i) py[i] = Op::S(px[i], p);
+    for (; i + 8 <= end; i += 8) _mm256_storeu_ps(out + i, Op::V(_mm256_loadu_ps(in + i), q));
+    for (; i < end; ++i) out[i] = Op::S(in[i], q);
   });
 }
 

@@ -91,8 +91,21 @@ inline __m256 DirectChunkEdge(const DirectPlane& p, int32_t iy0, int32_t kyLo, i
   return acc;
 }
 
+// Stores the first `count` (0 to 3) lanes of v at out, with plain stores of
+// two lanes and one: a masked store costs far more on some processors, and
+// the last chunk of every row of a small plane takes this path.
+inline void StoreLanes3(float* out, __m128 v, int32_t count) {
+  if (count >= 2) {
+    _mm_storel_pi(reinterpret_cast<__m64*>(out), v);
+    v = _mm_movehl_ps(v, v);
+    out += 2;
+    count -= 2;
+  }
+  if (count) _mm_store_ss(out, v);
+}
+
 // Stores the outputs of one chunk: lanes 0-7 (width stride 1) or lanes
-// 0, 2, 4, 6 (width stride 2), at most `count` of them.
+// 0, 2, 4, 6 (width stride 2), at most `count` of them, nothing past them.
 template <int kStrideW>
 inline void DirectStore(float* out, __m256 v, int32_t count) {
   if (kStrideW == 2) {
@@ -101,65 +114,110 @@ inline void DirectStore(float* out, __m256 v, int32_t count) {
     if (count >= 4)
       _mm_storeu_ps(out, even);
     else
-      _mm_maskstore_ps(out, _mm256_castsi256_si128(LaneMask(0, count)), even);
+      StoreLanes3(out, even, count);
   } else {
-    if (count >= 8)
+    if (count >= 8) {
       _mm256_storeu_ps(out, v);
-    else
-      _mm256_maskstore_ps(out, LaneMask(0, count), v);
+      return;
+    }
+    __m128 part = _mm256_castps256_ps128(v);
+    if (count >= 4) {
+      _mm_storeu_ps(out, part);
+      part = _mm256_extractf128_ps(v, 1);
+      out += 4;
+      count -= 4;
+    }
+    StoreLanes3(out, part, count);
   }
 }
 
-// kRows output rows of a 3 x 3 kernel at height stride 1, all with their
-// three kernel rows inside the input, one chunk of 8 input columns from ix:
-// the kRows + 2 input rows are each loaded once per kernel column and serve
-// every output row that reads them. Input rows are taken in ascending order
-// and kernel columns ascending within each, so every lane sum still takes
-// its nine taps in (ky, kx) order. kMasked reads the row edges through the
-// column masks (0 outside the input row).
-template <int kRows, bool kMasked>
+// The input rows that kRows output rows of a 3 x 3 kernel read at height
+// stride kSH.
+template <int kRows, int kSH>
+constexpr int kBlockInputRows = (kRows - 1) * kSH + 3;
+
+// kRows output rows of a 3 x 3 kernel at height stride kSH (1 or 2), one
+// chunk of 8 input columns from ix: the input rows of the block are each
+// loaded once per kernel column and serve every output row that reads them.
+// Input rows are taken in ascending order and kernel columns ascending
+// within each, so every lane sum still takes its nine taps in (ky, kx)
+// order. kMasked reads the row edges through the column masks (0 outside
+// the input row). Without kClip every input row of the block lies inside
+// the input height; with it only the rows i in [iLo, iHi) are read, those
+// inside: the kernel rows of the others are skipped, as the one-row walk
+// skips them.
+template <int kRows, int kSH, bool kMasked, bool kClip>
 __attribute__((always_inline)) inline void DirectRows3x3(const DirectPlane& p, const float* x, const __m256* w,
-                                                         const __m256i* masks, __m256* acc) {
+                                                         const __m256i* masks, __m256* acc, int iLo, int iHi) {
   const intptr_t inW = p.inW;
   const __m256 beta = _mm256_set1_ps(p.beta);
 #pragma GCC unroll 8
   for (int r = 0; r < kRows; ++r) acc[r] = beta;
-#pragma GCC unroll 8
-  for (int i = 0; i < kRows + 2; ++i, x += inW) {
+#pragma GCC unroll 16
+  for (int i = 0; i < kBlockInputRows<kRows, kSH>; ++i, x += inW) {
+    if (kClip && (i < iLo || i >= iHi)) continue;
 #pragma GCC unroll 3
     for (int kx = 0; kx < 3; ++kx) {
       const __m256 v = kMasked ? _mm256_maskload_ps(x + kx, masks[kx]) : _mm256_loadu_ps(x + kx);
-      // Input row i is kernel row i - r of output row r.
+      // Input row i is kernel row i - kSH * r of output row r.
 #pragma GCC unroll 8
       for (int r = kRows - 1; r >= 0; --r) {
-        const int ky = i - r;
+        const int ky = i - kSH * r;
         if (ky >= 0 && ky < 3) acc[r] = _mm256_fmadd_ps(w[ky * 3 + kx], v, acc[r]);
       }
     }
   }
 }
 
-// Output rows oy .. oy + kRows - 1 of a 3 x 3 kernel at height stride 1,
-// every one with its whole window inside the input height: the row's chunks
-// walk the input columns from -padsBegin[1] as in the one-row walk below.
-template <int kStrideW, int kRows>
-void DirectRowBlock3x3(const DirectPlane& p, int32_t oy, const __m256* w) {
+// The column masks of the first edge chunks of a row-block walk (one chunk
+// of 8 input columns at a time from -padsBegin[1], 3 x 3 kernels), formed
+// once per plane: every block of the plane walks the same columns.
+struct RowBlockEdges {
+  static constexpr int kCached = 4;
+  __m256i masks[kCached][3];
+  int count = 0;
+};
+
+template <int kStrideW>
+void FormRowBlockEdges(const DirectPlane& p, RowBlockEdges* e) {
+  constexpr int32_t kPerChunk = 8 / kStrideW;
+  for (int32_t written = 0, ix = -p.pW; written < p.outW && e->count < RowBlockEdges::kCached;
+       written += kPerChunk, ix += 8) {
+    if (ix >= 0 && ix + 8 + 2 <= p.inW) continue;
+    for (int32_t kx = 0; kx < 3; ++kx) e->masks[e->count][kx] = LaneMask(-(ix + kx), p.inW - (ix + kx));
+    ++e->count;
+  }
+}
+
+// Output rows oy .. oy + kRows - 1 of a 3 x 3 kernel at height stride kSH:
+// the row's chunks walk the input columns from -padsBegin[1] as in the
+// one-row walk below, the edge chunks with the plane's masks. Without kClip
+// every row has its whole window inside the input height; with it, the
+// input rows outside the height are left out.
+template <int kStrideW, int kSH, int kRows, bool kClip>
+void DirectRowBlock3x3(const DirectPlane& p, int32_t oy, const __m256* w, const RowBlockEdges& edges) {
+  const int32_t iy0 = oy * kSH - p.pH;
+  const int iLo = kClip ? Max(0, -iy0) : 0;
+  const int iHi = kClip ? Min(kBlockInputRows<kRows, kSH>, p.inH - iy0) : kBlockInputRows<kRows, kSH>;
   constexpr int32_t kPerChunk = 8 / kStrideW;
   const __m256 m8 = _mm256_set1_ps(p.outputMin);
   // Locals: the stores below would otherwise make the compiler read the
   // record's sizes again after each of them.
   const int32_t inW = p.inW, outW = p.outW;
   const intptr_t outStride = outW;
-  const float* const x = p.x + static_cast<intptr_t>(oy - p.pH) * inW;
+  const float* const x = p.x + static_cast<intptr_t>(iy0) * inW;
   float* const out = p.out + static_cast<intptr_t>(oy) * outStride;
+  int edge = 0;
   for (int32_t written = 0, ix = -p.pW; written < outW; ix += 8) {
     __m256 acc[kRows];
     if (ix >= 0 && ix + 8 + 2 <= inW) {
-      DirectRows3x3<kRows, false>(p, x + ix, w, nullptr, acc);
+      DirectRows3x3<kRows, kSH, false, kClip>(p, x + ix, w, nullptr, acc, iLo, iHi);
+    } else if (edge < edges.count) {
+      DirectRows3x3<kRows, kSH, true, kClip>(p, x + ix, w, edges.masks[edge++], acc, iLo, iHi);
     } else {
       __m256i masks[3];
       for (int32_t kx = 0; kx < 3; ++kx) masks[kx] = LaneMask(-(ix + kx), inW - (ix + kx));
-      DirectRows3x3<kRows, true>(p, x + ix, w, masks, acc);
+      DirectRows3x3<kRows, kSH, true, kClip>(p, x + ix, w, masks, acc, iLo, iHi);
     }
     float* const o = out + written;
     if (written + kPerChunk <= outW) {
@@ -175,10 +233,35 @@ void DirectRowBlock3x3(const DirectPlane& p, int32_t oy, const __m256* w) {
   }
 }
 
-// One plane: rows of chunks, four at a time while their loads stay inside
-// the input row, one at a time (masked at the edges) otherwise. Every row
-// walks the same columns, so the masks of its first edge chunks are formed
-// once for the plane.
+// A whole plane of a 3 x 3 kernel at height stride kSH in blocks of four
+// output rows, then the last one to three.
+template <int kStrideW, int kSH>
+void DirectPlaneBlocks3x3(const DirectPlane& p, const __m256* w9, const RowBlockEdges& edges) {
+  constexpr int kRows = 4;
+  auto inside = [&](int32_t oy, int rows) {
+    const int32_t iy0 = oy * kSH - p.pH;
+    return iy0 >= 0 && iy0 + (rows - 1) * kSH + 3 <= p.inH;
+  };
+  int32_t oy = 0;
+  for (; oy + kRows <= p.outH; oy += kRows) {
+    if (inside(oy, kRows))
+      DirectRowBlock3x3<kStrideW, kSH, kRows, false>(p, oy, w9, edges);
+    else
+      DirectRowBlock3x3<kStrideW, kSH, kRows, true>(p, oy, w9, edges);
+  }
+  switch (p.outH - oy) {
+    case 3: DirectRowBlock3x3<kStrideW, kSH, 3, true>(p, oy, w9, edges); break;
+    case 2: DirectRowBlock3x3<kStrideW, kSH, 2, true>(p, oy, w9, edges); break;
+    case 1: DirectRowBlock3x3<kStrideW, kSH, 1, true>(p, oy, w9, edges); break;
+    default: break;
+  }
+}
+
+// One plane: 3 x 3 kernels at height strides 1 and 2 in blocks of rows;
+// any other kernel row by row, chunks four at a time while their loads stay
+// inside the input row, one at a time (masked at the edges) otherwise. Every
+// row walks the same columns, so the masks of its first edge chunks are
+// formed once for the plane.
 template <int kStrideW, int kKW>
 void DirectPlaneRows(const DirectPlane& p) {
   constexpr int32_t kPerChunk = 8 / kStrideW;
@@ -190,6 +273,25 @@ void DirectPlaneRows(const DirectPlane& p) {
     return ix >= 0 && ix + 8 * kGroup + kW - 1 <= p.inW && written + kGroup * kPerChunk <= p.outW;
   };
   auto insideOne = [&](int32_t ix) { return ix >= 0 && ix + 8 + kW - 1 <= p.inW; };
+
+  // 3 x 3 kernels keep their nine taps in registers for the rows whose
+  // window lies wholly inside the input.
+  const bool taps3x3 = kKW == 3 && p.kH == 3;
+  __m256 w9[9];
+  for (int t = 0; t < 9; ++t) w9[t] = taps3x3 ? _mm256_broadcast_ss(p.wt + t) : _mm256_setzero_ps();
+
+  // At height strides 1 and 2 a 3 x 3 plane goes wholly in blocks of four
+  // rows, sharing their input rows: the blocks whose input rows lie inside
+  // the input height read every one, those at the borders (and the last one
+  // to three rows) leave out the rows outside it. The masks of the edge
+  // chunks are formed once for the plane.
+  if (taps3x3 && (p.sH == 1 || p.sH == 2)) {
+    RowBlockEdges blockEdges;
+    FormRowBlockEdges<kStrideW>(p, &blockEdges);
+    p.sH == 1 ? DirectPlaneBlocks3x3<kStrideW, 1>(p, w9, blockEdges)
+              : DirectPlaneBlocks3x3<kStrideW, 2>(p, w9, blockEdges);
+    return;
+  }
 
   EdgeMasks edges[kCachedEdges];
   int cached = 0;
@@ -206,23 +308,7 @@ void DirectPlaneRows(const DirectPlane& p) {
     }
   }
 
-  // 3 x 3 kernels keep their nine taps in registers for the rows whose
-  // window lies wholly inside the input.
-  const bool taps3x3 = kKW == 3 && p.kH == 3;
-  __m256 w9[9];
-  for (int t = 0; t < 9; ++t) w9[t] = taps3x3 ? _mm256_broadcast_ss(p.wt + t) : _mm256_setzero_ps();
-
-  // At height stride 1 the rows whose window lies inside the input height
-  // go four at a time, sharing their input rows.
-  constexpr int kRowBlock = 4;
-  const bool rowBlocks = taps3x3 && p.sH == 1;
-  const int32_t blockBegin = Max(0, p.pH), blockEnd = Min(p.outH, p.inH - 3 + p.pH + 1);
   for (int32_t oy = 0; oy < p.outH; ++oy) {
-    if (rowBlocks && oy >= blockBegin && oy + kRowBlock <= blockEnd) {
-      DirectRowBlock3x3<kStrideW, kRowBlock>(p, oy, w9);
-      oy += kRowBlock - 1;
-      continue;
-    }
     const int32_t iy0 = oy * p.sH - p.pH;
     const int32_t kyLo = Max(0, -iy0);
     const int32_t kyHi = Min(p.kH, p.inH - iy0);
