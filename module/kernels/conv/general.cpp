@@ -67,37 +67,27 @@ inline void PrefetchWeightBlock(const float* a, int32_t K, int32_t rows, int32_t
   }
 }
 
-// R rows of C (+)= A B over one group of 8 columns.
-template <int R>
-__attribute__((always_inline)) inline void EightColumnRows(const float* a, int32_t K, const float* b, int32_t nPad,
-                                                           float* c, int32_t depth, bool accumulate) {
-  __m256 acc[R];
-#pragma GCC unroll 12
-  for (int r = 0; r < R; ++r) acc[r] = accumulate ? _mm256_loadu_ps(c + r * nPad) : _mm256_setzero_ps();
-  const float* bk = b;
-  for (int32_t k = 0; k < depth; ++k, bk += nPad) {
-    const __m256 v = _mm256_loadu_ps(bk);
-#pragma GCC unroll 12
-    for (int r = 0; r < R; ++r)
-      acc[r] = _mm256_fmadd_ps(_mm256_broadcast_ss(a + static_cast<intptr_t>(r) * K + k), v, acc[r]);
-  }
-#pragma GCC unroll 12
-  for (int r = 0; r < R; ++r) _mm256_storeu_ps(c + r * nPad, acc[r]);
-}
-
-// C (+)= A B over one group of 8 columns, rows 12 and then 8 at a time: the
-// shared micro-kernel takes a lone group of 8 columns 4 rows at a time,
-// whose four accumulators leave the fma units waiting on each other's
-// latency. Every element is the same fma chain in increasing k, from +0.0
-// or from C.
+// C (+)= A B over one group of 8 columns, rows 8 at a time: the shared
+// micro-kernel takes a lone group of 8 columns 4 rows at a time, whose four
+// accumulators leave the fma units waiting on each other's latency. Every
+// element is the same fma chain in increasing k, from +0.0 or from C.
 void EightColumns(const float* a, int32_t K, const float* b, int32_t nPad, float* c, int32_t rows, int32_t depth,
                   bool accumulate) {
   int32_t i = 0;
-  // Twelve rows while the rest is not 8 or 16, which go 8 at a time.
-  for (; rows - i >= 20 || rows - i == 12; i += 12, a += static_cast<intptr_t>(12) * K, c += 12 * nPad)
-    EightColumnRows<12>(a, K, b, nPad, c, depth, accumulate);
-  for (; i + 8 <= rows; i += 8, a += static_cast<intptr_t>(8) * K, c += 8 * nPad)
-    EightColumnRows<8>(a, K, b, nPad, c, depth, accumulate);
+  for (; i + 8 <= rows; i += 8, a += static_cast<intptr_t>(8) * K, c += 8 * nPad) {
+    __m256 acc[8];
+#pragma GCC unroll 8
+    for (int r = 0; r < 8; ++r) acc[r] = accumulate ? _mm256_loadu_ps(c + r * nPad) : _mm256_setzero_ps();
+    const float* bk = b;
+    for (int32_t k = 0; k < depth; ++k, bk += nPad) {
+      const __m256 v = _mm256_loadu_ps(bk);
+#pragma GCC unroll 8
+      for (int r = 0; r < 8; ++r)
+        acc[r] = _mm256_fmadd_ps(_mm256_broadcast_ss(a + static_cast<intptr_t>(r) * K + k), v, acc[r]);
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < 8; ++r) _mm256_storeu_ps(c + r * nPad, acc[r]);
+  }
   if (i < rows) gemm::GemmMicroKernel(a, K, b, nPad, c, nPad, rows - i, 8, depth, accumulate);
 }
 
