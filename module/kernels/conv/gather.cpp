@@ -4,7 +4,6 @@
 #include <stdint.h>
 
 #include "kernels/conv/conv.h"
-#include "kernels/gemm/gemm_core.h"
 
 namespace jk::conv {
 namespace {
@@ -251,94 +250,6 @@ __attribute__((always_inline)) inline void GatherSameRows(const GatherShape& g, 
   }
 }
 
-// Small "same" planes at stride 1 (the padded plane at most kStagedSide
-// values a side): each input channel is staged once as its zero-padded
-// plane, and every depth row is then one copy per output row segment, at
-// most two 8-lane loads and stores, from the staged rows. Segments are
-// written in increasing position order: the lanes a store writes past its
-// segment land on positions the next segment rewrites.
-constexpr int32_t kStagedSide = 16;
-constexpr int32_t kStagedSlack = 16;
-
-inline bool SmallPlaneApplies(const GatherShape& g) {
-  return g.dW == 1 && g.dH == 1 && g.inW == g.outW && g.inH == g.outH && g.inW + g.kW - 1 <= kStagedSide &&
-         g.inH + g.kH - 1 <= kStagedSide;
-}
-
-template <bool kThreeD, int kStrideW, int kStrideHD>
-__attribute__((always_inline)) inline void GatherSmallPlanes(const GatherShape& g, const GatherStart& t, float* column,
-                                                             int32_t nPad, int32_t kTile, int32_t p0, int32_t nTile) {
-  JK_GATHER_LOCALS;
-  const int32_t wp = inW + g.kW - 1, hp = g.inH + g.kH - 1;
-  // Two planes: the next channel is staged while the rows of this one are
-  // written, so that its stores have left before its rows load them.
-  constexpr int32_t kPlane = kStagedSide * kStagedSide + 2 * kStagedSlack;
-  alignas(32) float planes[2 * kPlane];
-  const int32_t lastChannel = (t.ci * g.kernelSpatialSize + (t.ky * g.kW + t.kx) + kTile - 1) / g.kernelSpatialSize;
-  // The pads stay zero: staging a channel writes zeros only past each row's
-  // values.
-  gemm::ClearBlock(planes, static_cast<uint64_t>(kPlane + hp * wp + kStagedSlack) * sizeof(float));
-  const __m256i tail = LaneMask(0, inW & 7);
-  const int32_t whole = inW & ~7;
-  auto stage = [&](int32_t c) {
-    if (c > lastChannel) return;
-    const float* in = g.input + static_cast<intptr_t>(c) * g.inputSpatialSize;
-    float* d = planes + (c & 1) * kPlane + g.pH * wp + g.pW;
-    for (int32_t y = 0; y < g.inH; ++y, in += inW, d += wp) {
-      if (whole) _mm256_storeu_ps(d, _mm256_loadu_ps(in));
-      if (whole < inW) _mm256_storeu_ps(d + whole, _mm256_maskload_ps(in + whole, tail));
-    }
-  };
-  stage(ci);
-  stage(ci + 1);
-  for (int32_t r = 0; r < kTile; ++r) {
-    float* const row = column + static_cast<intptr_t>(r) * nPad;
-    float* const rowEnd = row + nPad;
-    if (nTile & 7) {
-      if (!row) RaiseDestination();
-      _mm256_storeu_ps(row + nPad - 8, _mm256_setzero_ps());
-    }
-    // Segment by segment: staged row oy + ky from column ox + kx.
-    const float* line = planes + (ci & 1) * kPlane + (oy0 + ky) * wp + kx;
-    int32_t pos = 0, ox = ox0;
-    for (;;) {
-      const int32_t len = Min(outW - ox, nTile - pos);
-      const float* const src = line + ox;
-      float* const d = row + pos;
-      if (pos + len < nTile) {
-        StoreChunk(d, rowEnd, _mm256_loadu_ps(src));
-        if (len > 8) StoreChunk(d + 8, rowEnd, _mm256_loadu_ps(src + 8));
-      } else {
-        // The tile's last segment: its last chunk has zeros past the tile's
-        // last position, over any lanes an earlier store wrote there (they
-        // reach at most 7 past this segment's start), and is stored masked
-        // only where it would cross the row's end.
-        const int32_t q = len > 8 ? 8 : 0;
-        if (q) _mm256_storeu_ps(d, _mm256_loadu_ps(src));
-        const __m256i keep = LaneMask(0, len - q);
-        const __m256 v = _mm256_and_ps(_mm256_loadu_ps(src + q), _mm256_castsi256_ps(keep));
-        if (d + q + 8 <= rowEnd)
-          _mm256_storeu_ps(d + q, v);
-        else
-          _mm256_maskstore_ps(d + q, keep, v);
-        break;
-      }
-      pos += len;
-      line += wp;
-      ox = 0;
-    }
-    if (++kx == g.kW) {
-      kx = 0;
-      if (++ky == g.kH) {
-        ky = 0;
-        ++ci;
-        prefetchChannel(ci + ahead - 1);
-        stage(ci + 1);
-      }
-    }
-  }
-}
-
 // Rows are taken in runs over the kernel columns of one (channel, kernel
 // row): they read the same input rows, so one walk over the segments serves
 // the whole run.
@@ -433,10 +344,6 @@ void Gather(const GatherShape& g, float* column, int32_t nPad, int32_t k0, int32
   if (kStrideW == 1 && g.kW == 1 && g.kH == 1 && g.kD == 1 && sH == 1 && sD == 1 && g.pW == 0 && g.pH == 0 &&
       g.pD == 0 && inW == outW && g.inH == g.outH && p0 + nTile <= g.inputSpatialSize) {
     GatherPointwise<kThreeD, kStrideW, kStrideHD>(g, t, column, nPad, kTile, p0, nTile);
-    return;
-  }
-  if (!kThreeD && kStrideW == 1 && sH == 1 && SmallPlaneApplies(g)) {
-    GatherSmallPlanes<kThreeD, kStrideW, kStrideHD>(g, t, column, nPad, kTile, p0, nTile);
     return;
   }
   if (!kThreeD && kStrideW == 1 && sH == 1 && inW == outW) {
