@@ -91,22 +91,6 @@ void EightColumns(const float* a, int32_t K, const float* b, int32_t nPad, float
   if (i < rows) gemm::GemmMicroKernel(a, K, b, nPad, c, nPad, rows - i, 8, depth, accumulate);
 }
 
-// Copies the depth slice [k0, k0 + kTile) of `rows` weight rows (row stride
-// K) to `packed`, rows kTile apart. Weight rows far apart in memory can fall
-// on few cache sets (K = 4608 puts every row on one of two set offsets), so
-// that a tile's slices evict each other and the column rows; the packed
-// slices lie together.
-inline void PackWeightBlock(const float* a, int32_t K, int32_t rows, int32_t k0, int32_t kTile, float* packed) {
-  const __m256i tail = LaneMask(0, kTile & 7);
-  const int32_t whole = kTile & ~7;
-  for (int32_t m = 0; m < rows; ++m) {
-    const float* const s = a + static_cast<intptr_t>(m) * K + k0;
-    float* const d = packed + static_cast<intptr_t>(m) * kTile;
-    for (int32_t j = 0; j < whole; j += 8) _mm256_storeu_ps(d + j, _mm256_loadu_ps(s + j));
-    if (whole < kTile) _mm256_maskstore_ps(d + whole, tail, _mm256_maskload_ps(s + whole, tail));
-  }
-}
-
 // The product of one depth block into the output tile: the shared kernel,
 // with a lone last group of 8 columns taken by EightColumns.
 inline void TileProduct(const float* a, int32_t K, const float* column, float* tileC, int32_t nPad, int32_t mTile,
@@ -244,8 +228,6 @@ void GeneralPlaneTile(JkConvRecord* r, int32_t plane, int32_t tile, GatherFn gat
       if (lanes && LanesTile(*r, shape, weights, bias, outPlane, c0, p0, mTile, nTile)) continue;
       if (K > 0) {
         const float* const a = weights + static_cast<intptr_t>(c0) * K;
-        float* const packed = column + kTileDepth * nPad;
-        const bool pack = K > kTileDepth && kTileDepth * (nPad + mTile) <= kScratchBytes / 2 / 4;
         PrefetchWeightBlock(a, K, mTile, 0);
         for (int32_t k0 = 0; k0 < K; k0 += kTileDepth) {
           const int32_t kTile = Min(K - k0, kTileDepth);
@@ -253,26 +235,17 @@ void GeneralPlaneTile(JkConvRecord* r, int32_t plane, int32_t tile, GatherFn gat
           // fetched while this block is gathered and multiplied.
           if (k0 + kTileDepth < K) PrefetchWeightBlock(a, K, mTile, k0 + kTileDepth);
           gather(shape, column, nPad, k0, kTile, p0, nTile);
-          // With narrow tiles the column half has room after the depth rows
-          // for the block's weight slices, packed.
-          const float* ak = a + k0;
-          int32_t strideA = K;
-          if (pack) {
-            PackWeightBlock(a, K, mTile, k0, kTile, packed);
-            ak = packed;
-            strideA = kTile;
-          }
           if (k0 + kTileDepth < K) {
-            TileProduct(ak, strideA, column, tileC, nPad, mTile, kTile, k0 > 0);
+            TileProduct(a + k0, K, column, tileC, nPad, mTile, kTile, k0 > 0);
             continue;
           }
           // The last block adds the bias, clamps and writes the outputs.
           float* const out = outPlane + static_cast<intptr_t>(c0) * N + p0;
           if (r->hasBias)
-            FinalProduct<true>(ak, strideA, column, tileC, nPad, mTile, kTile, k0 > 0, out, N, bias + c0, r->outputMin,
+            FinalProduct<true>(a + k0, K, column, tileC, nPad, mTile, kTile, k0 > 0, out, N, bias + c0, r->outputMin,
                                nTile);
           else
-            FinalProduct<false>(ak, strideA, column, tileC, nPad, mTile, kTile, k0 > 0, out, N, nullptr, r->outputMin,
+            FinalProduct<false>(a + k0, K, column, tileC, nPad, mTile, kTile, k0 > 0, out, N, nullptr, r->outputMin,
                                 nTile);
         }
         continue;
