@@ -91,19 +91,24 @@ void EightColumns(const float* a, int32_t K, const float* b, int32_t nPad, float
   if (i < rows) gemm::GemmMicroKernel(a, K, b, nPad, c, nPad, rows - i, 8, depth, accumulate);
 }
 
-// C (+)= A b for one column b (entries nPad apart) and its C entries (nPad
-// apart), with the lanes along 8 rows: each 8 x 8 block of A is transposed
-// in registers, so that every fma serves 8 rows from one broadcast of b
-// instead of 8 broadcasts of A. Every element is the same fma chain in
-// increasing k, from +0.0 or from C; rows past the last 8 go one by one.
-void OneColumn(const float* a, int32_t K, const float* b, int32_t nPad, float* c, int32_t rows, int32_t depth,
-               bool accumulate) {
+// C (+)= A B for the first C columns of B (rows nPad apart) and their C
+// entries (rows nPad apart), with the lanes along 8 rows: each 8 x 8 block
+// of A is transposed in registers, so that every fma serves 8 rows from one
+// broadcast of B instead of 8 broadcasts of A. Every element is the same fma
+// chain in increasing k, from +0.0 or from C; rows past the last 8 go one by
+// one.
+template <int C>
+void FewColumns(const float* a, int32_t K, const float* b, int32_t nPad, float* c, int32_t rows, int32_t depth,
+                bool accumulate) {
   const intptr_t k8 = K, np = nPad;
   int32_t i = 0;
   for (; i + 8 <= rows; i += 8, a += 8 * k8, c += 8 * np) {
-    __m256 acc = accumulate ? _mm256_setr_ps(c[0], c[np], c[2 * np], c[3 * np], c[4 * np], c[5 * np], c[6 * np],
-                                             c[7 * np])
-                            : _mm256_setzero_ps();
+    __m256 acc[C];
+#pragma GCC unroll 4
+    for (int j = 0; j < C; ++j)
+      acc[j] = accumulate ? _mm256_setr_ps(c[j], c[np + j], c[2 * np + j], c[3 * np + j], c[4 * np + j],
+                                           c[5 * np + j], c[6 * np + j], c[7 * np + j])
+                          : _mm256_setzero_ps();
     int32_t k = 0;
     for (; k + 8 <= depth; k += 8) {
       const __m256 r0 = _mm256_loadu_ps(a + k), r1 = _mm256_loadu_ps(a + k8 + k);
@@ -128,36 +133,49 @@ void OneColumn(const float* a, int32_t K, const float* b, int32_t nPad, float* c
                            _mm256_permute2f128_ps(s0, s4, 0x31), _mm256_permute2f128_ps(s1, s5, 0x31),
                            _mm256_permute2f128_ps(s2, s6, 0x31), _mm256_permute2f128_ps(s3, s7, 0x31)};
 #pragma GCC unroll 8
-      for (int q = 0; q < 8; ++q) acc = _mm256_fmadd_ps(u[q], _mm256_broadcast_ss(b + (k + q) * np), acc);
+      for (int q = 0; q < 8; ++q)
+#pragma GCC unroll 4
+        for (int j = 0; j < C; ++j) acc[j] = _mm256_fmadd_ps(u[q], _mm256_broadcast_ss(b + (k + q) * np + j), acc[j]);
     }
     for (; k < depth; ++k) {
       const __m256 u = _mm256_setr_ps(a[k], a[k8 + k], a[2 * k8 + k], a[3 * k8 + k], a[4 * k8 + k], a[5 * k8 + k],
                                       a[6 * k8 + k], a[7 * k8 + k]);
-      acc = _mm256_fmadd_ps(u, _mm256_broadcast_ss(b + k * np), acc);
+#pragma GCC unroll 4
+      for (int j = 0; j < C; ++j) acc[j] = _mm256_fmadd_ps(u, _mm256_broadcast_ss(b + k * np + j), acc[j]);
     }
-    alignas(32) float v[8];
-    _mm256_store_ps(v, acc);
-    for (int r = 0; r < 8; ++r) c[r * np] = v[r];
+#pragma GCC unroll 4
+    for (int j = 0; j < C; ++j) {
+      alignas(32) float v[8];
+      _mm256_store_ps(v, acc[j]);
+      for (int r = 0; r < 8; ++r) c[r * np + j] = v[r];
+    }
   }
   for (; i < rows; ++i, a += k8, c += np) {
-    __m128 acc = accumulate ? _mm_set_ss(c[0]) : _mm_setzero_ps();
-    for (int32_t k = 0; k < depth; ++k) acc = _mm_fmadd_ss(_mm_set_ss(a[k]), _mm_set_ss(b[k * np]), acc);
-    c[0] = _mm_cvtss_f32(acc);
+    for (int j = 0; j < C; ++j) {
+      __m128 acc = accumulate ? _mm_set_ss(c[j]) : _mm_setzero_ps();
+      for (int32_t k = 0; k < depth; ++k) acc = _mm_fmadd_ss(_mm_set_ss(a[k]), _mm_set_ss(b[k * np + j]), acc);
+      c[j] = _mm_cvtss_f32(acc);
+    }
   }
 }
 
 // The product of one depth block into the output tile: the shared kernel,
-// with a lone last group of 8 columns taken by EightColumns, or by OneColumn
-// when only its first column is a position of the tile.
+// with a lone last group of 8 columns taken by EightColumns, or by
+// FewColumns when only its first 1 to 4 columns are positions of the tile.
 inline void TileProduct(const float* a, int32_t K, const float* column, float* tileC, int32_t nPad, int32_t mTile,
                         int32_t kTile, bool accumulate, int32_t nTile) {
   if (nPad % 24 == 8) {
     const int32_t wide = nPad - 8;
     if (wide > 0) gemm::GemmMicroKernel(a, K, column, nPad, tileC, nPad, mTile, wide, kTile, accumulate);
-    if (nTile == wide + 1)
-      OneColumn(a, K, column + wide, nPad, tileC + wide, mTile, kTile, accumulate);
-    else
-      EightColumns(a, K, column + wide, nPad, tileC + wide, mTile, kTile, accumulate);
+    const float* const b = column + wide;
+    float* const c = tileC + wide;
+    switch (nTile - wide) {
+      case 1: FewColumns<1>(a, K, b, nPad, c, mTile, kTile, accumulate); break;
+      case 2: FewColumns<2>(a, K, b, nPad, c, mTile, kTile, accumulate); break;
+      case 3: FewColumns<3>(a, K, b, nPad, c, mTile, kTile, accumulate); break;
+      case 4: FewColumns<4>(a, K, b, nPad, c, mTile, kTile, accumulate); break;
+      default: EightColumns(a, K, b, nPad, c, mTile, kTile, accumulate); break;
+    }
   } else {
     gemm::GemmMicroKernel(a, K, column, nPad, tileC, nPad, mTile, nPad, kTile, accumulate);
   }
