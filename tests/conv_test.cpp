@@ -647,6 +647,21 @@ TEST(ConvRecord, TwoDimensionalStridesOneAndTwoKeepTheChain) {
       // Rows of 300 outputs: the tiles inside one output row fit the
       // scratch, the one across two rows does not and takes the gathers.
       {"lanes_s2_7x7_w600_fallback", Make2D(2, 32, 1, 9, 600, 7, 7, 2, 2, 3, 3, true)},
+      // Small "same" planes at stride 1: channel bands over 7x7 (a lone
+      // group of 8 columns) with depth across blocks, position bands
+      // starting mid-row, rows of 12 and of 1, a pad on one axis only, and
+      // 1x1 over 7x7 with channels in two bands; the last group of 8
+      // columns with 1 (49) and 4 (196 = 120 + 76) positions.
+      {"small_7_m70_k180", Make2D(20, 70, 1, 7, 7, 3, 3, 1, 1, 1, 1, true)},
+      {"small_7_m24_relu", relu(Make2D(9, 24, 1, 7, 7, 3, 3, 1, 1, 1, 1, false))},
+      {"small_14_m40_k90", Make2D(10, 40, 1, 14, 14, 3, 3, 1, 1, 1, 1, false)},
+      {"small_12_5x5_m66", Make2D(3, 66, 1, 12, 12, 5, 5, 1, 1, 2, 2, true)},
+      {"small_w1", Make2D(4, 5, 1, 9, 1, 3, 3, 1, 1, 1, 1, true)},
+      {"small_1x3_p0_1", relu(Make2D(5, 7, 1, 6, 10, 1, 3, 1, 1, 0, 1, true))},
+      {"pointwise_7_m100_k70", Make2D(70, 100, 1, 7, 7, 1, 1, 1, 1, 0, 0, true)},
+      // A last group of 8 columns holding 2 and 3 positions (50 and 51).
+      {"small_10x5_m60_k90", Make2D(10, 60, 1, 10, 5, 3, 3, 1, 1, 1, 1, true)},
+      {"small_17x3_m51_k72_relu", relu(Make2D(8, 51, 1, 17, 3, 3, 3, 1, 1, 1, 1, false))},
   };
   const float inf = std::numeric_limits<float>::infinity();
   for (const Case& tc : cases) {

@@ -91,14 +91,91 @@ void EightColumns(const float* a, int32_t K, const float* b, int32_t nPad, float
   if (i < rows) gemm::GemmMicroKernel(a, K, b, nPad, c, nPad, rows - i, 8, depth, accumulate);
 }
 
+// C (+)= A B for the first C columns of B (rows nPad apart) and their C
+// entries (rows nPad apart), with the lanes along 8 rows: each 8 x 8 block
+// of A is transposed in registers, so that every fma serves 8 rows from one
+// broadcast of B instead of 8 broadcasts of A. Every element is the same fma
+// chain in increasing k, from +0.0 or from C; rows past the last 8 go one by
+// one.
+template <int C>
+void FewColumns(const float* a, int32_t K, const float* b, int32_t nPad, float* c, int32_t rows, int32_t depth,
+                bool accumulate) {
+  const intptr_t k8 = K, np = nPad;
+  int32_t i = 0;
+  for (; i + 8 <= rows; i += 8, a += 8 * k8, c += 8 * np) {
+    __m256 acc[C];
+#pragma GCC unroll 4
+    for (int j = 0; j < C; ++j)
+      acc[j] = accumulate ? _mm256_setr_ps(c[j], c[np + j], c[2 * np + j], c[3 * np + j], c[4 * np + j],
+                                           c[5 * np + j], c[6 * np + j], c[7 * np + j])
+                          : _mm256_setzero_ps();
+    int32_t k = 0;
+    for (; k + 8 <= depth; k += 8) {
+      const __m256 r0 = _mm256_loadu_ps(a + k), r1 = _mm256_loadu_ps(a + k8 + k);
+      const __m256 r2 = _mm256_loadu_ps(a + 2 * k8 + k), r3 = _mm256_loadu_ps(a + 3 * k8 + k);
+      const __m256 r4 = _mm256_loadu_ps(a + 4 * k8 + k), r5 = _mm256_loadu_ps(a + 5 * k8 + k);
+      const __m256 r6 = _mm256_loadu_ps(a + 6 * k8 + k), r7 = _mm256_loadu_ps(a + 7 * k8 + k);
+      const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+      const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+      const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
+      const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+      const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+      const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+      const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+      const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+      const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+      const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+      const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+      const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+      // u[q] lane r = A[r][k + q].
+      const __m256 u[8] = {_mm256_permute2f128_ps(s0, s4, 0x20), _mm256_permute2f128_ps(s1, s5, 0x20),
+                           _mm256_permute2f128_ps(s2, s6, 0x20), _mm256_permute2f128_ps(s3, s7, 0x20),
+                           _mm256_permute2f128_ps(s0, s4, 0x31), _mm256_permute2f128_ps(s1, s5, 0x31),
+                           _mm256_permute2f128_ps(s2, s6, 0x31), _mm256_permute2f128_ps(s3, s7, 0x31)};
+#pragma GCC unroll 8
+      for (int q = 0; q < 8; ++q)
+#pragma GCC unroll 4
+        for (int j = 0; j < C; ++j) acc[j] = _mm256_fmadd_ps(u[q], _mm256_broadcast_ss(b + (k + q) * np + j), acc[j]);
+    }
+    for (; k < depth; ++k) {
+      const __m256 u = _mm256_setr_ps(a[k], a[k8 + k], a[2 * k8 + k], a[3 * k8 + k], a[4 * k8 + k], a[5 * k8 + k],
+                                      a[6 * k8 + k], a[7 * k8 + k]);
+#pragma GCC unroll 4
+      for (int j = 0; j < C; ++j) acc[j] = _mm256_fmadd_ps(u, _mm256_broadcast_ss(b + k * np + j), acc[j]);
+    }
+#pragma GCC unroll 4
+    for (int j = 0; j < C; ++j) {
+      alignas(32) float v[8];
+      _mm256_store_ps(v, acc[j]);
+      for (int r = 0; r < 8; ++r) c[r * np + j] = v[r];
+    }
+  }
+  for (; i < rows; ++i, a += k8, c += np) {
+    for (int j = 0; j < C; ++j) {
+      __m128 acc = accumulate ? _mm_set_ss(c[j]) : _mm_setzero_ps();
+      for (int32_t k = 0; k < depth; ++k) acc = _mm_fmadd_ss(_mm_set_ss(a[k]), _mm_set_ss(b[k * np + j]), acc);
+      c[j] = _mm_cvtss_f32(acc);
+    }
+  }
+}
+
 // The product of one depth block into the output tile: the shared kernel,
-// with a lone last group of 8 columns taken by EightColumns.
+// with a lone last group of 8 columns taken by EightColumns, or by
+// FewColumns when only its first 1 to 4 columns are positions of the tile.
 inline void TileProduct(const float* a, int32_t K, const float* column, float* tileC, int32_t nPad, int32_t mTile,
-                        int32_t kTile, bool accumulate) {
+                        int32_t kTile, bool accumulate, int32_t nTile) {
   if (nPad % 24 == 8) {
     const int32_t wide = nPad - 8;
     if (wide > 0) gemm::GemmMicroKernel(a, K, column, nPad, tileC, nPad, mTile, wide, kTile, accumulate);
-    EightColumns(a, K, column + wide, nPad, tileC + wide, mTile, kTile, accumulate);
+    const float* const b = column + wide;
+    float* const c = tileC + wide;
+    switch (nTile - wide) {
+      case 1: FewColumns<1>(a, K, b, nPad, c, mTile, kTile, accumulate); break;
+      case 2: FewColumns<2>(a, K, b, nPad, c, mTile, kTile, accumulate); break;
+      case 3: FewColumns<3>(a, K, b, nPad, c, mTile, kTile, accumulate); break;
+      case 4: FewColumns<4>(a, K, b, nPad, c, mTile, kTile, accumulate); break;
+      default: EightColumns(a, K, b, nPad, c, mTile, kTile, accumulate); break;
+    }
   } else {
     gemm::GemmMicroKernel(a, K, column, nPad, tileC, nPad, mTile, nPad, kTile, accumulate);
   }
@@ -236,7 +313,7 @@ void GeneralPlaneTile(JkConvRecord* r, int32_t plane, int32_t tile, GatherFn gat
           if (k0 + kTileDepth < K) PrefetchWeightBlock(a, K, mTile, k0 + kTileDepth);
           gather(shape, column, nPad, k0, kTile, p0, nTile);
           if (k0 + kTileDepth < K) {
-            TileProduct(a + k0, K, column, tileC, nPad, mTile, kTile, k0 > 0);
+            TileProduct(a + k0, K, column, tileC, nPad, mTile, kTile, k0 > 0, nTile);
             continue;
           }
           // The last block adds the bias, clamps and writes the outputs.
