@@ -6,6 +6,7 @@
 
 #include "kernels/conv/conv.h"
 #include "kernels/gemm/gemm_core.h"
+#include "math/transpose8.h"
 
 namespace jk::conv {
 namespace {
@@ -111,27 +112,11 @@ void FewColumns(const float* a, int32_t K, const float* b, int32_t nPad, float* 
                           : _mm256_setzero_ps();
     int32_t k = 0;
     for (; k + 8 <= depth; k += 8) {
-      const __m256 r0 = _mm256_loadu_ps(a + k), r1 = _mm256_loadu_ps(a + k8 + k);
-      const __m256 r2 = _mm256_loadu_ps(a + 2 * k8 + k), r3 = _mm256_loadu_ps(a + 3 * k8 + k);
-      const __m256 r4 = _mm256_loadu_ps(a + 4 * k8 + k), r5 = _mm256_loadu_ps(a + 5 * k8 + k);
-      const __m256 r6 = _mm256_loadu_ps(a + 6 * k8 + k), r7 = _mm256_loadu_ps(a + 7 * k8 + k);
-      const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
-      const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
-      const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
-      const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
-      const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-      const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-      const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-      const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-      const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
-      const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
-      const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
-      const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+      __m256 u[8];
+#pragma GCC unroll 8
+      for (int r = 0; r < 8; ++r) u[r] = _mm256_loadu_ps(a + r * k8 + k);
       // u[q] lane r = A[r][k + q].
-      const __m256 u[8] = {_mm256_permute2f128_ps(s0, s4, 0x20), _mm256_permute2f128_ps(s1, s5, 0x20),
-                           _mm256_permute2f128_ps(s2, s6, 0x20), _mm256_permute2f128_ps(s3, s7, 0x20),
-                           _mm256_permute2f128_ps(s0, s4, 0x31), _mm256_permute2f128_ps(s1, s5, 0x31),
-                           _mm256_permute2f128_ps(s2, s6, 0x31), _mm256_permute2f128_ps(s3, s7, 0x31)};
+      jk::Transpose8(u);
 #pragma GCC unroll 8
       for (int q = 0; q < 8; ++q)
 #pragma GCC unroll 4
