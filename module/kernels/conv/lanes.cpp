@@ -3,8 +3,9 @@
 // in the column-buffer half of the scratch next to the tile's input rows
 // (zero-padded, one copy per channel instead of one column per tap), each
 // input value is broadcast from there, and the partial sums stay in the
-// output-tile half as [position][channel] until the tile is written out. Every output is the same chain as in the gathered path: +0.0, one
-// fma per depth index in increasing order, the bias, the clamp.
+// output-tile half as [position][channel] until the tile is written out.
+// Every output is the same chain as in the gathered path: +0.0, one fma per
+// depth index in increasing order, the bias, the clamp.
 #include <immintrin.h>
 #include <stdint.h>
 
