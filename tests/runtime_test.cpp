@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/byte_routines.h"
 #include "test_util.h"
 
 namespace {
@@ -201,3 +202,38 @@ TEST_F(RuntimeTest, ErrorRestoresTheFrameChainAndPassesBothStrings) {
 }
 
 }  // namespace
+
+// The module's own memcpy / memmove / memset: every size up to a few
+// blocks and some long ones, at every alignment of a 32-byte block, and for
+// memmove every overlap in both directions, against a byte-by-byte model.
+TEST(ByteRoutines, CopyMoveAndFillMatchTheByteModel) {
+  std::vector<size_t> sizes;
+  for (size_t n = 0; n <= 100; ++n) sizes.push_back(n);
+  for (size_t n : {127, 128, 129, 1000, 4099}) sizes.push_back(n);
+  constexpr size_t kSlack = 160;
+  std::vector<unsigned char> pattern(4099 + 2 * kSlack + 64);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<unsigned char>(i * 131 + 7);
+  for (size_t n : sizes) {
+    for (size_t align = 0; align < 32; align += (n > 200 ? 7 : 1)) {
+      SCOPED_TRACE("size " + std::to_string(n) + ", alignment " + std::to_string(align));
+      // Copy into a separate buffer, and fill; bytes around the range keep.
+      std::vector<unsigned char> got(pattern.size(), 0xAB), want(pattern.size(), 0xAB);
+      jk::bytes::CopyForward(got.data() + kSlack + align, pattern.data() + 3, n);
+      for (size_t i = 0; i < n; ++i) want[kSlack + align + i] = pattern[3 + i];
+      ASSERT_EQ(got, want);
+      jk::bytes::Fill(got.data() + kSlack + align, 0x5C, n);
+      for (size_t i = 0; i < n; ++i) want[kSlack + align + i] = 0x5C;
+      ASSERT_EQ(got, want);
+      // Overlapping moves, the destination below and above the source.
+      for (ptrdiff_t shift : {-100, -40, -33, -32, -31, -17, -8, -3, -1, 0, 1, 3, 8, 17, 31, 32, 33, 40, 100}) {
+        std::vector<unsigned char> buf(pattern), model(pattern);
+        unsigned char* s = buf.data() + kSlack + align;
+        jk::bytes::Move(s + shift, s, n);
+        std::vector<unsigned char> src(model.begin() + static_cast<ptrdiff_t>(kSlack + align),
+                                       model.begin() + static_cast<ptrdiff_t>(kSlack + align + n));
+        for (size_t i = 0; i < n; ++i) model[kSlack + align + shift + i] = src[i];
+        ASSERT_EQ(buf, model) << "shift " << shift;
+      }
+    }
+  }
+}

@@ -1,7 +1,9 @@
 // The memory routines the compiler may emit calls to. The module links no C
-// library, so it carries its own; the export map keeps them local.
+// library, so it carries its own (runtime/byte_routines.h); the export map
+// keeps them local.
 #include <stddef.h>
-#include <stdint.h>
+
+#include "runtime/byte_routines.h"
 
 #define JK_LOCAL extern "C"
 
@@ -10,26 +12,17 @@
 #pragma GCC optimize("no-tree-loop-distribute-patterns")
 
 JK_LOCAL void* memcpy(void* destination, const void* source, size_t size) {
-  auto* d = static_cast<unsigned char*>(destination);
-  const auto* s = static_cast<const unsigned char*>(source);
-  for (size_t i = 0; i < size; ++i) d[i] = s[i];
+  jk::bytes::CopyForward(static_cast<unsigned char*>(destination), static_cast<const unsigned char*>(source), size);
   return destination;
 }
 
 JK_LOCAL void* memmove(void* destination, const void* source, size_t size) {
-  auto* d = static_cast<unsigned char*>(destination);
-  const auto* s = static_cast<const unsigned char*>(source);
-  if (d < s) {
-    for (size_t i = 0; i < size; ++i) d[i] = s[i];
-  } else {
-    for (size_t i = size; i > 0; --i) d[i - 1] = s[i - 1];
-  }
+  jk::bytes::Move(destination, source, size);
   return destination;
 }
 
 JK_LOCAL void* memset(void* destination, int value, size_t size) {
-  auto* d = static_cast<unsigned char*>(destination);
-  for (size_t i = 0; i < size; ++i) d[i] = static_cast<unsigned char>(value);
+  jk::bytes::Fill(destination, static_cast<unsigned char>(value), size);
   return destination;
 }
 
