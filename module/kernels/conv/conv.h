@@ -117,4 +117,10 @@ bool LanesTile(const JkConvRecord& r, const GatherShape& g, const float* weights
 // Direct mode: the whole of plane `plane`.
 void DirectDepthwise(const JkConvRecord& r, int32_t plane);
 
+// Direct mode, 3 x 3 kernels on narrow planes: work indices begin, begin + 1,
+// ... (one plane each) in groups of 8 with the lanes along the planes, the
+// same bits as DirectDepthwise. Returns the first index it left for
+// DirectDepthwise (begin when the record does not fit the arrangement).
+int32_t DirectLanes(const JkConvRecord& r, int32_t begin, int32_t end);
+
 }  // namespace jk::conv

@@ -1,0 +1,307 @@
+// Direct depthwise 3 x 3 planes with the vector lanes along 8 channels.
+//
+// On a small plane most lanes of a chunk of 8 input columns fall on row
+// ends; here each lane is one channel instead. The input rows of a band of
+// output rows of 8 planes are staged interleaved ([row][column][channel]),
+// with zero columns for the width padding, so that every output position
+// of the 8 planes is one vector: its sum starts at the lanes' biases and
+// takes the taps in (ky, kx) order, rows outside the input skipped and
+// columns outside it read as 0 from the staged zeros, then the clamp. The
+// band's outputs are transposed back into the 8 output planes. Each output
+// therefore gets the bits of the one-plane walk in direct.cpp.
+//
+// The staging and the band buffer live on the stack: the direct mode
+// allocates nothing.
+#include <immintrin.h>
+#include <stdint.h>
+
+#include "kernels/conv/conv.h"
+#include "math/transpose8.h"
+
+namespace jk::conv {
+namespace {
+
+constexpr int kLanes = 8;
+// Staged input rows of a band, and its outputs, in floats.
+constexpr int32_t kStagedFloats = 4608;
+constexpr int32_t kBandFloats = 1568;
+// Widest output row taken: wider planes fill the lanes of the one-plane
+// walk well enough (measured on the 32-channel 112 x 112 layer).
+constexpr int32_t kMaxOutW = 56;
+// Fewest planes worth a group: a group costs as much as 8 planes.
+constexpr int32_t kMinPlanes = 3;
+
+// The window of the 8 planes of one group and where their data lies.
+struct LaneGroup {
+  const float* x[kLanes];  // input planes; lanes >= n read none
+  float* out[kLanes];      // output planes; lanes >= n write none
+  int n;
+  int32_t inH, inW, outH, outW, sH, pH, pW, span;
+  __m256 beta;
+  __m256 m8;
+  __m256 w[9];
+};
+
+// Loads `count` (1 to 8) consecutive floats at s, zeros after them.
+inline __m256 LoadFirst(const float* s, int32_t count) {
+  return count >= 8 ? _mm256_loadu_ps(s) : _mm256_maskload_ps(s, LaneMask(0, count));
+}
+
+// Stores the first `count` (1 to 8) lanes of v at d with plain stores of 4,
+// 2 and 1 lanes (a masked store costs far more on some processors).
+inline void StoreFirst(float* d, __m256 v, int32_t count) {
+  if (count >= 8) {
+    _mm256_storeu_ps(d, v);
+    return;
+  }
+  __m128 part = _mm256_castps256_ps128(v);
+  if (count >= 4) {
+    _mm_storeu_ps(d, part);
+    part = _mm256_extractf128_ps(v, 1);
+    d += 4;
+    count -= 4;
+  }
+  if (count >= 2) {
+    _mm_storel_pi(reinterpret_cast<__m64*>(d), part);
+    part = _mm_movehl_ps(part, part);
+    d += 2;
+    count -= 2;
+  }
+  if (count) _mm_store_ss(d, part);
+}
+
+// Transposes 8 consecutive floats at offset `at` of every lane's plane
+// (count < 8: only the first count, zeros after them) into channel vectors
+// v[0 .. 7], v[j] holding position j.
+inline void StageChunk(const LaneGroup& g, intptr_t at, int32_t count, __m256* v) {
+#pragma GCC unroll 8
+  for (int c = 0; c < kLanes; ++c) v[c] = c < g.n ? LoadFirst(g.x[c] + at, count) : _mm256_setzero_ps();
+  Transpose8(v);
+}
+
+// Stages input rows [iyLo, iyHi) into staged (row stride span * 8 floats):
+// input column ix goes to staged column pW + ix for the columns inside the
+// span. The columns outside the input were zeroed once. off[q]: where
+// position q of a run over whole input rows goes (contiguous: true).
+void StageRows(const LaneGroup& g, int32_t iyLo, int32_t iyHi, float* staged, const int32_t* off, bool contiguous) {
+  const int32_t copyW = Min(g.inW, g.span - g.pW);
+  if (copyW <= 0 || iyHi <= iyLo) return;
+  const intptr_t rowFloats = static_cast<intptr_t>(g.span) * kLanes;
+  __m256 v[kLanes];
+  if (contiguous) {
+    // The band's rows are contiguous in every plane: one run over them.
+    const int32_t total = (iyHi - iyLo) * g.inW;
+    const intptr_t first = static_cast<intptr_t>(iyLo) * g.inW;
+    int32_t q = 0;
+    for (; q + kLanes <= total; q += kLanes) {
+      StageChunk(g, first + q, kLanes, v);
+#pragma GCC unroll 8
+      for (int j = 0; j < kLanes; ++j) _mm256_store_ps(staged + off[q + j], v[j]);
+    }
+    if (q < total) {
+      StageChunk(g, first + q, total - q, v);
+      for (int32_t j = 0; j < total - q; ++j) _mm256_store_ps(staged + off[q + j], v[j]);
+    }
+    return;
+  }
+  for (int32_t iy = iyLo; iy < iyHi; ++iy) {
+    float* const d = staged + (iy - iyLo) * rowFloats + static_cast<intptr_t>(g.pW) * kLanes;
+    const intptr_t first = static_cast<intptr_t>(iy) * g.inW;
+    int32_t q = 0;
+    for (; q + kLanes <= copyW; q += kLanes) {
+      StageChunk(g, first + q, kLanes, v);
+#pragma GCC unroll 8
+      for (int j = 0; j < kLanes; ++j) _mm256_store_ps(d + (q + j) * kLanes, v[j]);
+    }
+    if (q < copyW) {
+      StageChunk(g, first + q, copyW - q, v);
+      for (int32_t j = 0; j < copyW - q; ++j) _mm256_store_ps(d + (q + j) * kLanes, v[j]);
+    }
+  }
+}
+
+// P consecutive output positions of one row, width stride kSW, into dst
+// ([P][8]). rows[ky]: staged row of kernel row ky at the row's first
+// column (read only for ky in [kyLo, kyHi); kFull: all three). Each input
+// vector is loaded once and serves every position that reads it: for each
+// position the taps still come in (ky, kx) order.
+template <int P, int kSW, bool kFull>
+__attribute__((always_inline)) inline void Positions(const LaneGroup& g, const float* const* rows, int kyLo, int kyHi,
+                                                     intptr_t col, float* dst) {
+  __m256 acc[P];
+#pragma GCC unroll 4
+  for (int p = 0; p < P; ++p) acc[p] = g.beta;
+#pragma GCC unroll 3
+  for (int ky = 0; ky < 3; ++ky) {
+    if (!kFull && (ky < kyLo || ky >= kyHi)) continue;
+    const float* const r = rows[ky] + col;
+#pragma GCC unroll 16
+    for (int j = 0; j < (P - 1) * kSW + 3; ++j) {
+      const __m256 v = _mm256_load_ps(r + j * kLanes);
+#pragma GCC unroll 4
+      for (int p = 0; p < P; ++p) {
+        const int kx = j - p * kSW;
+        if (kx >= 0 && kx < 3) acc[p] = _mm256_fmadd_ps(g.w[ky * 3 + kx], v, acc[p]);
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (int p = 0; p < P; ++p) _mm256_store_ps(dst + p * kLanes, _mm256_max_ps(acc[p], g.m8));
+}
+
+// One output row into dst ([outW][8]).
+template <int kSW, bool kFull>
+void OutputRow(const LaneGroup& g, const float* const* rows, int kyLo, int kyHi, float* dst) {
+  int32_t ox = 0;
+  for (; ox + 4 <= g.outW; ox += 4)
+    Positions<4, kSW, kFull>(g, rows, kyLo, kyHi, static_cast<intptr_t>(ox) * kSW * kLanes, dst + ox * kLanes);
+  const intptr_t col = static_cast<intptr_t>(ox) * kSW * kLanes;
+  float* const d = dst + ox * kLanes;
+  switch (g.outW - ox) {
+    case 3: Positions<3, kSW, kFull>(g, rows, kyLo, kyHi, col, d); break;
+    case 2: Positions<2, kSW, kFull>(g, rows, kyLo, kyHi, col, d); break;
+    case 1: Positions<1, kSW, kFull>(g, rows, kyLo, kyHi, col, d); break;
+    default: break;
+  }
+}
+
+// Output rows [oyA, oyB) of the group: stage their input rows, compute
+// them into band, transpose them out.
+template <int kSW>
+void Band(const LaneGroup& g, int32_t oyA, int32_t oyB, float* staged, float* band, const int32_t* off,
+          bool contiguous) {
+  const int32_t iyLo = Max(0, oyA * g.sH - g.pH);
+  const int32_t iyHi = Min(g.inH, (oyB - 1) * g.sH - g.pH + 3);
+  StageRows(g, iyLo, iyHi, staged, off, contiguous);
+  const intptr_t rowFloats = static_cast<intptr_t>(g.span) * kLanes;
+  for (int32_t oy = oyA; oy < oyB; ++oy) {
+    const int32_t iy0 = oy * g.sH - g.pH;
+    const int kyLo = Max(0, -iy0), kyHi = Min(3, g.inH - iy0);
+    const float* rows[3] = {staged, staged, staged};
+    for (int ky = kyLo; ky < kyHi; ++ky) rows[ky] = staged + (iy0 + ky - iyLo) * rowFloats;
+    float* const dst = band + static_cast<intptr_t>(oy - oyA) * g.outW * kLanes;
+    if (kyLo == 0 && kyHi == 3)
+      OutputRow<kSW, true>(g, rows, 0, 3, dst);
+    else
+      OutputRow<kSW, false>(g, rows, kyLo, kyHi, dst);
+  }
+  // [position][channel] back to the planes, 8 positions at a time.
+  const int32_t total = (oyB - oyA) * g.outW;
+  const intptr_t first = static_cast<intptr_t>(oyA) * g.outW;
+  for (int32_t q = 0; q < total; q += kLanes) {
+    const int32_t count = Min(kLanes, total - q);
+    __m256 v[kLanes];
+#pragma GCC unroll 8
+    for (int j = 0; j < kLanes; ++j) v[j] = j < count ? _mm256_load_ps(band + (q + j) * kLanes) : _mm256_setzero_ps();
+    Transpose8(v);
+#pragma GCC unroll 8
+    for (int c = 0; c < kLanes; ++c)
+      if (c < g.n) StoreFirst(g.out[c] + first + q, v[c], count);
+  }
+}
+
+// Greatest common divisor of positive a and b.
+int32_t Gcd(int32_t a, int32_t b) {
+  while (b) {
+    const int32_t t = a % b;
+    a = b;
+    b = t;
+  }
+  return a;
+}
+
+template <int kSW>
+void Group(const LaneGroup& g, int32_t bandRows, float* staged, float* band, const int32_t* off, bool contiguous) {
+  for (int32_t oy = 0; oy < g.outH; oy += bandRows)
+    Band<kSW>(g, oy, Min(g.outH, oy + bandRows), staged, band, off, contiguous);
+}
+
+}  // namespace
+
+int32_t DirectLanes(const JkConvRecord& r, int32_t begin, int32_t end) {
+  if (end - begin < kMinPlanes || r.tilesPerGroup != 1) return begin;
+  const Window w = DecodeWindow(r, false);
+  const int32_t sW = w.sW == 2 ? 2 : 1;  // as the one-plane walk reads it
+  if (w.kH != 3 || w.kW != 3 || w.sH < 1 || w.pH < 0 || w.pW < 0 || w.outW < 1 || w.outH < 1 || w.outW > kMaxOutW)
+    return begin;
+  LaneGroup g;
+  g.inH = w.inH;
+  g.inW = w.inW;
+  g.outH = w.outH;
+  g.outW = w.outW;
+  g.sH = w.sH;
+  g.pH = w.pH;
+  g.pW = w.pW;
+  g.span = (w.outW - 1) * sW + 3;
+  // Output rows per band: as many as the staging and the band buffer hold,
+  // a whole number of 8-position chunks when that leaves at least one row.
+  const int32_t rowFloats = g.span * kLanes;
+  const int32_t stagedRows = kStagedFloats / rowFloats;
+  if (stagedRows < 3) return begin;
+  int32_t bandRows = Min(Min(g.outH, (stagedRows - 3) / g.sH + 1), kBandFloats / (g.outW * kLanes));
+  if (bandRows < 1) return begin;
+  const int32_t unit = kLanes / Gcd(g.outW, kLanes);
+  if (bandRows < g.outH && bandRows >= unit) bandRows -= bandRows % unit;
+
+  alignas(32) float staged[kStagedFloats];
+  alignas(32) float band[kBandFloats];
+  // The padding columns of the rows a band stages stay zero: the staging
+  // writes only the columns inside the input.
+  const int32_t copyW = Max(0, Min(g.inW, g.span - g.pW));
+  const int32_t usedRows = Min(Min(stagedRows, g.inH), (bandRows - 1) * g.sH + 3);
+  const __m256 zero = _mm256_setzero_ps();
+  for (int32_t y = 0; y < usedRows; ++y) {
+    float* const row = staged + y * rowFloats;
+    for (int32_t c = 0; c < Min(g.pW, g.span); ++c) _mm256_store_ps(row + c * kLanes, zero);
+    for (int32_t c = g.pW + copyW; c < g.span; ++c) _mm256_store_ps(row + c * kLanes, zero);
+  }
+  // Where each position of a run over whole input rows goes.
+  const bool contiguous = copyW == g.inW;
+  int32_t off[kStagedFloats / kLanes];
+  if (contiguous)
+    for (int32_t y = 0, q = 0; y < usedRows; ++y)
+      for (int32_t x = 0; x < g.inW; ++x, ++q) off[q] = (y * g.span + g.pW + x) * kLanes;
+
+  g.m8 = _mm256_set1_ps(r.outputMin);
+  // Gathers of the lanes' taps and biases need the weights' offsets in
+  // 32 bits.
+  const bool gatherTaps = static_cast<int64_t>(r.groups) * r.kernelSpatialSize < (int64_t{1} << 31);
+  int32_t i = begin;
+  int32_t group0 = i % r.groups;
+  for (; end - i >= kMinPlanes; i += kLanes) {
+    g.n = Min(kLanes, end - i);
+    alignas(32) int32_t groupOf[kLanes];
+    for (int c = 0, group = group0; c < kLanes; ++c) {
+      groupOf[c] = c < g.n ? group : group0;
+      const int32_t plane = i + (c < g.n ? c : 0);
+      g.x[c] = r.input + static_cast<intptr_t>(plane) * r.inputSpatialSize;
+      g.out[c] = r.output + static_cast<intptr_t>(plane) * r.outputSpatialSize;
+      if (++group == r.groups) group = 0;
+      if (c == kLanes - 1) group0 = group;
+    }
+    const __m256i used = LaneMask(0, g.n);
+    if (gatherTaps) {
+      const __m256i groups = _mm256_load_si256(reinterpret_cast<const __m256i*>(groupOf));
+      const __m256i taps = _mm256_mullo_epi32(groups, _mm256_set1_epi32(r.kernelSpatialSize));
+      const __m256 none = _mm256_setzero_ps();
+      for (int t = 0; t < 9; ++t)
+        g.w[t] = _mm256_mask_i32gather_ps(none, r.weights + t, taps, _mm256_castsi256_ps(used), 4);
+      g.beta = r.hasBias ? _mm256_mask_i32gather_ps(none, r.bias, groups, _mm256_castsi256_ps(used), 4) : none;
+    } else {
+      alignas(32) float taps[9][kLanes];
+      alignas(32) float beta[kLanes];
+      for (int c = 0; c < kLanes; ++c) {
+        const float* const wt = r.weights + static_cast<intptr_t>(groupOf[c]) * r.kernelSpatialSize;
+        for (int t = 0; t < 9; ++t) taps[t][c] = c < g.n ? wt[t] : 0.0f;
+        beta[c] = c < g.n && r.hasBias ? r.bias[groupOf[c]] : 0.0f;
+      }
+      for (int t = 0; t < 9; ++t) g.w[t] = _mm256_load_ps(taps[t]);
+      g.beta = _mm256_load_ps(beta);
+    }
+    sW == 2 ? Group<2>(g, bandRows, staged, band, off, contiguous) : Group<1>(g, bandRows, staged, band, off, contiguous);
+    if (g.n < kLanes) return end;
+  }
+  return i;
+}
+
+}  // namespace jk::conv
