@@ -74,6 +74,27 @@ inline void StoreFirst(float* d, __m256 v, int32_t count) {
 // (count < 8: only the first count, zeros after them) into channel vectors
 // v[0 .. 7], v[j] holding position j.
 inline void StageChunk(const LaneGroup& g, intptr_t at, int32_t count, __m256* v) {
+  if (count == kLanes && g.n == kLanes) {
+    // Lanes 4-7 of each vector come from the planes 4 apart through the
+    // loads: only the 4 x 4 transposes inside the 128-bit halves remain.
+    __m256 r[kLanes];
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; ++c) {
+      r[c] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(g.x[c] + at)), _mm_loadu_ps(g.x[c + 4] + at), 1);
+      r[c + 4] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(g.x[c] + at + 4)),
+                                      _mm_loadu_ps(g.x[c + 4] + at + 4), 1);
+    }
+#pragma GCC unroll 2
+    for (int h = 0; h < 8; h += 4) {
+      const __m256 t0 = _mm256_unpacklo_ps(r[h], r[h + 1]), t1 = _mm256_unpackhi_ps(r[h], r[h + 1]);
+      const __m256 t2 = _mm256_unpacklo_ps(r[h + 2], r[h + 3]), t3 = _mm256_unpackhi_ps(r[h + 2], r[h + 3]);
+      v[h] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+      v[h + 1] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+      v[h + 2] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+      v[h + 3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    return;
+  }
 #pragma GCC unroll 8
   for (int c = 0; c < kLanes; ++c) v[c] = c < g.n ? LoadFirst(g.x[c] + at, count) : _mm256_setzero_ps();
   Transpose8(v);
@@ -121,46 +142,56 @@ void StageRows(const LaneGroup& g, int32_t iyLo, int32_t iyHi, float* staged, co
 }
 
 // P consecutive output positions of one row, width stride kSW, into dst
-// ([P][8]). rows[ky]: staged row of kernel row ky at the row's first
-// column (read only for ky in [kyLo, kyHi); kFull: all three). Each input
-// vector is loaded once and serves every position that reads it: for each
-// position the taps still come in (ky, kx) order.
+// ([P][8]). Kernel row ky reads the staged row at offset at + ky * rowStep
+// (only for ky in [kyLo, kyHi); kFull: all three), from the positions'
+// first column on. Each input vector is loaded once and serves every
+// position that reads it: for each position the taps still come in
+// (ky, kx) order.
 template <int P, int kSW, bool kFull>
-__attribute__((always_inline)) inline void Positions(const LaneGroup& g, const float* const* rows, int kyLo, int kyHi,
-                                                     intptr_t col, float* dst) {
+__attribute__((always_inline)) inline void Positions(const __m256* w, __m256 beta, __m256 m8, const float* staged,
+                                                     intptr_t at, intptr_t rowStep, int kyLo, int kyHi, float* dst) {
   __m256 acc[P];
 #pragma GCC unroll 4
-  for (int p = 0; p < P; ++p) acc[p] = g.beta;
+  for (int p = 0; p < P; ++p) acc[p] = beta;
 #pragma GCC unroll 3
   for (int ky = 0; ky < 3; ++ky) {
     if (!kFull && (ky < kyLo || ky >= kyHi)) continue;
-    const float* const r = rows[ky] + col;
+    const float* const r = staged + (at + ky * rowStep);
 #pragma GCC unroll 16
     for (int j = 0; j < (P - 1) * kSW + 3; ++j) {
       const __m256 v = _mm256_load_ps(r + j * kLanes);
 #pragma GCC unroll 4
       for (int p = 0; p < P; ++p) {
         const int kx = j - p * kSW;
-        if (kx >= 0 && kx < 3) acc[p] = _mm256_fmadd_ps(g.w[ky * 3 + kx], v, acc[p]);
+        if (kx >= 0 && kx < 3) acc[p] = _mm256_fmadd_ps(w[ky * 3 + kx], v, acc[p]);
       }
     }
   }
 #pragma GCC unroll 4
-  for (int p = 0; p < P; ++p) _mm256_store_ps(dst + p * kLanes, _mm256_max_ps(acc[p], g.m8));
+  for (int p = 0; p < P; ++p) _mm256_store_ps(dst + p * kLanes, _mm256_max_ps(acc[p], m8));
 }
 
-// One output row into dst ([outW][8]).
+// One output row into dst ([outW][8]); its kernel row 0 at staged offset
+// `at`. The taps are copied into locals, which the stores cannot alias, so
+// that they stay in registers.
 template <int kSW, bool kFull>
-void OutputRow(const LaneGroup& g, const float* const* rows, int kyLo, int kyHi, float* dst) {
+void OutputRow(const LaneGroup& g, const float* staged, intptr_t at, int kyLo, int kyHi, float* dst) {
+  __m256 w[9];
+#pragma GCC unroll 9
+  for (int t = 0; t < 9; ++t) w[t] = g.w[t];
+  const __m256 beta = g.beta, m8 = g.m8;
+  const intptr_t rowStep = static_cast<intptr_t>(g.span) * kLanes;
+  const int32_t outW = g.outW;
   int32_t ox = 0;
-  for (; ox + 4 <= g.outW; ox += 4)
-    Positions<4, kSW, kFull>(g, rows, kyLo, kyHi, static_cast<intptr_t>(ox) * kSW * kLanes, dst + ox * kLanes);
-  const intptr_t col = static_cast<intptr_t>(ox) * kSW * kLanes;
+  for (; ox + 4 <= outW; ox += 4)
+    Positions<4, kSW, kFull>(w, beta, m8, staged, at + static_cast<intptr_t>(ox) * kSW * kLanes, rowStep, kyLo, kyHi,
+                             dst + ox * kLanes);
+  const intptr_t col = at + static_cast<intptr_t>(ox) * kSW * kLanes;
   float* const d = dst + ox * kLanes;
-  switch (g.outW - ox) {
-    case 3: Positions<3, kSW, kFull>(g, rows, kyLo, kyHi, col, d); break;
-    case 2: Positions<2, kSW, kFull>(g, rows, kyLo, kyHi, col, d); break;
-    case 1: Positions<1, kSW, kFull>(g, rows, kyLo, kyHi, col, d); break;
+  switch (outW - ox) {
+    case 3: Positions<3, kSW, kFull>(w, beta, m8, staged, col, rowStep, kyLo, kyHi, d); break;
+    case 2: Positions<2, kSW, kFull>(w, beta, m8, staged, col, rowStep, kyLo, kyHi, d); break;
+    case 1: Positions<1, kSW, kFull>(w, beta, m8, staged, col, rowStep, kyLo, kyHi, d); break;
     default: break;
   }
 }
@@ -177,13 +208,12 @@ void Band(const LaneGroup& g, int32_t oyA, int32_t oyB, float* staged, float* ba
   for (int32_t oy = oyA; oy < oyB; ++oy) {
     const int32_t iy0 = oy * g.sH - g.pH;
     const int kyLo = Max(0, -iy0), kyHi = Min(3, g.inH - iy0);
-    const float* rows[3] = {staged, staged, staged};
-    for (int ky = kyLo; ky < kyHi; ++ky) rows[ky] = staged + (iy0 + ky - iyLo) * rowFloats;
+    const intptr_t at = static_cast<intptr_t>(iy0 - iyLo) * rowFloats;  // kernel row 0, maybe outside
     float* const dst = band + static_cast<intptr_t>(oy - oyA) * g.outW * kLanes;
     if (kyLo == 0 && kyHi == 3)
-      OutputRow<kSW, true>(g, rows, 0, 3, dst);
+      OutputRow<kSW, true>(g, staged, at, 0, 3, dst);
     else
-      OutputRow<kSW, false>(g, rows, kyLo, kyHi, dst);
+      OutputRow<kSW, false>(g, staged, at, kyLo, kyHi, dst);
   }
   // [position][channel] back to the planes, 8 positions at a time.
   const int32_t total = (oyB - oyA) * g.outW;
@@ -194,6 +224,11 @@ void Band(const LaneGroup& g, int32_t oyA, int32_t oyB, float* staged, float* ba
 #pragma GCC unroll 8
     for (int j = 0; j < kLanes; ++j) v[j] = j < count ? _mm256_load_ps(band + (q + j) * kLanes) : _mm256_setzero_ps();
     Transpose8(v);
+    if (count == kLanes && g.n == kLanes) {
+#pragma GCC unroll 8
+      for (int c = 0; c < kLanes; ++c) _mm256_storeu_ps(g.out[c] + first + q, v[c]);
+      continue;
+    }
 #pragma GCC unroll 8
     for (int c = 0; c < kLanes; ++c)
       if (c < g.n) StoreFirst(g.out[c] + first + q, v[c], count);
@@ -263,14 +298,12 @@ int32_t DirectLanes(const JkConvRecord& r, int32_t begin, int32_t end) {
       for (int32_t x = 0; x < g.inW; ++x, ++q) off[q] = (y * g.span + g.pW + x) * kLanes;
 
   g.m8 = _mm256_set1_ps(r.outputMin);
-  // Gathers of the lanes' taps and biases need the weights' offsets in
-  // 32 bits.
-  const bool gatherTaps = static_cast<int64_t>(r.groups) * r.kernelSpatialSize < (int64_t{1} << 31);
   int32_t i = begin;
   int32_t group0 = i % r.groups;
   for (; end - i >= kMinPlanes; i += kLanes) {
     g.n = Min(kLanes, end - i);
-    alignas(32) int32_t groupOf[kLanes];
+    int32_t groupOf[kLanes];
+    const int32_t group0Was = group0;
     for (int c = 0, group = group0; c < kLanes; ++c) {
       groupOf[c] = c < g.n ? group : group0;
       const int32_t plane = i + (c < g.n ? c : 0);
@@ -279,23 +312,28 @@ int32_t DirectLanes(const JkConvRecord& r, int32_t begin, int32_t end) {
       if (++group == r.groups) group = 0;
       if (c == kLanes - 1) group0 = group;
     }
-    const __m256i used = LaneMask(0, g.n);
-    if (gatherTaps) {
-      const __m256i groups = _mm256_load_si256(reinterpret_cast<const __m256i*>(groupOf));
-      const __m256i taps = _mm256_mullo_epi32(groups, _mm256_set1_epi32(r.kernelSpatialSize));
-      const __m256 none = _mm256_setzero_ps();
-      for (int t = 0; t < 9; ++t)
-        g.w[t] = _mm256_mask_i32gather_ps(none, r.weights + t, taps, _mm256_castsi256_ps(used), 4);
-      g.beta = r.hasBias ? _mm256_mask_i32gather_ps(none, r.bias, groups, _mm256_castsi256_ps(used), 4) : none;
+    if (g.n == kLanes && group0Was + kLanes <= r.groups && r.kernelSpatialSize == 9) {
+      // Eight consecutive groups: their taps are 72 consecutive floats,
+      // turned into lanes by two transposes (taps 0-7, then 1-8 for tap 8).
+      const float* const t = r.weights + static_cast<intptr_t>(group0Was) * 9;
+      __m256 a[kLanes], b[kLanes];
+#pragma GCC unroll 8
+      for (int c = 0; c < kLanes; ++c) a[c] = _mm256_loadu_ps(t + 9 * c), b[c] = _mm256_loadu_ps(t + 9 * c + 1);
+      Transpose8(a);
+      Transpose8(b);
+#pragma GCC unroll 8
+      for (int k = 0; k < kLanes; ++k) g.w[k] = a[k];
+      g.w[8] = b[7];
+      g.beta = r.hasBias ? _mm256_loadu_ps(r.bias + group0Was) : _mm256_setzero_ps();
     } else {
       alignas(32) float taps[9][kLanes];
       alignas(32) float beta[kLanes];
       for (int c = 0; c < kLanes; ++c) {
         const float* const wt = r.weights + static_cast<intptr_t>(groupOf[c]) * r.kernelSpatialSize;
-        for (int t = 0; t < 9; ++t) taps[t][c] = c < g.n ? wt[t] : 0.0f;
+        for (int k = 0; k < 9; ++k) taps[k][c] = c < g.n ? wt[k] : 0.0f;
         beta[c] = c < g.n && r.hasBias ? r.bias[groupOf[c]] : 0.0f;
       }
-      for (int t = 0; t < 9; ++t) g.w[t] = _mm256_load_ps(taps[t]);
+      for (int k = 0; k < 9; ++k) g.w[k] = _mm256_load_ps(taps[k]);
       g.beta = _mm256_load_ps(beta);
     }
     sW == 2 ? Group<2>(g, bandRows, staged, band, off, contiguous) : Group<1>(g, bandRows, staged, band, off, contiguous);
