@@ -30,6 +30,9 @@ constexpr int32_t kBandFloats = 1568;
 constexpr int32_t kMaxOutW = 56;
 // Fewest planes worth a group: a group costs as much as 8 planes.
 constexpr int32_t kMinPlanes = 3;
+// Output positions computed together: their 6 sums, the 9 taps and the
+// input vector fill the 16 vector registers.
+constexpr int kBlock = 6;
 
 // The window of the 8 planes of one group and where their data lies.
 struct LaneGroup {
@@ -151,7 +154,7 @@ template <int P, int kSW, bool kFull>
 __attribute__((always_inline)) inline void Positions(const __m256* w, __m256 beta, __m256 m8, const float* staged,
                                                      intptr_t at, intptr_t rowStep, int kyLo, int kyHi, float* dst) {
   __m256 acc[P];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (int p = 0; p < P; ++p) acc[p] = beta;
 #pragma GCC unroll 3
   for (int ky = 0; ky < 3; ++ky) {
@@ -160,14 +163,14 @@ __attribute__((always_inline)) inline void Positions(const __m256* w, __m256 bet
 #pragma GCC unroll 16
     for (int j = 0; j < (P - 1) * kSW + 3; ++j) {
       const __m256 v = _mm256_load_ps(r + j * kLanes);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
       for (int p = 0; p < P; ++p) {
         const int kx = j - p * kSW;
         if (kx >= 0 && kx < 3) acc[p] = _mm256_fmadd_ps(w[ky * 3 + kx], v, acc[p]);
       }
     }
   }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (int p = 0; p < P; ++p) _mm256_store_ps(dst + p * kLanes, _mm256_max_ps(acc[p], m8));
 }
 
@@ -183,12 +186,14 @@ void OutputRow(const LaneGroup& g, const float* staged, intptr_t at, int kyLo, i
   const intptr_t rowStep = static_cast<intptr_t>(g.span) * kLanes;
   const int32_t outW = g.outW;
   int32_t ox = 0;
-  for (; ox + 4 <= outW; ox += 4)
-    Positions<4, kSW, kFull>(w, beta, m8, staged, at + static_cast<intptr_t>(ox) * kSW * kLanes, rowStep, kyLo, kyHi,
-                             dst + ox * kLanes);
+  for (; ox + kBlock <= outW; ox += kBlock)
+    Positions<kBlock, kSW, kFull>(w, beta, m8, staged, at + static_cast<intptr_t>(ox) * kSW * kLanes, rowStep, kyLo,
+                                  kyHi, dst + ox * kLanes);
   const intptr_t col = at + static_cast<intptr_t>(ox) * kSW * kLanes;
   float* const d = dst + ox * kLanes;
   switch (outW - ox) {
+    case 5: Positions<5, kSW, kFull>(w, beta, m8, staged, col, rowStep, kyLo, kyHi, d); break;
+    case 4: Positions<4, kSW, kFull>(w, beta, m8, staged, col, rowStep, kyLo, kyHi, d); break;
     case 3: Positions<3, kSW, kFull>(w, beta, m8, staged, col, rowStep, kyLo, kyHi, d); break;
     case 2: Positions<2, kSW, kFull>(w, beta, m8, staged, col, rowStep, kyLo, kyHi, d); break;
     case 1: Positions<1, kSW, kFull>(w, beta, m8, staged, col, rowStep, kyLo, kyHi, d); break;
@@ -281,15 +286,12 @@ int32_t DirectLanes(const JkConvRecord& r, int32_t begin, int32_t end) {
   alignas(32) float staged[kStagedFloats];
   alignas(32) float band[kBandFloats];
   // The padding columns of the rows a band stages stay zero: the staging
-  // writes only the columns inside the input.
+  // writes only the columns inside the input. (One pass over the rows, not
+  // one per padding run: the compiler makes each run a memset call.)
   const int32_t copyW = Max(0, Min(g.inW, g.span - g.pW));
   const int32_t usedRows = Min(Min(stagedRows, g.inH), (bandRows - 1) * g.sH + 3);
   const __m256 zero = _mm256_setzero_ps();
-  for (int32_t y = 0; y < usedRows; ++y) {
-    float* const row = staged + y * rowFloats;
-    for (int32_t c = 0; c < Min(g.pW, g.span); ++c) _mm256_store_ps(row + c * kLanes, zero);
-    for (int32_t c = g.pW + copyW; c < g.span; ++c) _mm256_store_ps(row + c * kLanes, zero);
-  }
+  for (int32_t q = 0; q < usedRows * g.span; ++q) _mm256_store_ps(staged + q * kLanes, zero);
   // Where each position of a run over whole input rows goes.
   const bool contiguous = copyW == g.inW;
   int32_t off[kStagedFloats / kLanes];
