@@ -16,6 +16,7 @@
 #include <stdint.h>
 
 #include "kernels/conv/conv.h"
+#include "kernels/gemm/gemm_core.h"
 #include "math/transpose8.h"
 
 namespace jk::conv {
@@ -30,9 +31,11 @@ constexpr int32_t kBandFloats = 1568;
 constexpr int32_t kMaxOutW = 56;
 // Fewest planes worth a group: a group costs as much as 8 planes.
 constexpr int32_t kMinPlanes = 3;
-// Output positions computed together: their 6 sums, the 9 taps and the
-// input vector fill the 16 vector registers.
-constexpr int kBlock = 6;
+// Output positions computed together at width stride 1: their 6 sums, the
+// 9 taps and the input vector fill the 16 vector registers. At width
+// stride 2, 4 (measured: 6 spill there).
+template <int kSW>
+constexpr int kBlock = kSW == 1 ? 6 : 4;
 
 // The window of the 8 planes of one group and where their data lies.
 struct LaneGroup {
@@ -174,6 +177,19 @@ __attribute__((always_inline)) inline void Positions(const __m256* w, __m256 bet
   for (int p = 0; p < P; ++p) _mm256_store_ps(dst + p * kLanes, _mm256_max_ps(acc[p], m8));
 }
 
+// The last `left` (0 to P - 1) positions of a row, as Positions.
+template <int P, int kSW, bool kFull>
+__attribute__((always_inline)) inline void Tail(int32_t left, const __m256* w, __m256 beta, __m256 m8,
+                                                const float* staged, intptr_t at, intptr_t rowStep, int kyLo, int kyHi,
+                                                float* dst) {
+  if constexpr (P > 1) {
+    if (left == P - 1)
+      Positions<P - 1, kSW, kFull>(w, beta, m8, staged, at, rowStep, kyLo, kyHi, dst);
+    else
+      Tail<P - 1, kSW, kFull>(left, w, beta, m8, staged, at, rowStep, kyLo, kyHi, dst);
+  }
+}
+
 // One output row into dst ([outW][8]); its kernel row 0 at staged offset
 // `at`. The taps are copied into locals, which the stores cannot alias, so
 // that they stay in registers.
@@ -186,19 +202,12 @@ void OutputRow(const LaneGroup& g, const float* staged, intptr_t at, int kyLo, i
   const intptr_t rowStep = static_cast<intptr_t>(g.span) * kLanes;
   const int32_t outW = g.outW;
   int32_t ox = 0;
-  for (; ox + kBlock <= outW; ox += kBlock)
-    Positions<kBlock, kSW, kFull>(w, beta, m8, staged, at + static_cast<intptr_t>(ox) * kSW * kLanes, rowStep, kyLo,
-                                  kyHi, dst + ox * kLanes);
+  for (; ox + kBlock<kSW> <= outW; ox += kBlock<kSW>)
+    Positions<kBlock<kSW>, kSW, kFull>(w, beta, m8, staged, at + static_cast<intptr_t>(ox) * kSW * kLanes, rowStep,
+                                       kyLo, kyHi, dst + ox * kLanes);
   const intptr_t col = at + static_cast<intptr_t>(ox) * kSW * kLanes;
   float* const d = dst + ox * kLanes;
-  switch (outW - ox) {
-    case 5: Positions<5, kSW, kFull>(w, beta, m8, staged, col, rowStep, kyLo, kyHi, d); break;
-    case 4: Positions<4, kSW, kFull>(w, beta, m8, staged, col, rowStep, kyLo, kyHi, d); break;
-    case 3: Positions<3, kSW, kFull>(w, beta, m8, staged, col, rowStep, kyLo, kyHi, d); break;
-    case 2: Positions<2, kSW, kFull>(w, beta, m8, staged, col, rowStep, kyLo, kyHi, d); break;
-    case 1: Positions<1, kSW, kFull>(w, beta, m8, staged, col, rowStep, kyLo, kyHi, d); break;
-    default: break;
-  }
+  Tail<kBlock<kSW>, kSW, kFull>(outW - ox, w, beta, m8, staged, col, rowStep, kyLo, kyHi, d);
 }
 
 // Output rows [oyA, oyB) of the group: stage their input rows, compute
@@ -286,12 +295,10 @@ int32_t DirectLanes(const JkConvRecord& r, int32_t begin, int32_t end) {
   alignas(32) float staged[kStagedFloats];
   alignas(32) float band[kBandFloats];
   // The padding columns of the rows a band stages stay zero: the staging
-  // writes only the columns inside the input. (One pass over the rows, not
-  // one per padding run: the compiler makes each run a memset call.)
+  // writes only the columns inside the input.
   const int32_t copyW = Max(0, Min(g.inW, g.span - g.pW));
   const int32_t usedRows = Min(Min(stagedRows, g.inH), (bandRows - 1) * g.sH + 3);
-  const __m256 zero = _mm256_setzero_ps();
-  for (int32_t q = 0; q < usedRows * g.span; ++q) _mm256_store_ps(staged + q * kLanes, zero);
+  gemm::ClearBlock(staged, static_cast<uint64_t>(usedRows) * rowFloats * sizeof(float));
   // Where each position of a run over whole input rows goes.
   const bool contiguous = copyW == g.inW;
   int32_t off[kStagedFloats / kLanes];
