@@ -694,7 +694,7 @@ TEST(ConvRecord, TwoDimensionalStridesOneAndTwoKeepTheChain) {
 
 // Direct 3 x 3 planes taken 8 at a time, the lanes along the planes: every
 // output has the bits of the one-plane walk. Plane counts off the groups of
-// 8 (a last group of 3 to 7 planes, fewer left to the one-plane walk),
+// 8 (a last group of 6 or 7 planes, fewer left to the one-plane walk),
 // groups that wrap from one batch item to the next, planes 1 to 16 wide at
 // strides 1 and 2 (and a height stride of 3), pads from 0 to past the
 // kernel, bands of output rows smaller than the plane, bias and clamp on
@@ -768,9 +768,9 @@ TEST(ConvRecord, DirectPlanesEightAtATimeKeepTheOnePlaneBits) {
       jktest::Guarded grouped(outputs, 7.0f);
       r.output = grouped.data();
       const int32_t left = jk::conv::DirectLanes(r, begin, count);
-      // Whole groups of 8, then a last group of 3 or more planes.
+      // Whole groups of 8, then a last group of 6 or 7 planes.
       const int32_t rest = (count - begin) % 8;
-      EXPECT_EQ(left, count - (rest >= 3 ? 0 : rest)) << "from plane " << begin;
+      EXPECT_EQ(left, count - (rest >= jk::conv::kDirectLanesMinPlanes ? 0 : rest)) << "from plane " << begin;
       for (int32_t plane = left; plane < count; ++plane) jk::conv::DirectDepthwise(r, plane);
       EXPECT_TRUE(grouped.GuardsIntact()) << "from plane " << begin;
       const size_t skipped = static_cast<size_t>(begin) * r.outputSpatialSize;

@@ -29,8 +29,6 @@ constexpr int32_t kBandFloats = 1568;
 // Widest output row taken: wider planes fill the lanes of the one-plane
 // walk well enough (measured on the 32-channel 112 x 112 layer).
 constexpr int32_t kMaxOutW = 56;
-// Fewest planes worth a group: a group costs as much as 8 planes.
-constexpr int32_t kMinPlanes = 3;
 // Output positions computed together at width stride 1: their 6 sums, the
 // 9 taps and the input vector fill the 16 vector registers. At width
 // stride 2, 4 (measured: 6 spill there).
@@ -268,7 +266,7 @@ void Group(const LaneGroup& g, int32_t bandRows, float* staged, float* band, con
 }  // namespace
 
 int32_t DirectLanes(const JkConvRecord& r, int32_t begin, int32_t end) {
-  if (end - begin < kMinPlanes || r.tilesPerGroup != 1) return begin;
+  if (end - begin < kDirectLanesMinPlanes || r.tilesPerGroup != 1) return begin;
   const Window w = DecodeWindow(r, false);
   const int32_t sW = w.sW == 2 ? 2 : 1;  // as the one-plane walk reads it
   if (w.kH != 3 || w.kW != 3 || w.sH < 1 || w.pH < 0 || w.pW < 0 || w.outW < 1 || w.outH < 1 || w.outW > kMaxOutW)
@@ -309,7 +307,7 @@ int32_t DirectLanes(const JkConvRecord& r, int32_t begin, int32_t end) {
   g.m8 = _mm256_set1_ps(r.outputMin);
   int32_t i = begin;
   int32_t group0 = i % r.groups;
-  for (; end - i >= kMinPlanes; i += kLanes) {
+  for (; end - i >= kDirectLanesMinPlanes; i += kLanes) {
     g.n = Min(kLanes, end - i);
     int32_t groupOf[kLanes];
     const int32_t group0Was = group0;
