@@ -719,12 +719,12 @@ TEST(ConvRecord, DirectPlanesEightAtATimeKeepTheOnePlaneBits) {
   std::vector<Case> cases = {
       {"mobilenet_7", with(Make2D(24, 24, 24, 7, 7, 3, 3, 1, 1, 1, 1, true), 1, 0.0f)},
       {"mobilenet_14_c21", with(Make2D(21, 21, 21, 14, 14, 3, 3, 1, 1, 1, 1, true), 1, -inf)},
-      {"mobilenet_s2_56_c11", with(Make2D(11, 11, 11, 56, 56, 3, 3, 2, 2, 1, 1, true), 1, 0.0f)},
+      {"mobilenet_s2_28_c11", with(Make2D(11, 11, 11, 28, 28, 3, 3, 2, 2, 1, 1, true), 1, 0.0f)},
       {"batch3_c5_wraps", with(Make2D(5, 5, 5, 9, 10, 3, 3, 1, 1, 1, 1, true), 3, -0.25f)},
       {"batch2_c3_s2", with(Make2D(3, 3, 3, 11, 13, 3, 3, 2, 2, 1, 0, false), 2, -inf)},
-      // Bands of output rows: 60 rows of 14, 40 x 40 at stride 2.
+      // Bands of output rows: 60 rows of 14, 20 rows of 16 at stride 2.
       {"bands_60x14_c10", with(Make2D(10, 10, 10, 60, 14, 3, 3, 1, 1, 1, 1, false), 1, 0.0f)},
-      {"bands_s2_40_c9", with(Make2D(9, 9, 9, 40, 40, 3, 3, 2, 2, 1, 1, true), 1, -inf)},
+      {"bands_s2_40x32_c9", with(Make2D(9, 9, 9, 40, 32, 3, 3, 2, 2, 1, 1, true), 1, -inf)},
       {"sh3_c12", with(Make2D(12, 12, 12, 17, 9, 3, 3, 3, 1, 1, 1, true), 1, -inf)},
       {"sh2_sw1_c8", with(Make2D(8, 8, 8, 12, 11, 3, 3, 2, 1, 0, 1, true), 1, 0.0f)},
       {"sh1_sw2_c9", with(Make2D(9, 9, 9, 8, 16, 3, 3, 1, 2, 2, 1, false), 1, -inf)},

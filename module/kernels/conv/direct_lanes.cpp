@@ -26,9 +26,10 @@ constexpr int kLanes = 8;
 // Staged input rows of a band, and its outputs, in floats.
 constexpr int32_t kStagedFloats = 4608;
 constexpr int32_t kBandFloats = 1568;
-// Widest output row taken: wider planes fill the lanes of the one-plane
-// walk well enough (measured on the 32-channel 112 x 112 layer).
-constexpr int32_t kMaxOutW = 56;
+// Widest output row taken: from 28 outputs on (measured on one core, 28 x 28
+// and 56 x 56 at width stride 1, 56 x 56 at stride 2) the one-plane walk
+// fills its lanes well enough to beat the transposes.
+constexpr int32_t kMaxOutW = 16;
 // Output positions computed together at width stride 1: their 6 sums, the
 // 9 taps and the input vector fill the 16 vector registers. At width
 // stride 2, 4 (measured: 6 spill there).
