@@ -10,8 +10,8 @@
 // band's outputs are transposed back into the 8 output planes. Each output
 // therefore gets the bits of the one-plane walk in direct.cpp.
 //
-// The staging and the band buffer live on the stack: the direct mode
-// allocates nothing.
+// The staging and the band buffer live on the stack (15 KiB): the direct
+// mode allocates nothing.
 #include <immintrin.h>
 #include <stdint.h>
 
@@ -23,8 +23,10 @@ namespace jk::conv {
 namespace {
 
 constexpr int kLanes = 8;
-// Staged input rows of a band, and its outputs, in floats.
-constexpr int32_t kStagedFloats = 4608;
+// Staged input rows of a band, and its outputs, in floats: 15 KiB of stack
+// with the staging offsets, as much as 8 planes of 14 x 14 at stride 1
+// take in one band (taller or wider planes go in several).
+constexpr int32_t kStagedFloats = 2048;
 constexpr int32_t kBandFloats = 1568;
 // Widest output row taken: from 28 outputs on (measured on one core, 28 x 28
 // and 56 x 56 at width stride 1, 56 x 56 at stride 2) the one-plane walk
