@@ -28,9 +28,9 @@ constexpr int kLanes = 8;
 // take in one band (taller or wider planes go in several).
 constexpr int32_t kStagedFloats = 2048;
 constexpr int32_t kBandFloats = 1568;
-// Widest output row taken: from 28 outputs on (measured on one core, 28 x 28
-// and 56 x 56 at width stride 1, 56 x 56 at stride 2) the one-plane walk
-// fills its lanes well enough to beat the transposes.
+// Widest output row taken: from 28 outputs on (measured on one core on
+// MobileNetV2's 28 x 28 layer and its 56 x 56 layer at stride 2) the
+// one-plane walk fills its lanes well enough to beat the transposes.
 constexpr int32_t kMaxOutW = 16;
 // Output positions computed together at width stride 1: their 6 sums, the
 // 9 taps and the input vector fill the 16 vector registers. At width
