@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "jkhost/ops/conv.h"
+#include "kernels/conv/conv.h"
 #include "test_util.h"
 
 namespace {
@@ -687,6 +688,108 @@ TEST(ConvRecord, TwoDimensionalStridesOneAndTwoKeepTheChain) {
       jktest::HostWith(workers).Run(JobId::ConvJob, r, IndexCount(p, r), jktest::Split(workers, 1, true, 11));
       EXPECT_TRUE(y.GuardsIntact()) << workers << " workers";
       EXPECT_TRUE(SameBits(promised, y.data())) << workers << " workers";
+    }
+  }
+}
+
+// Direct 3 x 3 planes taken 8 at a time, the lanes along the planes: every
+// output has the bits of the one-plane walk. Plane counts off the groups of
+// 8 (a last group of 6 or 7 planes, fewer left to the one-plane walk),
+// groups that wrap from one batch item to the next, planes 1 to 16 wide at
+// strides 1 and 2 (and a height stride of 3), pads from 0 to past the
+// kernel, bands of output rows smaller than the plane, bias and clamp on
+// and off, NaN, infinities and -0 among inputs, weights and biases. The
+// one-plane walk computes each plane alone (DirectDepthwise), the grouped
+// path the planes from a starting index on (DirectLanes, which must take
+// the planes it is built for); then the exported job, under every worker
+// count with fixed and random batches, gives the same bits, nothing
+// written outside the output.
+TEST(ConvRecord, DirectPlanesEightAtATimeKeepTheOnePlaneBits) {
+  JK_REQUIRE_JOB(JobId::ConvJob);
+  struct Case {
+    std::string name;
+    Problem problem;
+  };
+  auto with = [](Problem p, int64_t batch, float outputMin) {
+    p.batch = batch;
+    p.outputMin = outputMin;
+    return Direct(p);
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<Case> cases = {
+      {"mobilenet_7", with(Make2D(24, 24, 24, 7, 7, 3, 3, 1, 1, 1, 1, true), 1, 0.0f)},
+      {"mobilenet_14_c21", with(Make2D(21, 21, 21, 14, 14, 3, 3, 1, 1, 1, 1, true), 1, -inf)},
+      {"mobilenet_s2_28_c11", with(Make2D(11, 11, 11, 28, 28, 3, 3, 2, 2, 1, 1, true), 1, 0.0f)},
+      {"batch3_c5_wraps", with(Make2D(5, 5, 5, 9, 10, 3, 3, 1, 1, 1, 1, true), 3, -0.25f)},
+      {"batch2_c3_s2", with(Make2D(3, 3, 3, 11, 13, 3, 3, 2, 2, 1, 0, false), 2, -inf)},
+      // Bands of output rows: 60 rows of 14, 20 rows of 16 at stride 2.
+      {"bands_60x14_c10", with(Make2D(10, 10, 10, 60, 14, 3, 3, 1, 1, 1, 1, false), 1, 0.0f)},
+      {"bands_s2_40x32_c9", with(Make2D(9, 9, 9, 40, 32, 3, 3, 2, 2, 1, 1, true), 1, -inf)},
+      {"sh3_c12", with(Make2D(12, 12, 12, 17, 9, 3, 3, 3, 1, 1, 1, true), 1, -inf)},
+      {"sh2_sw1_c8", with(Make2D(8, 8, 8, 12, 11, 3, 3, 2, 1, 0, 1, true), 1, 0.0f)},
+      {"sh1_sw2_c9", with(Make2D(9, 9, 9, 8, 16, 3, 3, 1, 2, 2, 1, false), 1, -inf)},
+      // Pads past the kernel: outputs whose whole window lies in the pads.
+      {"bigpad_c10", with(Make2D(10, 10, 10, 4, 5, 3, 3, 1, 1, 4, 3, true), 1, -inf)},
+      {"bigpad_s2_c9", with(Make2D(9, 9, 9, 5, 6, 3, 3, 2, 2, 3, 4, true), 1, 0.0f)},
+      {"plane_1x1_c9", with(Make2D(9, 9, 9, 1, 1, 3, 3, 1, 1, 1, 1, true), 1, -inf)},
+  };
+  // Every width from 1 to 16 at strides 1 and 2, pads 0 to 2.
+  for (int64_t width = 1; width <= 16; ++width)
+    for (int64_t stride = 1; stride <= 2; ++stride) {
+      const int64_t pad = width < 3 ? 1 + width % 2 : width % 3;
+      const int64_t height = 2 + (width * 5 + stride) % 9;
+      const int64_t channels = 3 + (width * 7 + stride) % 14;
+      cases.push_back({"w" + std::to_string(width) + "_s" + std::to_string(stride),
+                       with(Make2D(channels, channels, channels, height, width, 3, 3, stride, stride, pad, pad,
+                                   width % 2 == 0),
+                            1 + width % 2, width % 3 == 0 ? 0.0f : -inf)});
+    }
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const Problem& p = tc.problem;
+    Data d = MakeData(p, 31);
+    for (size_t i = 2; i < d.x.size(); i += 23) d.x[i] = -0.0f;
+    d.x[d.x.size() / 3] = std::numeric_limits<float>::quiet_NaN();
+    d.x[d.x.size() / 2] = -inf;
+    d.x[d.x.size() - 1] = inf;
+    d.w[d.w.size() - 2] = inf;  // the last plane's padded taps give NaN
+    for (size_t i = 0; i < d.w.size(); i += 7) d.w[i] = -0.0f;
+    if (p.bias) d.b[d.b.size() / 2] = std::numeric_limits<float>::quiet_NaN();
+    const size_t outputs = static_cast<size_t>(p.batch * p.outChannels * p.out[1] * p.out[2]);
+
+    jktest::Guarded onePlane(outputs, 7.0f);
+    JkConvRecord r = Record2D(p, d.x.data(), d.w.data(), d.b.data(), onePlane.data());
+    const int32_t count = IndexCount(p, r);
+    for (int32_t plane = 0; plane < count; ++plane) jk::conv::DirectDepthwise(r, plane);
+    ASSERT_TRUE(SameBits(Promised(p, d), onePlane.data()));
+
+    for (int32_t begin : {0, 1, 5}) {
+      if (begin >= count) continue;
+      jktest::Guarded grouped(outputs, 7.0f);
+      r.output = grouped.data();
+      const int32_t left = jk::conv::DirectLanes(r, begin, count);
+      // Whole groups of 8, then a last group of 6 or 7 planes.
+      const int32_t rest = (count - begin) % 8;
+      EXPECT_EQ(left, count - (rest >= jk::conv::kDirectLanesMinPlanes ? 0 : rest)) << "from plane " << begin;
+      for (int32_t plane = left; plane < count; ++plane) jk::conv::DirectDepthwise(r, plane);
+      EXPECT_TRUE(grouped.GuardsIntact()) << "from plane " << begin;
+      const size_t skipped = static_cast<size_t>(begin) * r.outputSpatialSize;
+      for (size_t i = 0; i < outputs; ++i)
+        ASSERT_EQ(jktest::Bits(grouped[i]), i < skipped ? jktest::Bits(7.0f) : jktest::Bits(onePlane[i]))
+            << "from plane " << begin << ", element " << i;
+    }
+
+    for (int workers : jktest::WorkerCounts()) {
+      for (const jkhost::RunOptions& split : {jktest::Split(workers, 0), jktest::Split(workers, 1 << 20),
+                                              jktest::Split(workers, 6, true, 13)}) {
+        jktest::Guarded y(outputs, 7.0f);
+        r.output = y.data();
+        jktest::HostWith(workers).Run(JobId::ConvJob, r, count, split);
+        EXPECT_TRUE(y.GuardsIntact()) << workers << " workers, batch " << split.batchSize;
+        for (size_t i = 0; i < outputs; ++i)
+          ASSERT_EQ(jktest::Bits(y[i]), jktest::Bits(onePlane[i]))
+              << workers << " workers, batch " << split.batchSize << ", element " << i;
+      }
     }
   }
 }

@@ -23,7 +23,8 @@
 // (columnBuffer, and outputTile pointing at its second half).
 //
 // The paths live beside this file: general.cpp (tiles and write-out),
-// gather.cpp (the column gathers), direct.cpp (the direct planes).
+// gather.cpp (the column gathers), direct.cpp (the direct planes),
+// direct_lanes.cpp (the direct planes of narrow 3 x 3 layers, 8 at a time).
 #include <stdint.h>
 
 #include "jobkernels/jobkernels.h"
@@ -37,7 +38,7 @@ void ConvBatch(void* jobRecord, int32_t begin, int32_t end) {
   auto* r = static_cast<JkConvRecord*>(jobRecord);
   const int32_t tiles = r->tilesPerGroup;
   if (r->directDepthwise) {
-    for (int32_t i = begin; i < end; ++i) DirectDepthwise(*r, i / tiles);
+    for (int32_t i = DirectLanes(*r, begin, end); i < end; ++i) DirectDepthwise(*r, i / tiles);
     return;
   }
   const GatherFn gather = SelectGather(*r);

@@ -117,4 +117,16 @@ bool LanesTile(const JkConvRecord& r, const GatherShape& g, const float* weights
 // Direct mode: the whole of plane `plane`.
 void DirectDepthwise(const JkConvRecord& r, int32_t plane);
 
+// Direct mode, 3 x 3 kernels on narrow planes: work indices begin, begin + 1,
+// ... (one plane each) in groups of 8 with the lanes along the planes, the
+// same bits as DirectDepthwise. Returns the first index it left for
+// DirectDepthwise (begin when the record does not fit the arrangement).
+int32_t DirectLanes(const JkConvRecord& r, int32_t begin, int32_t end);
+
+// Fewest planes DirectLanes takes as a group: a group costs about as much as
+// 8 planes, and 6 planes of 14 x 14 or 5 of 7 x 7 cost about as much on
+// their own (measured on one core). Batches of fewer planes, and the last
+// 1 to 5 planes of a batch, go to DirectDepthwise.
+constexpr int32_t kDirectLanesMinPlanes = 6;
+
 }  // namespace jk::conv
