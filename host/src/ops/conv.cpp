@@ -38,6 +38,10 @@ constexpr int64_t kMinSlabChannels = 16;
 // work for slabs to pay where no worker would otherwise sit idle.
 constexpr int64_t kMinSlabDepth = 256;
 
+// The fixed cost of the run that copies the row slabs' scratch planes out,
+// in fma of one core (about 5 microseconds).
+constexpr int64_t kCopyOutFma = 160000;
+
 // The gather of a tile costs about as much as this many output channels of
 // products over its positions: every slab gathers its columns again.
 constexpr int64_t kGatherChannels = 4;
@@ -145,14 +149,18 @@ ConvSplit ChooseSplit(int64_t M, int64_t outH, int64_t outW, int64_t K, int64_t 
     split = none;
   }
   if (!rowSlabsAllowed) return split;
-  // Each row slab's records hold every plane: the instances are row slabs
-  // x channel slabs.
+  // Row slabs only over a deep window, whose indices are long next to the
+  // copy-out: a second parallel run, counted as kCopyOutFma fma more for the
+  // busiest worker. Each row slab's records hold every plane: the instances
+  // are row slabs x channel slabs.
+  if (K < kMinSlabDepth) return split;
+  const int64_t copyOut = CeilDiv(kCopyOutFma, K);
   ConvSplit rowSplit = split;
   int64_t rowBest = best;
   for (int64_t rows = 2; rows <= outH && (outH / rows) * outW >= 16; ++rows) {
     for (int64_t s : slabs) {
       if (rows * CeilDiv(M, s) > 4 * workers) break;
-      const int64_t cost = SlabMakespan(M, outH, outW, planes, rows, s, workers);
+      const int64_t cost = SlabMakespan(M, outH, outW, planes, rows, s, workers) + copyOut;
       if (cost < rowBest) {
         rowBest = cost;
         rowSplit = {rows, s};
