@@ -150,10 +150,13 @@ ConvSplit ChooseSplit(int64_t M, int64_t outH, int64_t outW, int64_t K, int64_t 
   }
   if (!rowSlabsAllowed) return split;
   // Row slabs only over a deep window, whose indices are long next to the
-  // copy-out: a second parallel run, counted as kCopyOutFma fma more for the
-  // busiest worker. Each row slab's records hold every plane: the instances
-  // are row slabs x channel slabs.
-  if (K < kMinSlabDepth) return split;
+  // copy-out (a second parallel run, counted as kCopyOutFma fma more for the
+  // busiest worker), and over planes of more than one band of positions,
+  // whose last band they even out: over a small plane (7 x 7) they only
+  // shorten the tiles and read every weight once more per slab (measured
+  // slower on 4 workers, 1 x 1 960 to 320 channels). Each row slab's
+  // records hold every plane: the instances are row slabs x channel slabs.
+  if (K < kMinSlabDepth || N <= JK_CONV_TILE_POSITIONS) return split;
   const int64_t copyOut = CeilDiv(kCopyOutFma, K);
   ConvSplit rowSplit = split;
   int64_t rowBest = best;
