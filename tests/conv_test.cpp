@@ -425,6 +425,82 @@ TEST(ConvSlabs, UnevenLastRoundSlabsKeepTheSingleRecordBits) {
   }
 }
 
+// Records that would leave workers idle over a plane of few position bands
+// are cut into slabs of output rows (by slabs of channels) on 7 workers,
+// computed into scratch planes and copied out: with padding above and below
+// (symmetric and not), strides 1 and 2, a dilated window, a 1 x 1 window,
+// two batch items and a clamp, the one-shot, prepared and run-together
+// results give the bits of the single record on one worker under every
+// worker count, fixed and random batch sizes.
+TEST(ConvSlabs, RowSlabsKeepTheSingleRecordBits) {
+  JK_REQUIRE_JOB(JobId::ConvJob);
+  struct Case {
+    const char* name;
+    Shape x;
+    int64_t outChannels, kernel, stride, dilation;
+    std::vector<int64_t> pads;
+  };
+  const Case cases[] = {
+      {"m64_14", {1, 32, 14, 14}, 64, 3, 1, 1, {1, 1, 1, 1}},
+      {"m64_s2_batch2", {2, 32, 28, 28}, 64, 3, 2, 1, {1, 1, 1, 1}},
+      {"m48_pads_2_0", {1, 32, 13, 11}, 48, 3, 1, 1, {2, 1, 0, 1}},
+      {"m40_dilated", {1, 32, 15, 12}, 40, 3, 1, 2, {2, 2, 2, 2}},
+      {"m64_1x1", {1, 576, 14, 14}, 64, 1, 1, 1, {0, 0, 0, 0}},
+      {"m64_s2_odd", {1, 32, 27, 27}, 64, 3, 2, 1, {0, 1, 2, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConvAttributes a;
+    a.kernelShape = {c.kernel, c.kernel};
+    a.pads = c.pads;
+    a.strides = {c.stride, c.stride};
+    a.dilations = {c.dilation, c.dilation};
+    a.lowerClamp = -0.25f;
+    const Shape wShape = {c.outChannels, c.x[1], c.kernel, c.kernel};
+    const Tensor x = Tensor::F32(c.x, jktest::RandomFloats(static_cast<size_t>(jkhost::ElementCount(c.x)), 61));
+    const Tensor w = Tensor::F32(wShape, jktest::RandomFloats(static_cast<size_t>(jkhost::ElementCount(wShape)), 62));
+    const Tensor b = Tensor::F32({c.outChannels}, jktest::RandomFloats(static_cast<size_t>(c.outChannels), 63));
+    const Tensor single = jkhost::Conv(jktest::HostWith(1), x, w, &b, a);
+    const int64_t depth = c.x[1] * c.kernel * c.kernel;
+    const jkhost::ConvSlabShape slabs = jkhost::ConvSlabs2D(c.outChannels, single.dim(2), single.dim(3), depth, c.x[0],
+                                                            7, c.stride == 2 && c.kernel > 1);
+    ASSERT_GT(slabs.rows, 1) << "row slabs on 7";
+    ASSERT_EQ(jkhost::ConvSlabs2D(c.outChannels, single.dim(2), single.dim(3), depth, c.x[0], 1, false).rows, 1)
+        << "not on 1";
+    const jkhost::PreparedConv prepared = jkhost::PrepareConv(jktest::HostWith(1), w, &b, a);
+    // A direct depthwise convolution run together with it.
+    ConvAttributes da;
+    da.pads = {1, 1, 1, 1};
+    da.group = 8;
+    const Tensor dx = Tensor::F32({1, 8, 9, 9}, jktest::RandomFloats(8 * 81, 64));
+    const Tensor dw = Tensor::F32({8, 1, 3, 3}, jktest::RandomFloats(8 * 9, 65));
+    const jkhost::PreparedConv depthwise = jkhost::PrepareConv(jktest::HostWith(1), dw, nullptr, da);
+    const Tensor dSingle = depthwise.Run(jktest::HostWith(1), dx);
+    for (int workers : jktest::WorkerCounts()) {
+      for (const jkhost::RunOptions& split : {jktest::Split(workers, 0), jktest::Split(workers, 1, true, 13)}) {
+        SCOPED_TRACE(::testing::Message() << workers << " workers, random " << split.randomBatches);
+        jkhost::Host& host = jktest::HostWith(workers);
+        host.defaults() = split;
+        const Tensor once = jkhost::Conv(host, x, w, &b, a);
+        Tensor into(jkhost::DType::F32, single.shape());
+        prepared.RunInto(host, x, into);
+        Tensor together(jkhost::DType::F32, single.shape()), dTogether(jkhost::DType::F32, dSingle.shape());
+        jkhost::RunPreparedConvsTogether(host, {{&depthwise, &dx, &dTogether}, {&prepared, &x, &together}});
+        host.defaults() = jkhost::RunOptions{};
+        for (int64_t i = 0; i < single.size(); ++i) {
+          ASSERT_EQ(jktest::Bits(once.data<float>()[i]), jktest::Bits(single.data<float>()[i])) << "one-shot, element " << i;
+          ASSERT_EQ(jktest::Bits(into.data<float>()[i]), jktest::Bits(single.data<float>()[i])) << "prepared, element " << i;
+          ASSERT_EQ(jktest::Bits(together.data<float>()[i]), jktest::Bits(single.data<float>()[i]))
+              << "run together, element " << i;
+        }
+        for (int64_t i = 0; i < dSingle.size(); ++i)
+          ASSERT_EQ(jktest::Bits(dTogether.data<float>()[i]), jktest::Bits(dSingle.data<float>()[i]))
+              << "depthwise run together, element " << i;
+      }
+    }
+  }
+}
+
 // Prepared convolutions run together (one that splits into slabs, one that
 // does not, one of two batch items, one direct depthwise) give each output
 // the bits of its prepared run alone, under every worker count and random

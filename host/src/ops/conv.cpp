@@ -38,87 +38,238 @@ constexpr int64_t kMinSlabChannels = 16;
 // work for slabs to pay where no worker would otherwise sit idle.
 constexpr int64_t kMinSlabDepth = 256;
 
+// The fixed cost of the run that copies the row slabs' scratch planes out,
+// in fma of one core (about 5 microseconds).
+constexpr int64_t kCopyOutFma = 160000;
+
 // The gather of a tile costs about as much as this many output channels of
 // products over its positions: every slab gathers its columns again.
 constexpr int64_t kGatherChannels = 4;
 
-// The busiest worker's share when `workers` workers take the indices of one
-// plane cut into channel slabs of `slab` (the whole plane: slab = M), in
-// channel-position products; indices are handed out greedily, largest first.
-int64_t SlabMakespan(int64_t M, int64_t N, int64_t planes, int64_t slab, int workers) {
-  std::vector<int64_t> items;
-  for (int64_t c0 = 0; c0 < M; c0 += slab) {
-    const int64_t channels = std::min(slab, M - c0);
-    if (JkConvBandsAlongPositions(channels, N)) {
-      for (int64_t p0 = 0; p0 < N; p0 += JK_CONV_TILE_POSITIONS)
-        items.push_back(std::min<int64_t>(JK_CONV_TILE_POSITIONS, N - p0) * (channels + kGatherChannels));
-    } else {
-      for (int64_t t0 = 0; t0 < channels; t0 += JK_CONV_TILE_CHANNELS)
-        items.push_back(N * (std::min<int64_t>(JK_CONV_TILE_CHANNELS, channels - t0) + kGatherChannels));
-    }
+// The work of the indices of one record of `channels` output channels over
+// `positions` output positions, in channel-position products: a band along
+// positions covers 120 positions and every channel, 64 channels per tile; a
+// band along channels 64 channels and every position, 120 positions per
+// tile. Each tile also gathers its columns (kGatherChannels), and its
+// positions count padded to 8.
+void AppendIndexCosts(int64_t channels, int64_t positions, std::vector<int64_t>& costs) {
+  auto tile = [](int64_t m, int64_t n) { return ((n + 7) & ~int64_t{7}) * (m + kGatherChannels); };
+  const bool alongPositions = JkConvBandsAlongPositions(channels, positions);
+  const int64_t bands = JkConvTilesPerGroup(channels, positions);
+  for (int64_t band = 0; band < bands; ++band) {
+    int64_t cost = 0;
+    const int64_t c0 = alongPositions ? 0 : band * JK_CONV_TILE_CHANNELS;
+    const int64_t c1 = alongPositions ? channels : std::min<int64_t>(channels, c0 + JK_CONV_TILE_CHANNELS);
+    const int64_t p0 = alongPositions ? band * JK_CONV_TILE_POSITIONS : 0;
+    const int64_t p1 = alongPositions ? std::min<int64_t>(positions, p0 + JK_CONV_TILE_POSITIONS) : positions;
+    for (int64_t c = c0; c < c1; c += JK_CONV_TILE_CHANNELS)
+      for (int64_t p = p0; p < p1; p += JK_CONV_TILE_POSITIONS)
+        cost += tile(std::min<int64_t>(JK_CONV_TILE_CHANNELS, c1 - c), std::min<int64_t>(JK_CONV_TILE_POSITIONS, p1 - p));
+    costs.push_back(cost);
   }
+}
+
+// The first output row of row slab i of `slabs` over `rows` rows: the rows
+// are shared out as evenly as they go.
+int64_t SlabRow(int64_t rows, int64_t slabs, int64_t i) { return rows * i / slabs; }
+
+// The busiest worker's share when `workers` workers take the indices of
+// `planes` planes of M channels over outH x outW positions cut into
+// `rowSlabs` slabs of output rows by slabs of `slab` channels (the whole
+// plane: 1 and M); indices are handed out greedily, largest first.
+int64_t SlabMakespan(int64_t M, int64_t outH, int64_t outW, int64_t planes, int64_t rowSlabs, int64_t slab,
+                     int workers) {
+  std::vector<int64_t> plane;
+  for (int64_t i = 0; i < rowSlabs; ++i) {
+    const int64_t positions = (SlabRow(outH, rowSlabs, i + 1) - SlabRow(outH, rowSlabs, i)) * outW;
+    for (int64_t c0 = 0; c0 < M; c0 += slab) AppendIndexCosts(std::min(slab, M - c0), positions, plane);
+  }
+  std::vector<int64_t> items;
+  for (int64_t p = 0; p < planes; ++p) items.insert(items.end(), plane.begin(), plane.end());
   std::sort(items.begin(), items.end(), std::greater<int64_t>());
   std::vector<int64_t> load(static_cast<size_t>(workers), 0);
-  for (int64_t plane = 0; plane < planes; ++plane)
-    for (int64_t item : items) *std::min_element(load.begin(), load.end()) += item;
+  for (int64_t item : items) *std::min_element(load.begin(), load.end()) += item;
   return *std::max_element(load.begin(), load.end());
+}
+
+// How a general-mode record is cut: `rows` slabs of output rows (1: none)
+// by slabs of `channels` output channels (M: none).
+struct ConvSplit {
+  int64_t rows;
+  int64_t channels;
+};
+
+// The split of M output channels per group over outH x outW positions, K
+// depth values and `planes` planes on `workers` workers. Channel slabs are
+// multiples of `quantum` channels, at least max(quantum, kMinSlabChannels).
+// Row slabs (where rowSlabsAllowed) hold at least 16 positions each and
+// are taken only where they shorten the busiest share of the best channel
+// split by another eighth: their outputs go through scratch planes that are
+// copied out after the run.
+ConvSplit ChooseSplit(int64_t M, int64_t outH, int64_t outW, int64_t K, int64_t planes, int workers, int64_t quantum,
+                      bool rowSlabsAllowed) {
+  const ConvSplit none{1, M};
+  const int64_t N = outH * outW;
+  const int64_t least = std::max(quantum, kMinSlabChannels);
+  if (workers <= 1 || N <= 0 || planes <= 0 || M <= 0) return none;
+  const int64_t count = planes * JkConvTilesPerGroup(M, N);
+  // With this many indices per worker the greedy hand-out is already within
+  // an eighth of the even share, whatever the split.
+  if (count >= 8 * int64_t{workers}) return none;
+  // Beyond idle workers, slabs pay only where each tile is long work: with a
+  // shallow depth (1 x 1 over few channels) the per-tile and per-instance
+  // costs the estimate leaves out outweigh the better spread.
+  if (count * 2 > workers && K < kMinSlabDepth) return none;
+  // Over a small plane (7 x 7) whose bands give every worker an index,
+  // channel slabs would turn short channel bands into shorter ones; where
+  // workers would sit idle they pay.
+  const bool channelSlabs = M > least && !(count >= workers && N < JK_CONV_TILE_POSITIONS);
+  // The channel slabs tried: M / j channels rounded up to the quantum, j =
+  // 2, 3, ..., down to the least slab; ties keep the wider slab.
+  std::vector<int64_t> slabs = {M};
+  for (int64_t j = 2; M > least && CeilDiv(M, j) >= least; ++j) {
+    const int64_t s = CeilDiv(CeilDiv(M, j), quantum) * quantum;
+    if (s < slabs.back()) slabs.push_back(s);
+  }
+  const int64_t whole = SlabMakespan(M, outH, outW, planes, 1, M, workers);
+  int64_t best = whole;
+  ConvSplit split = none;
+  for (int64_t s : slabs) {
+    if (!channelSlabs || planes * CeilDiv(M, s) > 4 * workers) break;
+    const int64_t cost = SlabMakespan(M, outH, outW, planes, 1, s, workers);
+    if (cost < best) {
+      best = cost;
+      split = {1, s};
+    }
+  }
+  // A split that shortens the busiest share by less than an eighth is not
+  // worth the extra gathers and instances the estimate leaves out.
+  if (best * 8 > whole * 7) {
+    best = whole;
+    split = none;
+  }
+  if (!rowSlabsAllowed) return split;
+  // Row slabs only over a deep window, whose indices are long next to the
+  // copy-out (a second parallel run, counted as kCopyOutFma fma more for the
+  // busiest worker), and over planes of more than one band of positions,
+  // whose last band they even out: over a small plane (7 x 7) they only
+  // shorten the tiles and read every weight once more per slab (measured
+  // slower on 4 workers, 1 x 1 960 to 320 channels). Each row slab's
+  // records hold every plane: the instances are row slabs x channel slabs.
+  if (K < kMinSlabDepth || N <= JK_CONV_TILE_POSITIONS) return split;
+  const int64_t copyOut = CeilDiv(kCopyOutFma, K);
+  ConvSplit rowSplit = split;
+  int64_t rowBest = best;
+  for (int64_t rows = 2; rows <= outH && (outH / rows) * outW >= 16; ++rows) {
+    for (int64_t s : slabs) {
+      if (rows * CeilDiv(M, s) > 4 * workers) break;
+      const int64_t cost = SlabMakespan(M, outH, outW, planes, rows, s, workers) + copyOut;
+      if (cost < rowBest) {
+        rowBest = cost;
+        rowSplit = {rows, s};
+      }
+    }
+  }
+  return rowSplit.rows > 1 && rowBest * 8 <= best * 7 ? rowSplit : split;
 }
 
 }  // namespace
 
 int64_t ConvSlabChannels(int64_t M, int64_t N, int64_t K, int64_t planes, int workers) {
-  if (workers <= 1 || M <= kMinSlabChannels || N <= 0 || planes <= 0) return M;
-  const int64_t count = planes * JkConvTilesPerGroup(M, N);
-  // With this many indices per worker the greedy hand-out is already within
-  // an eighth of the even share, whatever the split.
-  if (count >= 8 * int64_t{workers}) return M;
-  // Beyond idle workers, slabs pay only where each tile is long work: a deep
-  // window over position bands of full length. With a shallow depth (1 x 1
-  // over few channels) the per-tile and per-instance costs the estimate
-  // leaves out outweigh the better spread, and so do slabs that turn short
-  // channel bands over a small plane (7 x 7) into shorter ones.
-  if (count * 2 > workers && (K < kMinSlabDepth || N < JK_CONV_TILE_POSITIONS)) return M;
-  // Slabs of M / j channels rounded up to the micro-kernel's row block of
-  // 4, j = 2, 3, ..., down to kMinSlabChannels; ties keep the wider slab.
-  const int64_t whole = SlabMakespan(M, N, planes, M, workers);
-  int64_t best = whole, slab = M;
-  for (int64_t j = 2;; ++j) {
-    const int64_t s = (CeilDiv(M, j) + 3) & ~int64_t{3};
-    if (s < kMinSlabChannels || planes * CeilDiv(M, s) > 4 * workers) break;
-    if (s >= slab) continue;
-    const int64_t cost = SlabMakespan(M, N, planes, s, workers);
-    if (cost < best) {
-      best = cost;
-      slab = s;
-    }
-  }
-  // A split that shortens the busiest share by less than an eighth is not
-  // worth the extra gathers and instances the estimate leaves out.
-  return best * 8 <= whole * 7 ? slab : M;
+  return ChooseSplit(M, 1, N, K, planes, workers, 4, false).channels;
+}
+
+ConvSlabShape ConvSlabs2D(int64_t M, int64_t outH, int64_t outW, int64_t K, int64_t batch, int workers,
+                          bool strided2x2) {
+  const ConvSplit split = ChooseSplit(M, outH, outW, K, batch, workers, strided2x2 ? 32 : 4, true);
+  return {split.rows, split.channels};
 }
 
 namespace {
 
-// One record with its work indices.
+// One record with its work indices. A record of a row slab writes into the
+// run's scratch planes, `scratchOffset` floats in (-1: into the output).
 struct ConvPart {
   JkConvRecord record;
   int32_t count;
+  int64_t scratchOffset = -1;
 };
+
+// The rows a row-slab record leaves in the scratch: per plane, `channels`
+// rows of `positions` floats, one after another, that belong at `to` in
+// the output (plane 0, first channel, first position of the slab), planes
+// `planeStride` and channels `rowStride` floats apart.
+struct ConvCopyOut {
+  size_t part;
+  float* to;
+  int64_t planes, channels, positions, planeStride, rowStride;
+};
+
+// What one or several convolutions run: their records, the scratch floats
+// of the row slabs and the rows to copy out of it after the run.
+struct ConvPlan {
+  std::vector<ConvPart> parts;
+  std::vector<ConvCopyOut> copies;
+  int64_t scratchFloats = 0;
+};
+
+// The channel multiple of a slab. The job takes a two-dimensional window of
+// strides 2 x 2 over more than one tap along its channel lanes, 32
+// channels at a time, once a record has 32 channels or more (much faster
+// there than the gathered tiles): slabs keep to whole groups of 32. Every
+// other slab keeps to the micro-kernel's row block of 4.
+int64_t SlabQuantum(const JkConvRecord& r) {  // as ConvSlabs2D's strided2x2
+  return r.spatialRank < 3 && r.kernelSpatialSize > 1 && r.strides[0] == 2 && r.strides[1] == 2 ? 32 : 4;
+}
 
 // Appends the records of one general- or direct-mode record over `batch`
 // items. A general-mode record whose indices leave workers idle, or the last
-// round of indices unevenly spread, is split into slabs of output channels
-// of one (batch, group) plane each, run together as one parallel run
-// (ConvSlabChannels). Every output value is still the same fma chain over
-// the same depth order, plus the same bias and clamp, so the slabs give the
-// single record's bits.
-void AppendSplit(const JkConvRecord& r, int64_t batch, int64_t count, int workers, std::vector<ConvPart>& parts) {
+// round of indices unevenly spread, is split (ChooseSplit) into slabs of
+// output channels of one (batch, group) plane each, or, two-dimensional with
+// one group, into slabs of output rows by slabs of channels over every batch
+// item, all run together as one parallel run. A row slab is the record over
+// the whole input with fewer output rows and its first window row moved
+// down by the slab's first row times the stride (padsBegin less than zero
+// once it starts below the padding), writing into scratch planes of its own
+// shape. Every output value is still the same fma chain over the same depth
+// order and the same input values, plus the same bias and clamp, so the
+// slabs give the single record's bits.
+void AppendSplit(const JkConvRecord& r, int64_t batch, int64_t count, int workers, ConvPlan& plan) {
   const int64_t M = r.outChannelsPerGroup, N = r.outputSpatialSize;
   const int64_t planes = batch * r.groups;
   const int64_t K = static_cast<int64_t>(r.inChannelsPerGroup) * r.kernelSpatialSize;
-  const int64_t slab = r.directDepthwise ? M : ConvSlabChannels(M, N, K, planes, workers);
+  if (r.directDepthwise) {
+    plan.parts.push_back({r, static_cast<int32_t>(count)});
+    return;
+  }
+  const bool twoD = r.spatialRank < 3;
+  const int64_t outH = twoD ? r.outputShape[0] : 1, outW = twoD ? r.outputShape[1] : N;
+  const ConvSplit split = ChooseSplit(M, outH, outW, K, planes, workers, SlabQuantum(r), twoD && r.groups == 1);
+  const int64_t slab = split.channels;
+  if (split.rows > 1) {
+    for (int64_t i = 0; i < split.rows; ++i) {
+      const int64_t row0 = SlabRow(outH, split.rows, i), rows = SlabRow(outH, split.rows, i + 1) - row0;
+      const int64_t positions = rows * outW;
+      for (int64_t c0 = 0; c0 < M; c0 += slab) {
+        JkConvRecord s = r;
+        const int64_t channels = std::min(slab, M - c0);
+        s.outChannelsPerGroup = static_cast<int32_t>(channels);
+        s.weights = r.weights + c0 * K;
+        if (r.hasBias) s.bias = r.bias + c0;
+        s.output = nullptr;  // the scratch, once the plan's scratch is placed
+        s.outputShape[0] = static_cast<int32_t>(rows);
+        s.outputSpatialSize = static_cast<int32_t>(positions);
+        s.padsBegin[0] = static_cast<int32_t>(r.padsBegin[0] - row0 * r.strides[0]);
+        s.tilesPerGroup = static_cast<int32_t>(JkConvTilesPerGroup(channels, positions));
+        plan.copies.push_back({plan.parts.size(), r.output + c0 * N + row0 * outW, planes, channels, positions, M * N, N});
+        plan.parts.push_back({s, static_cast<int32_t>(planes * s.tilesPerGroup), plan.scratchFloats});
+        plan.scratchFloats += planes * channels * positions;
+      }
+    }
+    return;
+  }
   if (slab == M) {
-    parts.push_back({r, static_cast<int32_t>(count)});
+    plan.parts.push_back({r, static_cast<int32_t>(count)});
     return;
   }
   for (int64_t plane = 0; plane < planes; ++plane) {
@@ -133,7 +284,7 @@ void AppendSplit(const JkConvRecord& r, int64_t batch, int64_t count, int worker
       if (r.hasBias) s.bias = r.bias + group * M + c0;
       s.output = r.output + (plane * M + c0) * N;
       s.tilesPerGroup = static_cast<int32_t>(JkConvTilesPerGroup(channels, N));
-      parts.push_back({s, s.tilesPerGroup});
+      plan.parts.push_back({s, s.tilesPerGroup});
     }
   }
 }
@@ -157,10 +308,49 @@ void RunParts(Host& host, std::vector<ConvPart>& parts) {
   }
 }
 
+// Runs the plan: the row slabs' records into scratch planes kept by the
+// calling thread from call to call, then their rows copied into the outputs
+// on the pool.
+void RunPlan(Host& host, ConvPlan& plan) {
+  if (plan.scratchFloats > 0) {
+    thread_local std::vector<float> scratch;
+    if (scratch.size() < static_cast<size_t>(plan.scratchFloats)) scratch.resize(static_cast<size_t>(plan.scratchFloats));
+    for (ConvPart& part : plan.parts)
+      if (part.scratchOffset >= 0) part.record.output = scratch.data() + part.scratchOffset;
+  }
+  RunParts(host, plan.parts);
+  if (plan.copies.empty()) return;
+  // One task per (copy, plane, channel) row, in the order of the copies.
+  std::vector<int64_t> firstRow(plan.copies.size() + 1, 0);
+  int64_t positions = 0;
+  for (size_t i = 0; i < plan.copies.size(); ++i) {
+    const ConvCopyOut& c = plan.copies[i];
+    firstRow[i + 1] = firstRow[i] + c.planes * c.channels;
+    positions = std::max(positions, c.positions);
+  }
+  const std::vector<ConvPart>& parts = plan.parts;
+  const std::vector<ConvCopyOut>& copies = plan.copies;
+  // About 16 KiB of rows per range: the copy is short next to the products.
+  host.ParallelFor(firstRow.back(), std::max<int64_t>(1, 4096 / std::max<int64_t>(1, positions)),
+                   [&](int64_t begin, int64_t end) {
+                     size_t i = static_cast<size_t>(std::upper_bound(firstRow.begin(), firstRow.end(), begin) -
+                                                    firstRow.begin()) - 1;
+                     for (int64_t row = begin; row < end; ++row) {
+                       while (row >= firstRow[i + 1]) ++i;
+                       const ConvCopyOut& c = copies[i];
+                       const int64_t k = row - firstRow[i];  // plane * channels + channel
+                       const int64_t plane = k / c.channels, channel = k % c.channels;
+                       const float* from = parts[c.part].record.output + k * c.positions;
+                       std::memcpy(c.to + plane * c.planeStride + channel * c.rowStride, from,
+                                   static_cast<size_t>(c.positions) * sizeof(float));
+                     }
+                   });
+}
+
 // Validates everything and appends the records that compute *y, or
 // allocates *out of the output shape first when y is null.
 void BuildConv(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, const ConvAttributes& attributes,
-               Tensor* y, Tensor* out, std::vector<ConvPart>& parts) {
+               Tensor* y, Tensor* out, ConvPlan& plan) {
   // ---- operands ----
   if (x.rank() < 3) Fail("input X must have rank 3 or more, has " + std::to_string(x.rank()));
   if (x.rank() > 5)
@@ -294,14 +484,14 @@ void BuildConv(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias,
   const int64_t count = batch * group * tilesPerGroup;
   RequireInt32(count, "the number of work indices");
 
-  AppendSplit(r, batch, count, Workers(host), parts);
+  AppendSplit(r, batch, count, Workers(host), plan);
 }
 
 void RunConv(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, const ConvAttributes& attributes,
              Tensor* y, Tensor* out) {
-  std::vector<ConvPart> parts;
-  BuildConv(host, x, w, bias, attributes, y, out, parts);
-  RunParts(host, parts);
+  ConvPlan plan;
+  BuildConv(host, x, w, bias, attributes, y, out, plan);
+  RunPlan(host, plan);
 }
 
 // The checks that need only the weights, bias and attributes.
@@ -367,12 +557,12 @@ void PreparedConv::RunInto(Host& host, const Tensor& x, Tensor& y) const {
 }
 
 void RunPreparedConvsTogether(Host& host, const std::vector<PreparedConvRun>& runs) {
-  std::vector<ConvPart> parts;
+  ConvPlan plan;
   for (const PreparedConvRun& run : runs) {
     if (!run.conv || !run.x || !run.y) throw std::invalid_argument("Conv: a run together needs a convolution, input and output");
     const PreparedConv& c = *run.conv;
     if (c.weights_.rank() == 0) Fail("the prepared convolution is empty");
-    BuildConv(host, *run.x, c.weights_, c.hasBias_ ? &c.bias_ : nullptr, c.attributes_, run.y, nullptr, parts);
+    BuildConv(host, *run.x, c.weights_, c.hasBias_ ? &c.bias_ : nullptr, c.attributes_, run.y, nullptr, plan);
   }
   // Each output is written by its own records only: an output that overlaps
   // another run's output or input would make the result depend on the order.
@@ -384,7 +574,7 @@ void RunPreparedConvsTogether(Host& host, const std::vector<PreparedConvRun>& ru
           BuffersOverlap(yi.raw(), yi.bytes(), runs[j].x->raw(), runs[j].x->bytes()))
         Fail("the output of one convolution run together overlaps a tensor of another");
     }
-  RunParts(host, parts);
+  RunPlan(host, plan);
 }
 
 }  // namespace jkhost

@@ -78,6 +78,21 @@ class PreparedConv {
 // the single record.
 int64_t ConvSlabChannels(int64_t M, int64_t N, int64_t K, int64_t planes, int workers);
 
+// The slabs a two-dimensional general-mode convolution of one group, M
+// output channels over outH x outW output positions, K depth values and
+// `batch` items is cut into on `workers` workers: `rows` slabs of output
+// rows (1: none) by slabs of `channels` output channels (M: none), each
+// over every batch item. strided2x2 tells a window of strides 2 x 2 over
+// more than one tap (its channel slabs keep to multiples of 32). Row slabs
+// are computed into scratch planes and copied out after the run; they give
+// the bits of the single record.
+struct ConvSlabShape {
+  int64_t rows;
+  int64_t channels;
+};
+ConvSlabShape ConvSlabs2D(int64_t M, int64_t outH, int64_t outW, int64_t K, int64_t batch, int workers,
+                          bool strided2x2);
+
 // Validates what does not depend on the input (ShapeError, UnsupportedError)
 // and copies w and bias (null: none).
 PreparedConv PrepareConv(Host& host, const Tensor& w, const Tensor* bias, const ConvAttributes& attributes);
