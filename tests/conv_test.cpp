@@ -425,6 +425,42 @@ TEST(ConvSlabs, UnevenLastRoundSlabsKeepTheSingleRecordBits) {
   }
 }
 
+// A depthwise run that the job computes eight planes at a time is handed
+// out in whole groups of 8 planes once the default batch would be at least
+// half a group (300 planes on 7 workers: batches of 8, not 6), each slice
+// ending in what is left of it, with the
+// bits of one worker; random batch sizes keep their own.
+TEST(ConvSlabs, DepthwiseRunsHandOutWholeGroupsOfPlanes) {
+  JK_REQUIRE_JOB(JobId::ConvJob);
+  for (int64_t stride : {1, 2}) {
+    SCOPED_TRACE(::testing::Message() << "stride " << stride);
+    ConvAttributes a;
+    a.kernelShape = {3, 3};
+    a.pads = {1, 1, 1, 1};
+    a.strides = {stride, stride};
+    a.group = 300;
+    const Shape xShape = {1, 300, 7 * stride, 7 * stride};
+    const Tensor x = Tensor::F32(xShape, jktest::RandomFloats(static_cast<size_t>(jkhost::ElementCount(xShape)), 51));
+    const Tensor w = Tensor::F32({300, 1, 3, 3}, jktest::RandomFloats(300 * 9, 52));
+    const Tensor b = Tensor::F32({300}, jktest::RandomFloats(300, 53));
+    const Tensor single = jkhost::Conv(jktest::HostWith(1), x, w, &b, a);
+    jkhost::Host& host = jktest::HostWith(7);
+    for (bool random : {false, true}) {
+      host.defaults() = random ? jktest::Split(7, 1, true, 9) : jkhost::RunOptions{};
+      const Tensor y = jkhost::Conv(host, x, w, &b, a);
+      const int64_t batches = host.lastStats().batches;
+      host.defaults() = jkhost::RunOptions{};
+      // Batches of 6 would take at least 50 hand-outs; of 8, 6 per worker's
+      // slice of 42 or 43 planes.
+      if (!random) {
+        EXPECT_LT(batches, 300 / 6);
+      }
+      for (int64_t i = 0; i < single.size(); ++i)
+        ASSERT_EQ(jktest::Bits(y.data<float>()[i]), jktest::Bits(single.data<float>()[i])) << "random " << random << ", element " << i;
+    }
+  }
+}
+
 // Records that would leave workers idle over a plane of few position bands
 // are cut into slabs of output rows (by slabs of channels) on 7 workers,
 // computed into scratch planes and copied out: with padding above and below

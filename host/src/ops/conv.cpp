@@ -291,11 +291,28 @@ void AppendSplit(const JkConvRecord& r, int64_t batch, int64_t count, int worker
 
 int Workers(Host& host) { return host.defaults().workers > 0 ? host.defaults().workers : host.workers(); }
 
+// The batch size of a direct-mode record that the job computes eight
+// planes at a time (3 x 3 windows, output rows of at most 16): the default
+// hand-out, rounded up to whole groups of 8 planes once it is at least half
+// a group, so that batches are not cut below the job's group. Smaller runs,
+// and runs whose options choose their own batches, keep the default.
+RunOptions DirectRunOptions(Host& host, const JkConvRecord& r, int64_t count, int workers) {
+  RunOptions options = host.defaults();
+  if (!r.directDepthwise || options.batchSize > 0 || options.randomBatches || r.spatialRank >= 3) return options;
+  if (r.kernelShape[0] != 3 || r.kernelShape[1] != 3 || r.outputShape[1] > 16 || r.tilesPerGroup != 1) return options;
+  const int64_t w = std::max(workers, 1);
+  const int64_t standard = std::max<int64_t>(1, (count + w * 8 - 1) / (w * 8));
+  if (standard >= 4) options.batchSize = static_cast<int32_t>((standard + 7) / 8 * 8);
+  return options;
+}
+
 // Runs the records: a single one as a plain run, several as one parallel run.
 void RunParts(Host& host, std::vector<ConvPart>& parts) {
   if (parts.empty()) return;
   if (parts.size() == 1) {
-    host.Run(JobId::ConvJob, parts[0].record, parts[0].count);
+    const int workers = host.defaults().workers > 0 ? host.defaults().workers : host.workers();
+    host.Run(JobId::ConvJob, parts[0].record, parts[0].count,
+             DirectRunOptions(host, parts[0].record, parts[0].count, workers));
     return;
   }
   std::vector<JobInstance> instances;
