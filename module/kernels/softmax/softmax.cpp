@@ -19,6 +19,9 @@
 //   32 elements remain, then one for further blocks of 8, then a scalar tail.
 //   The lane sums are added together at the end, so s may differ in the last
 //   bits from a sequential sum. The maximum is exactly the sequential one.
+//   The exponentials of a block of 32 are formed two vectors at a time,
+//   with the exponential's grouped form (ExpF32's bits, a shorter scaling
+//   where every lane is at least -86).
 // - Every other contiguous row runs scalar and strictly sequential.
 // - Strided (innerLength > 1): the batch in runs inside one outer block; 8
 //   neighbouring columns share one pass, one column per lane, then single
@@ -111,11 +114,24 @@ void LaneRow(const float* p, float* q, int32_t n) {
   };
   __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
   int32_t k = 0;
+  // Blocks of 32 in two pairs of exponentials, each pair formed at once
+  // (the bits of one at a time); every vector goes to its own accumulator.
+  auto pair = [&](int32_t j, __m256 (&e)[2]) __attribute__((always_inline)) {
+    const __m256 d[2] = {_mm256_sub_ps(_mm256_loadu_ps(p + j), mv), _mm256_sub_ps(_mm256_loadu_ps(p + j + 8), mv)};
+    math::ExpF32NonPositive(d, e);
+    if (M::kStoresExponentials) {
+      _mm256_storeu_ps(q + j, e[0]);
+      _mm256_storeu_ps(q + j + 8, e[1]);
+    }
+  };
   for (; n - k >= 32; k += 32) {
-    a0 = _mm256_add_ps(a0, exp8(k));
-    a1 = _mm256_add_ps(a1, exp8(k + 8));
-    a2 = _mm256_add_ps(a2, exp8(k + 16));
-    a3 = _mm256_add_ps(a3, exp8(k + 24));
+    __m256 e[2];
+    pair(k, e);
+    a0 = _mm256_add_ps(a0, e[0]);
+    a1 = _mm256_add_ps(a1, e[1]);
+    pair(k + 16, e);
+    a2 = _mm256_add_ps(a2, e[0]);
+    a3 = _mm256_add_ps(a3, e[1]);
   }
   for (; n - k >= 8; k += 8) a0 = _mm256_add_ps(a0, exp8(k));
   float s = HorizontalSum(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
