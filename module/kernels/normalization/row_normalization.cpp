@@ -13,7 +13,10 @@
 // guarded block copy; a full chunk is four 8-lane steps, a partial one 8-lane
 // steps, then 4-lane steps, then single elements, all with the same
 // operations. Since a chunk is read whole before it is written, output may be
-// input. A rowLength of 0 or less writes and reads nothing.
+// input. A rowLength of 0 or less writes and reads nothing. Out of place,
+// the full chunks of a 32-byte aligned row that starts 8 MiB or more into
+// the output go from registers to memory with streaming stores, after the
+// same null check (kStreamFromBytes below).
 //
 // A null output raises "System.ArgumentNullException" / "destination" at the
 // first chunk of any batch: the copy is handed a null destination whenever
@@ -76,26 +79,55 @@ void ComputePartialChunk(const Step& step, const float* x, int32_t first, int32_
   for (; j < n; ++j) buffer[j] = step.Apply(x[j], first + j);
 }
 
+// Output rows that start this many bytes or more into the output are
+// written with streaming stores, out of place: an output that reaches past
+// them is far larger than the caches it would pass through, and the reader
+// that comes next finds it in memory either way, while a streaming store
+// skips reading each line before writing it. Smaller outputs stay in the
+// caches for their reader. (The job sees no total extent, but an output
+// that holds row r is at least r rows long.)
+constexpr int64_t kStreamFromBytes = int64_t{8} << 20;
+
+// Full chunks of a streamed row whose destination is 32-byte aligned: the
+// guarded copy's check, then the four vectors straight from registers.
+inline void StreamChunk(float* destination, const __m256 (&v)[4]) {
+  if (!destination) gemm::RaiseNullArgument("destination");
+  for (int j = 0; j < 4; ++j) _mm256_stream_ps(destination + 8 * j, v[j]);
+}
+
 template <class Step>
 void RowBatch(void* jobRecord, int32_t begin, int32_t end) {
   const typename Step::Record& r = *static_cast<const typename Step::Record*>(jobRecord);
   const int32_t n = r.rowLength;
   if (n <= 0) return;
   const int32_t fullEnd = n - n % kChunk;
+  const int64_t streamFromRow = kStreamFromBytes / (static_cast<int64_t>(n) * sizeof(float));
+  const bool mayStream = r.output != r.input && r.output != nullptr && fullEnd > 0;
+  bool streamed = false;
   for (int32_t row = begin; row < end; ++row) {
     const Step step(r, row);
     const ptrdiff_t rowStart = static_cast<ptrdiff_t>(row) * n;
     const float* x = r.input + rowStart;
     float* const out = r.output != nullptr ? r.output + rowStart : nullptr;
-    // Full chunks: a chunk buffer of its own, copied with the size known
-    // here, so that the copy unrolls and the four vectors go from registers
-    // to the output once the destination has been checked.
-    for (int32_t first = 0; first < fullEnd; first += kChunk) {
-      float chunk[kChunk];
+    if (mayStream && row >= streamFromRow && (reinterpret_cast<uintptr_t>(out) & 31) == 0) {
+      streamed = true;
+      for (int32_t first = 0; first < fullEnd; first += kChunk) {
+        __m256 v[4];
 #pragma GCC unroll 4
-      for (int32_t j = 0; j < kChunk; j += 8)
-        _mm256_storeu_ps(chunk + j, step.Apply(_mm256_loadu_ps(x + first + j), first + j));
-      gemm::CopyBlockGuarded(out != nullptr ? out + first : nullptr, chunk, sizeof chunk);
+        for (int j = 0; j < 4; ++j) v[j] = step.Apply(_mm256_loadu_ps(x + first + 8 * j), first + 8 * j);
+        StreamChunk(out + first, v);
+      }
+    } else {
+      // Full chunks: a chunk buffer of its own, copied with the size known
+      // here, so that the copy unrolls and the four vectors go from
+      // registers to the output once the destination has been checked.
+      for (int32_t first = 0; first < fullEnd; first += kChunk) {
+        float chunk[kChunk];
+#pragma GCC unroll 4
+        for (int32_t j = 0; j < kChunk; j += 8)
+          _mm256_storeu_ps(chunk + j, step.Apply(_mm256_loadu_ps(x + first + j), first + j));
+        gemm::CopyBlockGuarded(out != nullptr ? out + first : nullptr, chunk, sizeof chunk);
+      }
     }
     if (fullEnd < n) {
       float buffer[kChunk];
@@ -105,6 +137,9 @@ void RowBatch(void* jobRecord, int32_t begin, int32_t end) {
                              static_cast<uint64_t>(count) * sizeof(float));
     }
   }
+  // Streaming stores are weakly ordered: the fence makes them visible before
+  // the batch is reported done.
+  if (streamed) _mm_sfence();
 }
 
 }  // namespace
