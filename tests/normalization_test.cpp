@@ -237,15 +237,15 @@ TEST(NormalizationJobs, RMSRowsInChunksOf32) {
 }
 
 // Rows that start 8 MiB or more into an output other than the input are
-// written with streaming stores where the row is 32-byte aligned: they give
-// the formula's bits, as the rows before them and as in place, under every
-// split. Rows of 4100 floats alternate between aligned and unaligned starts
-// and end in a partial chunk; 540 of them reach past the mark at row 511.
+// written with streaming stores in 32-byte aligned blocks: they give the
+// formula's bits, as the rows before them and as in place, under every
+// split. Rows of 4099 floats start at every offset within 32 bytes and end in
+// a partial chunk; 540 of them reach past the mark at row 511.
 TEST(NormalizationJobs, RowsFarIntoALargeOutputKeepTheirBits) {
   JK_REQUIRE_JOB(JobId::LayerNormalizationJob);
   JK_REQUIRE_JOB(JobId::RMSNormalizationJob);
   const float epsilon = 1e-3f;
-  const int32_t n = 4100, rows = 540;
+  const int32_t n = 4099, rows = 540;
   const std::vector<float> x = jktest::RandomFloats(static_cast<size_t>(rows) * n, 91, -3.0f, 3.0f);
   const std::vector<float> scale = jktest::RandomFloats(n, 92, -2.0f, 2.0f), bias = jktest::RandomFloats(n, 93, -1.0f, 1.0f);
   const std::vector<float> variance = jktest::RandomFloats(rows, 94, 0.1f, 4.0f), mean = jktest::RandomFloats(rows, 95, -1.0f, 1.0f);

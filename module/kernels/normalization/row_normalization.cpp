@@ -14,9 +14,9 @@
 // steps, then 4-lane steps, then single elements, all with the same
 // operations. Since a chunk is read whole before it is written, output may be
 // input. A rowLength of 0 or less writes and reads nothing. Out of place,
-// the full chunks of a 32-byte aligned row that starts 8 MiB or more into
-// the output go from registers to memory with streaming stores, after the
-// same null check (kStreamFromBytes below).
+// rows that start 8 MiB or more into the output go to memory with streaming
+// stores in 32-byte aligned blocks (kStreamFromBytes below), every element
+// with the same arithmetic.
 //
 // A null output raises "System.ArgumentNullException" / "destination" at the
 // first chunk of any batch: the copy is handed a null destination whenever
@@ -88,11 +88,18 @@ void ComputePartialChunk(const Step& step, const float* x, int32_t first, int32_
 // that holds row r is at least r rows long.)
 constexpr int64_t kStreamFromBytes = int64_t{8} << 20;
 
-// Full chunks of a streamed row whose destination is 32-byte aligned: the
-// guarded copy's check, then the four vectors straight from registers.
-inline void StreamChunk(float* destination, const __m256 (&v)[4]) {
-  if (!destination) gemm::RaiseNullArgument("destination");
-  for (int j = 0; j < 4; ++j) _mm256_stream_ps(destination + 8 * j, v[j]);
+// A row of an output that may stream: elements before the first 32-byte
+// boundary of its destination one by one, then aligned blocks of 8 with
+// streaming stores, then the remaining elements one by one. Every element
+// gets the arithmetic of the chunked path (the same in every path), so the
+// row gets the same bits; the output is known not to be null here.
+template <class Step>
+void StreamRow(const Step& step, const float* x, float* out, int32_t n) {
+  const int32_t head = static_cast<int32_t>(((32 - (reinterpret_cast<uintptr_t>(out) & 31)) & 31) / sizeof(float));
+  int32_t m = 0;
+  for (; m < head && m < n; ++m) out[m] = step.Apply(x[m], m);
+  for (; n - m >= 8; m += 8) _mm256_stream_ps(out + m, step.Apply(_mm256_loadu_ps(x + m), m));
+  for (; m < n; ++m) out[m] = step.Apply(x[m], m);
 }
 
 template <class Step>
@@ -102,32 +109,31 @@ void RowBatch(void* jobRecord, int32_t begin, int32_t end) {
   if (n <= 0) return;
   const int32_t fullEnd = n - n % kChunk;
   const int64_t streamFromRow = kStreamFromBytes / (static_cast<int64_t>(n) * sizeof(float));
-  const bool mayStream = r.output != r.input && r.output != nullptr && fullEnd > 0;
+  // Float-aligned outputs only: the streaming stores need 32-byte steps.
+  const bool mayStream = r.output != nullptr &&
+                         (reinterpret_cast<uintptr_t>(r.output) & (sizeof(float) - 1)) == 0;
   bool streamed = false;
   for (int32_t row = begin; row < end; ++row) {
     const Step step(r, row);
     const ptrdiff_t rowStart = static_cast<ptrdiff_t>(row) * n;
     const float* x = r.input + rowStart;
     float* const out = r.output != nullptr ? r.output + rowStart : nullptr;
-    if (mayStream && row >= streamFromRow && (reinterpret_cast<uintptr_t>(out) & 31) == 0) {
+    // A row whose output overlaps its input keeps the chunked path, which
+    // reads each chunk whole before writing it.
+    if (mayStream && row >= streamFromRow && (out + n <= x || x + n <= out)) {
       streamed = true;
-      for (int32_t first = 0; first < fullEnd; first += kChunk) {
-        __m256 v[4];
+      StreamRow(step, x, out, n);
+      continue;
+    }
+    // Full chunks: a chunk buffer of its own, copied with the size known
+    // here, so that the copy unrolls and the four vectors go from registers
+    // to the output once the destination has been checked.
+    for (int32_t first = 0; first < fullEnd; first += kChunk) {
+      float chunk[kChunk];
 #pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j) v[j] = step.Apply(_mm256_loadu_ps(x + first + 8 * j), first + 8 * j);
-        StreamChunk(out + first, v);
-      }
-    } else {
-      // Full chunks: a chunk buffer of its own, copied with the size known
-      // here, so that the copy unrolls and the four vectors go from
-      // registers to the output once the destination has been checked.
-      for (int32_t first = 0; first < fullEnd; first += kChunk) {
-        float chunk[kChunk];
-#pragma GCC unroll 4
-        for (int32_t j = 0; j < kChunk; j += 8)
-          _mm256_storeu_ps(chunk + j, step.Apply(_mm256_loadu_ps(x + first + j), first + j));
-        gemm::CopyBlockGuarded(out != nullptr ? out + first : nullptr, chunk, sizeof chunk);
-      }
+      for (int32_t j = 0; j < kChunk; j += 8)
+        _mm256_storeu_ps(chunk + j, step.Apply(_mm256_loadu_ps(x + first + j), first + j));
+      gemm::CopyBlockGuarded(out != nullptr ? out + first : nullptr, chunk, sizeof chunk);
     }
     if (fullEnd < n) {
       float buffer[kChunk];
