@@ -237,9 +237,9 @@ TEST(NormalizationJobs, RMSRowsInChunksOf32) {
 }
 
 // Rows that start 8 MiB or more into an output other than the input are
-// written with streaming stores in 32-byte aligned blocks: they give the
+// written with streaming stores in whole cache lines: they give the
 // formula's bits, as the rows before them and as in place, under every
-// split. Rows of 4099 floats start at every offset within 32 bytes and end in
+// split. Rows of 4099 floats start at every offset within 64 bytes and end in
 // a partial chunk; 540 of them reach past the mark at row 511.
 TEST(NormalizationJobs, RowsFarIntoALargeOutputKeepTheirBits) {
   JK_REQUIRE_JOB(JobId::LayerNormalizationJob);

@@ -280,6 +280,33 @@ TEST_P(SoftmaxShapeTest, MatchesReferenceUnderEverySplitAndInPlace) {
 INSTANTIATE_TEST_SUITE_P(Shapes, SoftmaxShapeTest, ::testing::ValuesIn(kShapes),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// LogSoftmaxJob writes the rows that start 8 MiB or more into an output
+// apart from its input with streaming stores, in whole cache lines. Those
+// rows give the bits of the same rows in place (ordinary stores) under every
+// split, for both jobs, and stay within the reference bounds. Rows of 1003
+// floats start at every offset within 64 bytes and end in a scalar tail;
+// 2200 of them reach past the mark at row 2090.
+TEST(SoftmaxJobs, RowsFarIntoALargeOutputKeepTheirBits) {
+  const View v{2200, 1003, 1};
+  const std::vector<float> x = jktest::RandomFloats(v.size(), 77, -12.0f, 12.0f);
+  for (const MemberCase& m : kMembers) {
+    JK_REQUIRE_JOB(m.job);
+    jktest::Guarded inPlace(v.size());
+    std::copy(x.begin(), x.end(), inPlace.data());
+    RunJob(m, inPlace.data(), inPlace.data(), v, jktest::Split(1, 0));
+    ASSERT_TRUE(Matches(Reference(m.result, x, v), inPlace)) << m.name;
+    for (int workers : jktest::WorkerCounts()) {
+      for (const jkhost::RunOptions& o : {jktest::Split(workers, 0), jktest::Split(workers, 37, true, 11u + workers)}) {
+        jktest::Guarded y(v.size());
+        RunJob(m, x.data(), y.data(), v, o);
+        ASSERT_TRUE(y.GuardsIntact()) << m.name;
+        for (size_t i = 0; i < y.size(); ++i)
+          ASSERT_EQ(Bits(y[i]), Bits(inPlace[i])) << m.name << " element " << i << ", workers " << workers;
+      }
+    }
+  }
+}
+
 // A 37-element row (one block of 32 on four accumulators, then a scalar
 // tail of 5) sums to 1.
 TEST(SoftmaxJobs, LaneRowSumsToOne) {

@@ -15,8 +15,8 @@
 // operations. Since a chunk is read whole before it is written, output may be
 // input. A rowLength of 0 or less writes and reads nothing. Out of place,
 // rows that start 8 MiB or more into the output go to memory with streaming
-// stores in 32-byte aligned blocks (kStreamFromBytes below), every element
-// with the same arithmetic.
+// stores in whole cache lines (kStreamFromBytes below), every element with
+// the same arithmetic.
 //
 // A null output raises "System.ArgumentNullException" / "destination" at the
 // first chunk of any batch: the copy is handed a null destination whenever
@@ -88,17 +88,22 @@ void ComputePartialChunk(const Step& step, const float* x, int32_t first, int32_
 // that holds row r is at least r rows long.)
 constexpr int64_t kStreamFromBytes = int64_t{8} << 20;
 
-// A row of an output that may stream: elements before the first 32-byte
-// boundary of its destination one by one, then aligned blocks of 8 with
-// streaming stores, then the remaining elements one by one. Every element
+// A row of an output that may stream: elements before the first 64-byte
+// boundary of its destination one by one, then whole cache lines (two
+// aligned blocks of 8) with streaming stores, then the remaining elements
+// one by one: a line never takes both kinds of store, which would cost it a
+// read and an eviction. Every element
 // gets the arithmetic of the chunked path (the same in every path), so the
 // row gets the same bits; the output is known not to be null here.
 template <class Step>
 void StreamRow(const Step& step, const float* x, float* out, int32_t n) {
-  const int32_t head = static_cast<int32_t>(((32 - (reinterpret_cast<uintptr_t>(out) & 31)) & 31) / sizeof(float));
+  const int32_t head = static_cast<int32_t>(((64 - (reinterpret_cast<uintptr_t>(out) & 63)) & 63) / sizeof(float));
   int32_t m = 0;
   for (; m < head && m < n; ++m) out[m] = step.Apply(x[m], m);
-  for (; n - m >= 8; m += 8) _mm256_stream_ps(out + m, step.Apply(_mm256_loadu_ps(x + m), m));
+  for (; n - m >= 16; m += 16) {
+    _mm256_stream_ps(out + m, step.Apply(_mm256_loadu_ps(x + m), m));
+    _mm256_stream_ps(out + m + 8, step.Apply(_mm256_loadu_ps(x + m + 8), m + 8));
+  }
   for (; m < n; ++m) out[m] = step.Apply(x[m], m);
 }
 
@@ -109,7 +114,7 @@ void RowBatch(void* jobRecord, int32_t begin, int32_t end) {
   if (n <= 0) return;
   const int32_t fullEnd = n - n % kChunk;
   const int64_t streamFromRow = kStreamFromBytes / (static_cast<int64_t>(n) * sizeof(float));
-  // Float-aligned outputs only: the streaming stores need 32-byte steps.
+  // Float-aligned outputs only: the streaming stores need aligned lines.
   const bool mayStream = r.output != nullptr &&
                          (reinterpret_cast<uintptr_t>(r.output) & (sizeof(float) - 1)) == 0;
   bool streamed = false;
