@@ -143,20 +143,9 @@ inline typename L::V ExpPolyReduced(typename L::V r) {
   return L::Fma(q, r, L::Set(0.5f));
 }
 
-// e^x: x = k ln 2 + r with k the nearest integer of x log2(e) (half to
-// even); e^r = 1 + r + r^2 q(r), summed so that neither the rounding of r nor
-// that of 1 + r reaches the result: dr is the rounding error of r and e1
-// that of 1 + r, both exact, and p = (1 + r) + (e1 + (r^2 q + dr)) rounds
-// once. The result is p * 2^(k>>1) * 2^(k-(k>>1)): clamping x to [-104, 100]
-// keeps k in [-150, 145], so both factors are normal; the first product is
-// exact and the second rounds once, also into the subnormal range. Beyond
-// the clamp the result is already +inf or +0. NaN passes through the clamp
-// (min and max return their second operand for NaN) and the arithmetic, so
-// no special value needs a select.
-// With kNonPositive the caller guarantees x <= 0 or NaN, where the upper
-// clamp changes nothing (min(100, x) is x, NaN included), and it is left out.
-// The steps before the scaling, for x already clamped: p = e^r rounded
-// once, and `shifted`, whose bits carry k.
+// The steps of ExpLanes (below) before its scaling by 2^k, for x already
+// clamped: returns p, e^r rounded once, and sets `shifted`, whose bits
+// carry k.
 template <class L>
 inline typename L::V ExpMantissa(typename L::V x, typename L::V* shifted) {
   using V = typename L::V;
@@ -172,6 +161,18 @@ inline typename L::V ExpMantissa(typename L::V x, typename L::V* shifted) {
   return L::Add(s, L::Add(e1, u));
 }
 
+// e^x: x = k ln 2 + r with k the nearest integer of x log2(e) (half to
+// even); e^r = 1 + r + r^2 q(r), summed so that neither the rounding of r nor
+// that of 1 + r reaches the result: dr is the rounding error of r and e1
+// that of 1 + r, both exact, and p = (1 + r) + (e1 + (r^2 q + dr)) rounds
+// once. The result is p * 2^(k>>1) * 2^(k-(k>>1)): clamping x to [-104, 100]
+// keeps k in [-150, 145], so both factors are normal; the first product is
+// exact and the second rounds once, also into the subnormal range. Beyond
+// the clamp the result is already +inf or +0. NaN passes through the clamp
+// (min and max return their second operand for NaN) and the arithmetic, so
+// no special value needs a select.
+// With kNonPositive the caller guarantees x <= 0 or NaN, where the upper
+// clamp changes nothing (min(100, x) is x, NaN included), and it is left out.
 template <class L, bool kNonPositive = false>
 inline typename L::V ExpLanes(typename L::V x) {
   using V = typename L::V;
@@ -188,8 +189,8 @@ inline typename L::V ExpLanes(typename L::V x) {
   return L::Mul(L::Mul(p, s1), s2);
 }
 
-// Lanes at least this far below 0 have normal exponentials whose k is at
-// least -124: round(-86 log2 e) = -124.
+// Lanes at or above this bound (and at most 0) have normal exponentials,
+// with k at least round(-86 log2 e) = -124.
 constexpr float kExpNormalFloor = -86.0f;
 
 // ln x: x = m * 2^e with m in [2/3, 4/3), f = m - 1 (exact);

@@ -92,9 +92,9 @@ constexpr int64_t kStreamFromBytes = int64_t{8} << 20;
 // boundary of its destination one by one, then whole cache lines (two
 // aligned blocks of 8) with streaming stores, then the remaining elements
 // one by one: a line never takes both kinds of store, which would cost it a
-// read and an eviction. Every element
-// gets the arithmetic of the chunked path (the same in every path), so the
-// row gets the same bits; the output is known not to be null here.
+// read and an eviction. Every element gets the arithmetic of the chunked
+// path (the same in every path), so the row gets the same bits; the output
+// is known not to be null here.
 template <class Step>
 void StreamRow(const Step& step, const float* x, float* out, int32_t n) {
   const int32_t head = static_cast<int32_t>(((64 - (reinterpret_cast<uintptr_t>(out) & 63)) & 63) / sizeof(float));
