@@ -686,9 +686,11 @@ TEST(NormalizationOps, LayerNormalizationVarianceOnBothSidesOfTheCentredLine) {
 // layer pass over every row. Rows of 16387 elements (not a multiple of 8 or
 // 32) make several blocks of rows under every worker count, the last one
 // shorter; rows far from zero and a row holding a NaN take the centred form
-// in several blocks; batches are cut at random.
-TEST(NormalizationOps, LayerNormalizationBlocksMatchOneWholeRun) {
-  const int64_t rows = 61, n = 16387;
+// in several blocks; batches are cut at random. 61 rows (4 MB) run the
+// pipelined blocks; 530 rows (35 MB) the statistics in blocks, then one
+// layer pass over every row.
+void CheckBlocksMatchOneWholeRun(int64_t rows) {
+  const int64_t n = 16387;
   std::vector<float> x = jktest::RandomFloats(rows * n, 41, -1.0f, 1.0f);
   for (int64_t r = 0; r < rows; ++r)
     for (int64_t m = 0; m < n; ++m) x[r * n + m] += r % 5 == 3 ? 1000.0f : (r % 7 == 1 ? 0.3f : 0.0f);
@@ -745,6 +747,13 @@ TEST(NormalizationOps, LayerNormalizationBlocksMatchOneWholeRun) {
         ASSERT_EQ(Bits(y[i]), Bits(want[i])) << "row " << i / n << " at " << i % n << ", workers " << workers
                                              << (random ? ", random batches" : "");
     }
+}
+
+TEST(NormalizationOps, LayerNormalizationBlocksMatchOneWholeRun) {
+  for (int64_t rows : {61, 530}) {
+    SCOPED_TRACE(rows);
+    CheckBlocksMatchOneWholeRun(rows);
+  }
 }
 
 TEST(NormalizationOps, InstanceNormalizationPerChannelStatistics) {
