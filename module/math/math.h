@@ -429,7 +429,8 @@ inline __m256 ExpF32(__m256 x) { return detail::ExpLanes<detail::Lanes8>(x); }
 // e^x for x <= 0 (or NaN) only, one clamp fewer: the same bits as ExpF32
 // for every such x.
 inline __m256 ExpF32NonPositive(__m256 x) { return detail::ExpLanes<detail::Lanes8, true>(x); }
-// G vectors of ExpF32NonPositive at once, with the same bits as G calls.
+// G vectors of ExpF32NonPositive at once (every lane <= 0 or NaN, as
+// there), with the same bits as G calls.
 // When every lane lies in [-86, 0] (the common case of softmax rows), the
 // clamp at -104 changes nothing and every result is normal: k is in
 // [-124, 0] and p in [0.7, 1.5), so p * 2^(k>>1) * 2^(k-(k>>1)) is exact at
