@@ -236,6 +236,38 @@ TEST(NormalizationJobs, RMSRowsInChunksOf32) {
   }
 }
 
+// Rows that start 8 MiB or more into an output other than the input are
+// written with streaming stores in whole cache lines: they give the
+// formula's bits, as the rows before them and as in place, under every
+// split. Rows of 4099 floats start at every offset within 64 bytes and end in
+// a partial chunk; 540 of them reach past the mark at row 511.
+TEST(NormalizationJobs, RowsFarIntoALargeOutputKeepTheirBits) {
+  JK_REQUIRE_JOB(JobId::LayerNormalizationJob);
+  JK_REQUIRE_JOB(JobId::RMSNormalizationJob);
+  const float epsilon = 1e-3f;
+  const int32_t n = 4099, rows = 540;
+  const std::vector<float> x = jktest::RandomFloats(static_cast<size_t>(rows) * n, 91, -3.0f, 3.0f);
+  const std::vector<float> scale = jktest::RandomFloats(n, 92, -2.0f, 2.0f), bias = jktest::RandomFloats(n, 93, -1.0f, 1.0f);
+  const std::vector<float> variance = jktest::RandomFloats(rows, 94, 0.1f, 4.0f), mean = jktest::RandomFloats(rows, 95, -1.0f, 1.0f);
+  std::vector<float> pairs;
+  for (int32_t r = 0; r < rows; ++r) pairs.push_back(mean[r]), pairs.push_back(variance[r]);
+  std::vector<float> layer(x.size()), rms(x.size());
+  for (int32_t r = 0; r < rows; ++r) {
+    const float invStd = jk::math::RsqrtF32(variance[r] + epsilon);
+    for (int32_t m = 0; m < n; ++m) {
+      const size_t i = static_cast<size_t>(r) * n + m;
+      layer[i] = std::fma((x[i] - mean[r]) * scale[m], invStd, bias[m]);
+      rms[i] = (x[i] * scale[m]) * invStd;
+    }
+  }
+  JkLayerNormalizationRecord layerRecord{epsilon, n, 0, nullptr, scale.data(), bias.data(), pairs.data(), nullptr};
+  CheckSplits(layerRecord, x, layer, rows,
+              [](JkLayerNormalizationRecord& r, const float* in, float* out) { r.input = in, r.output = out; }, true);
+  JkRMSNormalizationRecord rmsRecord{epsilon, n, 0, nullptr, scale.data(), variance.data(), nullptr};
+  CheckSplits(rmsRecord, x, rms, rows,
+              [](JkRMSNormalizationRecord& r, const float* in, float* out) { r.input = in, r.output = out; }, true);
+}
+
 // rowLength 0 (or below) reads and writes nothing, whatever the pointers.
 TEST(NormalizationJobs, EmptyRowsTouchNothing) {
   JK_REQUIRE_JOB(JobId::LayerNormalizationJob);
@@ -654,9 +686,11 @@ TEST(NormalizationOps, LayerNormalizationVarianceOnBothSidesOfTheCentredLine) {
 // layer pass over every row. Rows of 16387 elements (not a multiple of 8 or
 // 32) make several blocks of rows under every worker count, the last one
 // shorter; rows far from zero and a row holding a NaN take the centred form
-// in several blocks; batches are cut at random.
-TEST(NormalizationOps, LayerNormalizationBlocksMatchOneWholeRun) {
-  const int64_t rows = 61, n = 16387;
+// in several blocks; batches are cut at random. 61 rows (4 MB) run the
+// pipelined blocks; 530 rows (35 MB) the statistics in blocks, then one
+// layer pass over every row.
+void CheckBlocksMatchOneWholeRun(int64_t rows) {
+  const int64_t n = 16387;
   std::vector<float> x = jktest::RandomFloats(rows * n, 41, -1.0f, 1.0f);
   for (int64_t r = 0; r < rows; ++r)
     for (int64_t m = 0; m < n; ++m) x[r * n + m] += r % 5 == 3 ? 1000.0f : (r % 7 == 1 ? 0.3f : 0.0f);
@@ -713,6 +747,13 @@ TEST(NormalizationOps, LayerNormalizationBlocksMatchOneWholeRun) {
         ASSERT_EQ(Bits(y[i]), Bits(want[i])) << "row " << i / n << " at " << i % n << ", workers " << workers
                                              << (random ? ", random batches" : "");
     }
+}
+
+TEST(NormalizationOps, LayerNormalizationBlocksMatchOneWholeRun) {
+  for (int64_t rows : {61, 530}) {
+    SCOPED_TRACE(rows);
+    CheckBlocksMatchOneWholeRun(rows);
+  }
 }
 
 TEST(NormalizationOps, InstanceNormalizationPerChannelStatistics) {

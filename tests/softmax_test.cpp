@@ -13,6 +13,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -279,6 +280,33 @@ TEST_P(SoftmaxShapeTest, MatchesReferenceUnderEverySplitAndInPlace) {
 INSTANTIATE_TEST_SUITE_P(Shapes, SoftmaxShapeTest, ::testing::ValuesIn(kShapes),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// LogSoftmaxJob writes the rows that start 8 MiB or more into an output
+// apart from its input with streaming stores, in whole cache lines. Those
+// rows give the bits of the same rows in place (ordinary stores) under every
+// split, for both jobs, and stay within the reference bounds. Rows of 1003
+// floats start at every offset within 64 bytes and end in a scalar tail;
+// 2200 of them reach past the mark at row 2090.
+TEST(SoftmaxJobs, RowsFarIntoALargeOutputKeepTheirBits) {
+  const View v{2200, 1003, 1};
+  const std::vector<float> x = jktest::RandomFloats(v.size(), 77, -12.0f, 12.0f);
+  for (const MemberCase& m : kMembers) {
+    JK_REQUIRE_JOB(m.job);
+    jktest::Guarded inPlace(v.size());
+    std::copy(x.begin(), x.end(), inPlace.data());
+    RunJob(m, inPlace.data(), inPlace.data(), v, jktest::Split(1, 0));
+    ASSERT_TRUE(Matches(Reference(m.result, x, v), inPlace)) << m.name;
+    for (int workers : jktest::WorkerCounts()) {
+      for (const jkhost::RunOptions& o : {jktest::Split(workers, 0), jktest::Split(workers, 37, true, 11u + workers)}) {
+        jktest::Guarded y(v.size());
+        RunJob(m, x.data(), y.data(), v, o);
+        ASSERT_TRUE(y.GuardsIntact()) << m.name;
+        for (size_t i = 0; i < y.size(); ++i)
+          ASSERT_EQ(Bits(y[i]), Bits(inPlace[i])) << m.name << " element " << i << ", workers " << workers;
+      }
+    }
+  }
+}
+
 // A 37-element row (one block of 32 on four accumulators, then a scalar
 // tail of 5) sums to 1.
 TEST(SoftmaxJobs, LaneRowSumsToOne) {
@@ -379,27 +407,64 @@ TEST(SoftmaxOps, SingleAxisAndFlattenedSemantics) {
 }
 
 // The lane path exponentiates x - m, never above 0 (or NaN), with the
-// exponential's non-positive form. It gives ExpF32's bits on every such
-// argument: every 127th non-positive bit pattern (all exponents, both ends of
-// the subnormal, underflow and cut-off ranges), the ends themselves, and
-// NaNs of both signs.
+// exponential's non-positive form, alone and in groups of vectors (whose
+// shorter scaling serves groups with every lane in [-86, 0]). Both give
+// ExpF32's bits on every such argument: every 127th non-positive bit pattern
+// (all exponents, both ends of the subnormal, underflow and cut-off ranges),
+// every pattern within 1 of -86, the ends themselves and NaNs of both signs.
+// Each vector is grouped with the one before it and with the one 4 groups
+// back, so that groups mix neighbouring values, far ones, both sides of -86
+// and NaN with ordinary lanes.
 TEST(SoftmaxJobs, NonPositiveExponentialGivesTheExponentialsBits) {
-  auto check = [](const uint32_t (&bits)[8]) {
+  std::vector<std::array<uint32_t, 8>> history;
+  auto check = [&](const std::array<uint32_t, 8>& bits) {
     alignas(32) float x[8], a[8], b[8];
     for (int l = 0; l < 8; ++l) std::memcpy(&x[l], &bits[l], 4);
-    _mm256_store_ps(a, jk::math::ExpF32(_mm256_load_ps(x)));
-    _mm256_store_ps(b, jk::math::ExpF32NonPositive(_mm256_load_ps(x)));
+    const __m256 v = _mm256_load_ps(x);
+    _mm256_store_ps(a, jk::math::ExpF32(v));
+    _mm256_store_ps(b, jk::math::ExpF32NonPositive(v));
     for (int l = 0; l < 8; ++l) ASSERT_EQ(Bits(a[l]), Bits(b[l])) << std::hex << bits[l];
+    history.push_back(bits);
+    for (size_t back : {size_t{2}, size_t{5}}) {
+      if (history.size() < back) continue;
+      alignas(32) float w[8], ref[8];
+      const std::array<uint32_t, 8>& other = history[history.size() - back];
+      for (int l = 0; l < 8; ++l) std::memcpy(&w[l], &other[l], 4);
+      _mm256_store_ps(ref, jk::math::ExpF32(_mm256_load_ps(w)));
+      const __m256 pair[2] = {v, _mm256_load_ps(w)};
+      const __m256 four[4] = {_mm256_load_ps(w), v, v, _mm256_load_ps(w)};
+      __m256 pairOut[2], fourOut[4];
+      jk::math::ExpF32NonPositive(pair, pairOut);
+      jk::math::ExpF32NonPositive(four, fourOut);
+      alignas(32) float got[6][8];
+      _mm256_store_ps(got[0], pairOut[0]);
+      _mm256_store_ps(got[1], fourOut[1]);
+      _mm256_store_ps(got[2], fourOut[2]);
+      _mm256_store_ps(got[3], pairOut[1]);
+      _mm256_store_ps(got[4], fourOut[0]);
+      _mm256_store_ps(got[5], fourOut[3]);
+      for (int l = 0; l < 8; ++l) {
+        for (int j = 0; j < 3; ++j) ASSERT_EQ(Bits(got[j][l]), Bits(a[l])) << std::hex << bits[l];
+        for (int j = 3; j < 6; ++j) ASSERT_EQ(Bits(got[j][l]), Bits(ref[l])) << std::hex << other[l];
+      }
+    }
+    if (history.size() > 8) history.erase(history.begin());
   };
-  uint32_t lanes[8];
+  std::array<uint32_t, 8> lanes;
   int filled = 0;
-  for (uint64_t u = 0x80000000u; u <= 0xff800000u; u += 127) {
-    lanes[filled++] = static_cast<uint32_t>(u);
+  auto add = [&](uint32_t u) {
+    lanes[filled++] = u;
     if (filled == 8) check(lanes), filled = 0;
-  }
-  const uint32_t ends[8] = {0x00000000u, 0x80000000u, 0x80000001u, 0xff7fffffu,
-                            0xff800000u, 0x7fc00000u, 0xffc00000u, 0xff800001u};
-  check(ends);
+  };
+  for (uint64_t u = 0x80000000u; u <= 0xff800000u; u += 127) add(static_cast<uint32_t>(u));
+  uint32_t from, to;
+  const float low = -87.0f, high = -85.0f;
+  std::memcpy(&from, &high, 4);
+  std::memcpy(&to, &low, 4);
+  for (uint32_t u = from; u <= to; ++u) add(u);
+  for (uint32_t u : {0x00000000u, 0x80000000u, 0x80000001u, 0xff7fffffu, 0xff800000u, 0x7fc00000u, 0xffc00000u,
+                     0xff800001u})
+    add(u);
 }
 
 TEST(SoftmaxOps, RefusesWhatTheJobsCannotTake) {

@@ -143,6 +143,24 @@ inline typename L::V ExpPolyReduced(typename L::V r) {
   return L::Fma(q, r, L::Set(0.5f));
 }
 
+// The steps of ExpLanes (below) before its scaling by 2^k, for x already
+// clamped: returns p, e^r rounded once, and sets `shifted`, whose bits
+// carry k.
+template <class L>
+inline typename L::V ExpMantissa(typename L::V x, typename L::V* shifted) {
+  using V = typename L::V;
+  *shifted = L::Fma(x, L::Set(kLog2e), L::Set(kRoundShifter));
+  const V k = L::Sub(*shifted, L::Set(kRoundShifter));
+  const V r1 = L::Fnma(k, L::Set(kLn2Hi), x);  // exact
+  const V r = L::Fnma(k, L::Set(kLn2Lo), r1);
+  const V dr = L::Fnma(k, L::Set(kLn2Lo), L::Sub(r1, r));
+  const V one = L::Set(1.0f);
+  const V s = L::Add(one, r);
+  const V e1 = L::Add(L::Sub(one, s), r);
+  const V u = L::Fma(ExpPolyReduced<L>(r), L::Mul(r, r), dr);
+  return L::Add(s, L::Add(e1, u));
+}
+
 // e^x: x = k ln 2 + r with k the nearest integer of x log2(e) (half to
 // even); e^r = 1 + r + r^2 q(r), summed so that neither the rounding of r nor
 // that of 1 + r reaches the result: dr is the rounding error of r and e1
@@ -159,16 +177,8 @@ template <class L, bool kNonPositive = false>
 inline typename L::V ExpLanes(typename L::V x) {
   using V = typename L::V;
   x = kNonPositive ? L::Max(L::Set(-104.0f), x) : L::Max(L::Set(-104.0f), L::Min(L::Set(100.0f), x));
-  const V shifted = L::Fma(x, L::Set(kLog2e), L::Set(kRoundShifter));
-  const V k = L::Sub(shifted, L::Set(kRoundShifter));
-  const V r1 = L::Fnma(k, L::Set(kLn2Hi), x);  // exact
-  const V r = L::Fnma(k, L::Set(kLn2Lo), r1);
-  const V dr = L::Fnma(k, L::Set(kLn2Lo), L::Sub(r1, r));
-  const V one = L::Set(1.0f);
-  const V s = L::Add(one, r);
-  const V e1 = L::Add(L::Sub(one, s), r);
-  const V u = L::Fma(ExpPolyReduced<L>(r), L::Mul(r, r), dr);
-  const V p = L::Add(s, L::Add(e1, u));
+  V shifted;
+  const V p = ExpMantissa<L>(x, &shifted);
   // The bits of `shifted` are 0x4b400000 + k, and 0x4b400000 is even with
   // its low 9 bits clear: shifted left by 23 they give k << 23, and halved
   // then shifted they give (k >> 1) << 23.
@@ -178,6 +188,10 @@ inline typename L::V ExpLanes(typename L::V x) {
   const V s2 = L::AsFloat(L::AddI(L::SubI(kBits, k1Bits), L::SetI(0x3f800000)));
   return L::Mul(L::Mul(p, s1), s2);
 }
+
+// Lanes at or above this bound (and at most 0) have normal exponentials,
+// with k at least round(-86 log2 e) = -124.
+constexpr float kExpNormalFloor = -86.0f;
 
 // ln x: x = m * 2^e with m in [2/3, 4/3), f = m - 1 (exact);
 // ln(1 + f) = f + f^2 * P(f) with P a degree-8 fit; result
@@ -415,6 +429,34 @@ inline __m256 ExpF32(__m256 x) { return detail::ExpLanes<detail::Lanes8>(x); }
 // e^x for x <= 0 (or NaN) only, one clamp fewer: the same bits as ExpF32
 // for every such x.
 inline __m256 ExpF32NonPositive(__m256 x) { return detail::ExpLanes<detail::Lanes8, true>(x); }
+// G vectors of ExpF32NonPositive at once (every lane <= 0 or NaN, as
+// there), with the same bits as G calls.
+// When every lane lies in [-86, 0] (the common case of softmax rows), the
+// clamp at -104 changes nothing and every result is normal: k is in
+// [-124, 0] and p in [0.7, 1.5), so p * 2^(k>>1) * 2^(k-(k>>1)) is exact at
+// both steps and equals p with k added to its exponent field, which is how
+// it is formed here. Any other group (a lane below -86, -inf or NaN) takes
+// the full form lane by lane.
+template <int G>
+__attribute__((always_inline)) inline void ExpF32NonPositive(const __m256 (&x)[G], __m256 (&e)[G]) {
+  using L = detail::Lanes8;
+  __m256 normal = _mm256_cmp_ps(x[0], _mm256_set1_ps(detail::kExpNormalFloor), _CMP_GE_OQ);
+#pragma GCC unroll 8
+  for (int g = 1; g < G; ++g)
+    normal = _mm256_and_ps(normal, _mm256_cmp_ps(x[g], _mm256_set1_ps(detail::kExpNormalFloor), _CMP_GE_OQ));
+  if (_mm256_movemask_ps(normal) != 0xff) {
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) e[g] = ExpF32NonPositive(x[g]);
+    return;
+  }
+  __m256 p[G], shifted[G];
+#pragma GCC unroll 8
+  for (int g = 0; g < G; ++g) p[g] = detail::ExpMantissa<L>(x[g], &shifted[g]);
+#pragma GCC unroll 8
+  for (int g = 0; g < G; ++g)
+    e[g] = _mm256_castsi256_ps(
+        _mm256_add_epi32(_mm256_castps_si256(p[g]), _mm256_slli_epi32(_mm256_castps_si256(shifted[g]), 23)));
+}
 
 // ln x.
 inline float LogF32(float x) { return _mm_cvtss_f32(detail::LogLanes<detail::Lanes4>(_mm_set1_ps(x))); }

@@ -238,6 +238,15 @@ LayerNormalizationResult LayerNormalization(Host& host, const Tensor& x, const T
   return result;
 }
 
+// Inputs of this size or more take the statistics block by block, then one
+// layer pass over every row: in a run of its own over the whole tensor the
+// pass sees how far into its output each row lies, and writes the rows past
+// the first 8 MiB with streaming stores, which costs less than reading each
+// output line before writing it, even with the input read once more. Smaller
+// inputs keep the pipelined blocks below, where the pass finds its block of
+// the input in the cache and its output stays there for the reader.
+constexpr int64_t kWholePassBytes = int64_t{32} << 20;
+
 void LayerNormalizationRows(Host& host, const float* x, float* y, int64_t rows, int64_t rowLength, const float* scale,
                             const float* bias, float epsilon, float* mean, float* variance) {
   if (rows <= 0 || rowLength <= 0) return;
@@ -262,6 +271,27 @@ void LayerNormalizationRows(Host& host, const float* x, float* y, int64_t rows, 
   const int64_t blockRows = std::max<int64_t>(1, kBlockBytes * host.workers() / rowBytes);
   const int64_t blocks = (rows + blockRows - 1) / blockRows;
   const auto rowsOf = [&](int64_t b) { return std::min(blockRows, rows - b * blockRows); };
+  if (rows * rowBytes >= kWholePassBytes) {
+    // Each block's mean and mean of squares in one pool run (the second
+    // reads the block from the cache), its variance finished before the
+    // next; centred rows, where needed, go into y, which the pass then
+    // overwrites.
+    std::vector<JobInstance> instances;
+    for (int64_t b = 0; b < blocks; ++b) {
+      const int64_t first = b * blockRows;
+      StatisticsRecords block = StatisticsOf(x + first * rowLength, rowsOf(b), rowLength, mean + first, variance + first);
+      instances.clear();
+      AddStatistics(instances, block);
+      RunTogether(host, instances);
+      FinishMoments(host, x + first * rowLength, y + first * rowLength, rowsOf(b), rowLength, mean + first,
+                    variance + first);
+    }
+    std::vector<float> statistics(2 * static_cast<size_t>(rows));
+    JkLayerNormalizationRecord pass = LayerPassOf(x, y, rows, rowLength, mean, variance, scale, bias, epsilon,
+                                                  statistics.data());
+    RunPass(host, pass, rows);
+    return;
+  }
   std::vector<float> statistics(2 * static_cast<size_t>(std::min(blockRows, rows)));
   std::vector<JobInstance> instances;
   for (int64_t b = 0; b <= blocks; ++b) {

@@ -13,7 +13,10 @@
 // guarded block copy; a full chunk is four 8-lane steps, a partial one 8-lane
 // steps, then 4-lane steps, then single elements, all with the same
 // operations. Since a chunk is read whole before it is written, output may be
-// input. A rowLength of 0 or less writes and reads nothing.
+// input. A rowLength of 0 or less writes and reads nothing. Out of place,
+// rows that start 8 MiB or more into the output go to memory with streaming
+// stores in whole cache lines (kStreamFromBytes below), every element with
+// the same arithmetic.
 //
 // A null output raises "System.ArgumentNullException" / "destination" at the
 // first chunk of any batch: the copy is handed a null destination whenever
@@ -76,17 +79,57 @@ void ComputePartialChunk(const Step& step, const float* x, int32_t first, int32_
   for (; j < n; ++j) buffer[j] = step.Apply(x[j], first + j);
 }
 
+// Output rows that start this many bytes or more into the output are
+// written with streaming stores, out of place: an output that reaches past
+// them is far larger than the caches it would pass through, and the reader
+// that comes next finds it in memory either way, while a streaming store
+// skips reading each line before writing it. Smaller outputs stay in the
+// caches for their reader. (The job sees no total extent, but an output
+// that holds row r is at least r rows long.)
+constexpr int64_t kStreamFromBytes = int64_t{8} << 20;
+
+// A row of an output that may stream: elements before the first 64-byte
+// boundary of its destination one by one, then whole cache lines (two
+// aligned blocks of 8) with streaming stores, then the remaining elements
+// one by one: a line never takes both kinds of store, which would cost it a
+// read and an eviction. Every element gets the arithmetic of the chunked
+// path (the same in every path), so the row gets the same bits; the output
+// is known not to be null here.
+template <class Step>
+void StreamRow(const Step& step, const float* x, float* out, int32_t n) {
+  const int32_t head = static_cast<int32_t>(((64 - (reinterpret_cast<uintptr_t>(out) & 63)) & 63) / sizeof(float));
+  int32_t m = 0;
+  for (; m < head && m < n; ++m) out[m] = step.Apply(x[m], m);
+  for (; n - m >= 16; m += 16) {
+    _mm256_stream_ps(out + m, step.Apply(_mm256_loadu_ps(x + m), m));
+    _mm256_stream_ps(out + m + 8, step.Apply(_mm256_loadu_ps(x + m + 8), m + 8));
+  }
+  for (; m < n; ++m) out[m] = step.Apply(x[m], m);
+}
+
 template <class Step>
 void RowBatch(void* jobRecord, int32_t begin, int32_t end) {
   const typename Step::Record& r = *static_cast<const typename Step::Record*>(jobRecord);
   const int32_t n = r.rowLength;
   if (n <= 0) return;
   const int32_t fullEnd = n - n % kChunk;
+  const int64_t streamFromRow = kStreamFromBytes / (static_cast<int64_t>(n) * sizeof(float));
+  // Float-aligned outputs only: the streaming stores need aligned lines.
+  const bool mayStream = r.output != nullptr &&
+                         (reinterpret_cast<uintptr_t>(r.output) & (sizeof(float) - 1)) == 0;
+  bool streamed = false;
   for (int32_t row = begin; row < end; ++row) {
     const Step step(r, row);
     const ptrdiff_t rowStart = static_cast<ptrdiff_t>(row) * n;
     const float* x = r.input + rowStart;
     float* const out = r.output != nullptr ? r.output + rowStart : nullptr;
+    // A row whose output overlaps its input keeps the chunked path, which
+    // reads each chunk whole before writing it.
+    if (mayStream && row >= streamFromRow && (out + n <= x || x + n <= out)) {
+      streamed = true;
+      StreamRow(step, x, out, n);
+      continue;
+    }
     // Full chunks: a chunk buffer of its own, copied with the size known
     // here, so that the copy unrolls and the four vectors go from registers
     // to the output once the destination has been checked.
@@ -105,6 +148,9 @@ void RowBatch(void* jobRecord, int32_t begin, int32_t end) {
                              static_cast<uint64_t>(count) * sizeof(float));
     }
   }
+  // Streaming stores are weakly ordered: the fence makes them visible before
+  // the batch is reported done.
+  if (streamed) _mm_sfence();
 }
 
 }  // namespace

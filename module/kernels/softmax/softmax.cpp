@@ -19,6 +19,9 @@
 //   32 elements remain, then one for further blocks of 8, then a scalar tail.
 //   The lane sums are added together at the end, so s may differ in the last
 //   bits from a sequential sum. The maximum is exactly the sequential one.
+//   The exponentials of a block of 32 are formed two vectors at a time,
+//   with the exponential's grouped form (ExpF32's bits, a shorter scaling
+//   where every lane is at least -86).
 // - Every other contiguous row runs scalar and strictly sequential.
 // - Strided (innerLength > 1): the batch in runs inside one outer block; 8
 //   neighbouring columns share one pass, one column per lane, then single
@@ -26,6 +29,8 @@
 //   forms of ExpF32 and LogF32 give the scalar forms' bits, so every column
 //   gets exactly the strictly sequential result whatever its neighbours.
 // In place (output = input) every element is read before it is written.
+// LogSoftmaxJob writes the rows that start 8 MiB or more into an output
+// apart from its input with streaming stores (kStreamFromBytes below).
 #include "kernels/softmax/softmax.h"
 
 #include <immintrin.h>
@@ -96,9 +101,38 @@ void SequentialRow(const float* p, float* q, int32_t n, ptrdiff_t stride) {
   }
 }
 
-// One contiguous row of at least 8 elements on 8 lanes.
+// Output rows that start this many bytes or more into the output are
+// written with streaming stores where the last pass is the only one to write
+// them (LogSoftmaxJob, the row's output apart from its input): an output that
+// reaches past them is far larger than the caches it would pass through, so
+// its reader finds it in memory either way, while a streaming store skips
+// reading each line before writing it. Smaller outputs stay in the caches
+// for their reader. (The job sees no total extent, but an output that holds
+// row r is at least r rows long.) SoftmaxJob's rows hold their exponentials
+// in the cache when the last pass runs, and keep ordinary stores.
+constexpr int64_t kStreamFromBytes = int64_t{8} << 20;
+
+// LogSoftmaxJob's last pass over a streamed row: elements before the first
+// 64-byte boundary of q one by one, then whole cache lines (two aligned
+// blocks of 8) with streaming stores, then the rest one by one, each x_k - c
+// as in every other path. A line never takes both kinds of store, which
+// would cost it a read and an eviction.
+inline void StreamDifferences(const float* p, float* q, int32_t n, float c) {
+  const int32_t head = static_cast<int32_t>(((64 - (reinterpret_cast<uintptr_t>(q) & 63)) & 63) / sizeof(float));
+  const __m256 cv = _mm256_set1_ps(c);
+  int32_t k = 0;
+  for (; k < head && k < n; ++k) q[k] = p[k] - c;
+  for (; n - k >= 16; k += 16) {
+    _mm256_stream_ps(q + k, _mm256_sub_ps(_mm256_loadu_ps(p + k), cv));
+    _mm256_stream_ps(q + k + 8, _mm256_sub_ps(_mm256_loadu_ps(p + k + 8), cv));
+  }
+  for (; k < n; ++k) q[k] = p[k] - c;
+}
+
+// One contiguous row of at least 8 elements on 8 lanes; with `stream`
+// (LogSoftmaxJob only) the last pass goes out with streaming stores.
 template <Result R>
-void LaneRow(const float* p, float* q, int32_t n) {
+void LaneRow(const float* p, float* q, int32_t n, bool stream) {
   using M = Member<R>;
   const float m = reduce::ContiguousMaxF32(p, n);
   const __m256 mv = _mm256_set1_ps(m);
@@ -111,11 +145,24 @@ void LaneRow(const float* p, float* q, int32_t n) {
   };
   __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
   int32_t k = 0;
+  // Blocks of 32 in two pairs of exponentials, each pair formed at once
+  // (the bits of one at a time); every vector goes to its own accumulator.
+  auto pair = [&](int32_t j, __m256 (&e)[2]) __attribute__((always_inline)) {
+    const __m256 d[2] = {_mm256_sub_ps(_mm256_loadu_ps(p + j), mv), _mm256_sub_ps(_mm256_loadu_ps(p + j + 8), mv)};
+    math::ExpF32NonPositive(d, e);
+    if (M::kStoresExponentials) {
+      _mm256_storeu_ps(q + j, e[0]);
+      _mm256_storeu_ps(q + j + 8, e[1]);
+    }
+  };
   for (; n - k >= 32; k += 32) {
-    a0 = _mm256_add_ps(a0, exp8(k));
-    a1 = _mm256_add_ps(a1, exp8(k + 8));
-    a2 = _mm256_add_ps(a2, exp8(k + 16));
-    a3 = _mm256_add_ps(a3, exp8(k + 24));
+    __m256 e[2];
+    pair(k, e);
+    a0 = _mm256_add_ps(a0, e[0]);
+    a1 = _mm256_add_ps(a1, e[1]);
+    pair(k + 16, e);
+    a2 = _mm256_add_ps(a2, e[0]);
+    a3 = _mm256_add_ps(a3, e[1]);
   }
   for (; n - k >= 8; k += 8) a0 = _mm256_add_ps(a0, exp8(k));
   float s = HorizontalSum(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
@@ -126,6 +173,10 @@ void LaneRow(const float* p, float* q, int32_t n) {
   }
 
   const float f = M::Final(m, s);
+  if (!M::kStoresExponentials && stream) {
+    StreamDifferences(p, q, n, f);
+    return;
+  }
   const __m256 fv = _mm256_set1_ps(f);
   auto apply8 = [&](int32_t j) {
     const __m256 x = M::kStoresExponentials ? _mm256_setzero_ps() : _mm256_loadu_ps(p + j);
@@ -185,11 +236,27 @@ void SoftmaxBatch(void* jobRecord, int32_t begin, int32_t end) {
   const float* input = record->input;
   float* output = record->output;
   if (inner == 1) {
+    const int64_t streamFromRow = kStreamFromBytes / (static_cast<int64_t>(n) * sizeof(float));
+    // Float-aligned outputs only: the streaming stores need aligned lines.
+    const bool mayStream =
+        !Member<R>::kStoresExponentials && (reinterpret_cast<uintptr_t>(output) & (sizeof(float) - 1)) == 0;
+    bool streamed = false;
     for (int32_t r = begin; r < end; ++r) {
       const ptrdiff_t at = static_cast<ptrdiff_t>(r) * n;
-      if (n >= 8 && !PartialOverlap(input + at, output + at)) LaneRow<R>(input + at, output + at, n);
-      else SequentialRow<R>(input + at, output + at, n, 1);
+      const float* p = input + at;
+      float* q = output + at;
+      if (n >= 8 && !PartialOverlap(p, q)) {
+        // Only a row whose output lies apart from its input streams.
+        const bool stream = mayStream && r >= streamFromRow && (q + n <= p || p + n <= q);
+        streamed |= stream;
+        LaneRow<R>(p, q, n, stream);
+      } else {
+        SequentialRow<R>(p, q, n, 1);
+      }
     }
+    // Streaming stores are weakly ordered: the fence makes them visible
+    // before the batch is reported done.
+    if (streamed) _mm_sfence();
     return;
   }
   reduce::ForEachRun(n, inner, begin, end, [&](ptrdiff_t columnOffset, int32_t, int32_t m) {
