@@ -9,7 +9,8 @@
 // a contiguous row: 8 rows then share a pass, lane j walking row j (8 x 8
 // blocks transposed into lanes, the last reduceLength % 8 elements of each
 // row one at a time with the lane's best and idx), which gives the same
-// indices as walking each row alone.
+// indices as walking each row alone; the next 8 rows of the batch are
+// fetched into the second-level cache meanwhile.
 //
 // NaN: ArgMaxF32Job, ArgMinF32Job and ArgMaxF32LastJob move idx to a NaN and
 // then to the element after it, whatever its value. ArgMinF32LastJob mirrors
@@ -167,36 +168,72 @@ void ArgRun(const typename M::T* column, int32_t* out, int32_t m, int32_t reduce
   }
 }
 
-// 8 contiguous rows of length n, lane j walking row j in increasing k: whole
-// blocks of 8 positions through a transpose, then the rest of each row with
-// the lane's state.
+// ---- rows as lanes -------------------------------------------------------------
+// With innerLength = 1 every column is a contiguous row of n elements. Eight
+// rows share one set of lanes (lane j walks row j in increasing k): blocks of
+// 8 positions come through a transpose (LoadRows8), and the last n % 8
+// positions of each row are visited one at a time with the lane's state. The
+// indices are those of walking each row alone.
+
+// The lane state of 8 rows.
 template <typename M>
-void ArgRows8(const typename M::T* rows, int32_t* out, int32_t n) {
-  using T = typename M::T;
-  using L = Lanes<T>;
+struct RowLanes {
+  using L = Lanes<typename M::T>;
   typename L::V best = L::Splat(M::Initial());
   __m256i idx = _mm256_setzero_si256();
-  __m256i position = _mm256_setzero_si256();
-  const __m256i one = _mm256_set1_epi32(1);
-  int32_t k = 0;
-  for (; k + 8 <= n; k += 8) {
+
+  // Positions k .. k + 7 of the 8 rows.
+  void Block(const typename M::T* rows, int32_t n, int32_t k) {
     typename L::V v[8];
-    LoadRows8<T>(rows, n, k, v);
+    LoadRows8<typename M::T>(rows, n, k, v);
+    __m256i position = _mm256_set1_epi32(k);
+    const __m256i one = _mm256_set1_epi32(1);
 #pragma GCC unroll 8
     for (int t = 0; t < 8; ++t) {
       M::Visit(best, idx, v[t], position);
       position = _mm256_add_epi32(position, one);
     }
   }
-  alignas(32) T laneBest[8];
-  alignas(32) int32_t laneIdx[8];
-  L::Spill(laneBest, best);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(laneIdx), idx);
-  for (int j = 0; j < 8; ++j) {
-    const T* row = rows + static_cast<ptrdiff_t>(j) * n;
-    for (int32_t r = k; r < n; ++r) M::Visit(laneBest[j], laneIdx[j], row[r], r);
-    out[j] = laneIdx[j];
+
+  // Positions k .. n - 1 of each row, one row at a time, then the indices.
+  void Finish(const typename M::T* rows, int32_t n, int32_t k, int32_t* out) const {
+    alignas(32) typename M::T laneBest[8];
+    alignas(32) int32_t laneIdx[8];
+    L::Spill(laneBest, best);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(laneIdx), idx);
+    for (int j = 0; j < 8; ++j) {
+      const typename M::T* row = rows + static_cast<ptrdiff_t>(j) * n;
+      for (int32_t r = k; r < n; ++r) M::Visit(laneBest[j], laneIdx[j], row[r], r);
+      out[j] = laneIdx[j];
+    }
   }
+};
+
+// Asks for the bytes [at, at + 256) from `ahead` (four cache lines) into the
+// second-level cache, where they lie before `bytes`: while one group of 8
+// rows is walked the next one is fetched in one forward stream, where the
+// walk itself would read 8 streams 4 n bytes apart, which the hardware's
+// own prefetchers follow poorly.
+inline void PrefetchAhead(const char* ahead, ptrdiff_t at, ptrdiff_t bytes) {
+  if (at >= bytes) return;
+  _mm_prefetch(ahead + at, _MM_HINT_T1);
+  _mm_prefetch(ahead + at + 64, _MM_HINT_T1);
+  _mm_prefetch(ahead + at + 128, _MM_HINT_T1);
+  _mm_prefetch(ahead + at + 192, _MM_HINT_T1);
+}
+
+// 8 rows of length n; `ahead` and `aheadBytes`: the rows after them to fetch
+// meanwhile, 256 bytes of them per block (all but the last n % 8 elements
+// of each row).
+template <typename M>
+void ArgRows8(const typename M::T* rows, int32_t* out, int32_t n, const char* ahead, ptrdiff_t aheadBytes) {
+  const int32_t blocks = n / 8;
+  RowLanes<M> lanes;
+  for (int32_t b = 0; b < blocks; ++b) {
+    PrefetchAhead(ahead, static_cast<ptrdiff_t>(b) * 256, aheadBytes);
+    lanes.Block(rows, n, 8 * b);
+  }
+  lanes.Finish(rows, n, 8 * blocks, out);
 }
 
 template <typename M>
@@ -207,9 +244,15 @@ void ArgBatch(void* jobRecord, int32_t begin, int32_t end) {
   if (end <= begin || EmptyView(reduceLength, innerLength)) return;
   const typename M::T* input = static_cast<const typename M::T*>(record->input);
   if (innerLength == 1 && reduceLength >= 8) {
+    const ptrdiff_t rowBytes = static_cast<ptrdiff_t>(reduceLength) * sizeof(typename M::T);
+    auto row = [&](int32_t o) { return input + static_cast<ptrdiff_t>(o) * reduceLength; };
     int32_t o = begin;
-    for (; o + 8 <= end; o += 8) ArgRows8<M>(input + static_cast<ptrdiff_t>(o) * reduceLength, record->output + o, reduceLength);
-    for (; o < end; ++o) ArgRun<M>(input + static_cast<ptrdiff_t>(o) * reduceLength, record->output + o, 1, reduceLength, 1);
+    for (; o + 8 <= end; o += 8) {
+      const int32_t next = end - (o + 8) < 8 ? end - (o + 8) : 8;  // rows of the batch after these
+      ArgRows8<M>(row(o), record->output + o, reduceLength, reinterpret_cast<const char*>(row(o + 8)),
+                  static_cast<ptrdiff_t>(next) * rowBytes);
+    }
+    for (; o < end; ++o) ArgRun<M>(row(o), record->output + o, 1, reduceLength, 1);
     return;
   }
   ForEachRun(reduceLength, innerLength, begin, end, [&](ptrdiff_t columnOffset, int32_t o, int32_t m) {
