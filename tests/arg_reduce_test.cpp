@@ -137,6 +137,47 @@ TEST(ArgReduce, AgainstReferenceUnderAnyWorkersAndSplit) {
   }
 }
 
+// Contiguous rows walked as lanes, 8 rows at a time while the next 8 are
+// fetched: row counts that leave 1-7 rows for the single-row pass, lengths
+// of one block, one block and a tail, whole and odd numbers of blocks, with
+// the specials and the ties put where a block and the tail meet (positions
+// 7, 8, n - n % 8 - 1, n - n % 8 and n - 1), in a different spot per row.
+TEST(ArgReduce, ContiguousRowsMatchEachRowWalkedAlone) {
+  const float specials[] = {kNaN, kInf, -kInf, -0.0f, 0.0f, kMax, -kMax};
+  for (const ArgMember& m : kArgMembers) {
+    JK_REQUIRE_JOB(m.job);
+    for (int32_t rows : {8, 13, 16, 29}) {
+      for (int32_t n : {8, 15, 16, 17, 33, 130}) {
+        SCOPED_TRACE(testing::Message() << m.name << " rows " << rows << " length " << n);
+        const View v{rows, n, 1};
+        std::mt19937 rng(static_cast<uint32_t>(rows * 1000 + n));
+        std::vector<float> f(v.size());
+        std::vector<int32_t> i(v.size());
+        for (int32_t e = 0; e < v.size(); ++e) {
+          f[e] = static_cast<float>(rng() % 4);  // ties
+          i[e] = static_cast<int32_t>(rng() % 4) + (rng() % 7 == 0 ? INT32_MIN : 0);
+        }
+        const int32_t edges[] = {7, 8, n - n % 8 - 1, n - n % 8, n - 1};
+        for (int32_t r = 0; r < rows; ++r) {
+          for (int s = 0; s < 2; ++s) {
+            const int32_t k = edges[(r + 2 * s) % 5];
+            if (k < 0 || k >= n) continue;
+            f[v.At(r, k)] = specials[(r + s) % 7];
+            i[v.At(r, k)] = (r + s) % 2 ? INT32_MAX : INT32_MIN;
+          }
+        }
+        const auto once = m.i32 ? RunArg(m.job, i, v, OneBatch()) : RunArg(m.job, f, v, OneBatch());
+        for (int32_t o = 0; o < rows; ++o) {
+          const int32_t expected = m.i32 ? ReferenceArgI32(m, Column(i, v, o)) : ReferenceArgF32(m, Column(f, v, o));
+          ASSERT_EQ(static_cast<int32_t>(once[o]), expected) << "row " << o;
+        }
+        for (const auto& s : Splits())
+          ASSERT_EQ(m.i32 ? RunArg(m.job, i, v, s) : RunArg(m.job, f, v, s), once) << "workers " << s.workers;
+      }
+    }
+  }
+}
+
 // ---- Hardmax ----------------------------------------------------------------------
 
 std::vector<float> RunHardmax(const std::vector<float>& input, View v, const jkhost::RunOptions& o) {
