@@ -6,11 +6,16 @@
 // 8 adjacent columns share one pass (8 lanes, each with its own best and idx,
 // the same rule; up to eight such groups share one pass over k), the last
 // fewer than 8 are taken one at a time. With innerLength = 1 every column is
-// a contiguous row: 8 rows then share a pass, lane j walking row j (8 x 8
-// blocks transposed into lanes, the last reduceLength % 8 elements of each
-// row one at a time with the lane's best and idx), which gives the same
-// indices as walking each row alone; the next 8 rows of the batch are
-// fetched into the second-level cache meanwhile.
+// a contiguous row, walked by itself in one forward stream: each vector of 8
+// elements is compared at once with the best in effect before it, passed
+// over when none of its 8 visits would change best or idx, and visited one
+// element at a time otherwise (ArgRowAlone). Where that leaves too many
+// vectors to visit one by one (sorted rows), the batch walks 8 rows in one
+// pass instead, lane j walking row j (8 x 8 blocks transposed into lanes,
+// the last reduceLength % 8 elements of each row one at a time with the
+// lane's best and idx), the next 8 rows fetched into the second-level cache
+// meanwhile. Every path gives the indices of visiting each column's
+// elements in order.
 //
 // NaN: ArgMaxF32Job, ArgMinF32Job and ArgMaxF32LastJob move idx to a NaN and
 // then to the element after it, whatever its value. ArgMinF32LastJob mirrors
@@ -64,6 +69,10 @@ struct ArgFirstF32 {
     idx = _mm256_blendv_epi8(k, idx, same);
     best = next;
   }
+  // All-ones in the lanes where visiting x leaves best and idx as they are.
+  static __m256i Keeps(__m256 best, __m256 x) {
+    return _mm256_cmpeq_epi32(_mm256_castps_si256(PickF32<IsMax>(best, x)), _mm256_castps_si256(best));
+  }
 };
 using ArgMaxF32 = ArgFirstF32<true>;
 using ArgMinF32 = ArgFirstF32<false>;
@@ -84,6 +93,10 @@ struct ArgLastF32 {
     idx = _mm256_blendv_epi8(idx, k, _mm256_castps_si256(move));
     best = PickF32<IsMax>(best, x);
   }
+  // x < best (ArgMin: x > best), neither NaN: idx stays, and so does best.
+  static __m256i Keeps(__m256 best, __m256 x) {
+    return _mm256_castps_si256(_mm256_cmp_ps(x, best, IsMax ? _CMP_LT_OQ : _CMP_GT_OQ));
+  }
 };
 using ArgMaxF32Last = ArgLastF32<true>;
 using ArgMinF32Last = ArgLastF32<false>;
@@ -100,6 +113,8 @@ struct ArgFirstI32 {
     idx = _mm256_blendv_epi8(idx, k, BeatsI32<IsMax>(x, best));
     best = PickI32<IsMax>(best, x);
   }
+  // x does not beat best: best is its own pick.
+  static __m256i Keeps(__m256i best, __m256i x) { return _mm256_cmpeq_epi32(PickI32<IsMax>(best, x), best); }
 };
 using ArgMaxI32 = ArgFirstI32<true>;
 using ArgMinI32 = ArgFirstI32<false>;
@@ -117,6 +132,7 @@ struct ArgLastI32 {
     idx = _mm256_blendv_epi8(k, idx, BeatsI32<IsMax>(best, x));  // keep idx only when best beats x
     best = PickI32<IsMax>(best, x);
   }
+  static __m256i Keeps(__m256i best, __m256i x) { return BeatsI32<IsMax>(best, x); }
 };
 using ArgMaxI32Last = ArgLastI32<true>;
 using ArgMinI32Last = ArgLastI32<false>;
@@ -236,6 +252,56 @@ void ArgRows8(const typename M::T* rows, int32_t* out, int32_t n, const char* ah
   lanes.Finish(rows, n, 8 * blocks, out);
 }
 
+// ---- one row alone -----------------------------------------------------------
+// A row can also be walked by itself in one forward stream, which memory
+// serves at its full rate where 8 rows at a time are 8 streams. The walk
+// still visits k = 0 .. n - 1 in order against the running best: a vector of
+// 8 (a group of four vectors) is compared at once with the best in effect
+// before it (M::Keeps), and when no lane of it would move best or idx the
+// 8 (32) visits change nothing and are passed over; otherwise its elements
+// are visited one at a time. Most of a row passes over when its extreme is
+// found early, as in random data; in a sorted row every vector is visited
+// one element at a time, and the batch then walks its rows as lanes
+// instead (ArgBatch).
+
+// Visits row[k .. k + 7] in order; true when a visit could have changed the state.
+template <typename M>
+inline bool ArgEight(const typename M::T* row, int32_t k, typename M::T& best, int32_t& idx) {
+  using L = Lanes<typename M::T>;
+  if (_mm256_movemask_epi8(M::Keeps(L::Splat(best), L::Load(row + k))) == -1) return false;
+  for (int32_t r = k; r < k + 8; ++r) M::Visit(best, idx, row[r], r);
+  return true;
+}
+
+// One row of length n; returns how many vectors of 8 were visited one
+// element at a time.
+template <typename M>
+int32_t ArgRowAlone(const typename M::T* row, int32_t* out, int32_t n) {
+  using L = Lanes<typename M::T>;
+  typename M::T best = M::Initial();
+  int32_t idx = 0;
+  int32_t visited = 0;
+  int32_t k = 0;
+  for (; k + 32 <= n; k += 32) {
+    const typename L::V b = L::Splat(best);
+    const __m256i keeps = _mm256_and_si256(_mm256_and_si256(M::Keeps(b, L::Load(row + k)), M::Keeps(b, L::Load(row + k + 8))),
+                                           _mm256_and_si256(M::Keeps(b, L::Load(row + k + 16)), M::Keeps(b, L::Load(row + k + 24))));
+    if (_mm256_movemask_epi8(keeps) == -1) continue;
+    for (int32_t e = k; e < k + 32; e += 8) visited += ArgEight<M>(row, e, best, idx);
+  }
+  for (; k + 8 <= n; k += 8) visited += ArgEight<M>(row, k, best, idx);
+  for (; k < n; ++k) M::Visit(best, idx, row[k], k);
+  *out = idx;
+  return visited;
+}
+
+// Groups of 8 rows a batch walks as lanes once a group walked row by row
+// has visited more than one vector in kLanesAbove one element at a time;
+// then it tries rows alone again. Near that share the two walks cost about
+// the same.
+constexpr int32_t kLanesAbove = 12;
+constexpr int32_t kLanesGroups = 16;
+
 template <typename M>
 void ArgBatch(void* jobRecord, int32_t begin, int32_t end) {
   const JkArgReduceRecord* record = static_cast<const JkArgReduceRecord*>(jobRecord);
@@ -247,12 +313,20 @@ void ArgBatch(void* jobRecord, int32_t begin, int32_t end) {
     const ptrdiff_t rowBytes = static_cast<ptrdiff_t>(reduceLength) * sizeof(typename M::T);
     auto row = [&](int32_t o) { return input + static_cast<ptrdiff_t>(o) * reduceLength; };
     int32_t o = begin;
+    int32_t lanesLeft = 0;  // groups to walk as lanes before rows alone again
     for (; o + 8 <= end; o += 8) {
-      const int32_t next = end - (o + 8) < 8 ? end - (o + 8) : 8;  // rows of the batch after these
-      ArgRows8<M>(row(o), record->output + o, reduceLength, reinterpret_cast<const char*>(row(o + 8)),
-                  static_cast<ptrdiff_t>(next) * rowBytes);
+      if (lanesLeft > 0) {
+        const int32_t next = end - (o + 8) < 8 ? end - (o + 8) : 8;  // rows of the batch after these
+        ArgRows8<M>(row(o), record->output + o, reduceLength, reinterpret_cast<const char*>(row(o + 8)),
+                    static_cast<ptrdiff_t>(next) * rowBytes);
+        --lanesLeft;
+        continue;
+      }
+      int32_t visited = 0;
+      for (int j = 0; j < 8; ++j) visited += ArgRowAlone<M>(row(o + j), record->output + o + j, reduceLength);
+      if (visited * kLanesAbove > reduceLength) lanesLeft = kLanesGroups;  // 8 rows of reduceLength / 8 vectors
     }
-    for (; o < end; ++o) ArgRun<M>(row(o), record->output + o, 1, reduceLength, 1);
+    for (; o < end; ++o) ArgRowAlone<M>(row(o), record->output + o, reduceLength);
     return;
   }
   ForEachRun(reduceLength, innerLength, begin, end, [&](ptrdiff_t columnOffset, int32_t o, int32_t m) {
