@@ -8,13 +8,13 @@
 // fewer than 8 are taken one at a time. With innerLength = 1 every column is
 // a contiguous row, walked by itself in one forward stream: each vector of 8
 // elements is compared at once with the best in effect before it, passed
-// over when none of its 8 visits would change best or idx, and visited one
-// element at a time otherwise (ArgRowAlone). Where that leaves too many
-// vectors to visit one by one (sorted rows), the batch walks 8 rows in one
-// pass instead, lane j walking row j (8 x 8 blocks transposed into lanes,
-// the last reduceLength % 8 elements of each row one at a time with the
-// lane's best and idx), the next 8 rows fetched into the second-level cache
-// meanwhile. Every path gives the indices of visiting each column's
+// over when none of its 8 visits would change best or idx, and otherwise
+// visited one element at a time from the first that would (ArgRowAlone).
+// Where too many vectors change the state (sorted rows), the batch walks 8
+// rows in one pass instead, lane j walking row j (8 x 8 blocks transposed
+// into lanes, the last reduceLength % 8 elements of each row one at a time
+// with the lane's best and idx), the next 8 rows fetched into the
+// second-level cache meanwhile. Every path gives the indices of visiting each column's
 // elements in order.
 //
 // NaN: ArgMaxF32Job, ArgMinF32Job and ArgMaxF32LastJob move idx to a NaN and
@@ -258,47 +258,57 @@ void ArgRows8(const typename M::T* rows, int32_t* out, int32_t n, const char* ah
 // still visits k = 0 .. n - 1 in order against the running best: a vector of
 // 8 (a group of four vectors) is compared at once with the best in effect
 // before it (M::Keeps), and when no lane of it would move best or idx the
-// 8 (32) visits change nothing and are passed over; otherwise its elements
-// are visited one at a time. Most of a row passes over when its extreme is
-// found early, as in random data; in a sorted row every vector is visited
-// one element at a time, and the batch then walks its rows as lanes
-// instead (ArgBatch).
+// 8 (32) visits change nothing and are passed over; otherwise the elements
+// that could change the state are visited one at a time (ArgEight). Most of
+// a row passes over when its extreme is found early, as in random data; in
+// a sorted row every element changes the state, and the batch then walks
+// its rows as lanes instead (ArgBatch).
 
-// Visits row[k .. k + 7] in order; true when a visit could have changed the state.
+// Visits row[k .. k + 7] in order; true when a visit changed the state. The
+// visits before the first lane that M::Keeps does not keep change nothing
+// and are passed over; that lane is visited, and the lanes after it are
+// compared again with the best it leaves.
 template <typename M>
 inline bool ArgEight(const typename M::T* row, int32_t k, typename M::T& best, int32_t& idx) {
   using L = Lanes<typename M::T>;
-  if (_mm256_movemask_epi8(M::Keeps(L::Splat(best), L::Load(row + k))) == -1) return false;
-  for (int32_t r = k; r < k + 8; ++r) M::Visit(best, idx, row[r], r);
+  const typename L::V x = L::Load(row + k);
+  auto moving = [&] {  // the lanes whose visit would change best or idx, as bits
+    return ~static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(M::Keeps(L::Splat(best), x)))) & 0xFFu;
+  };
+  uint32_t lanes = moving();
+  if (lanes == 0) return false;
+  do {
+    const int t = __builtin_ctz(lanes);
+    M::Visit(best, idx, row[k + t], k + t);
+    lanes = moving() & (0xFEu << t);
+  } while (lanes != 0);
   return true;
 }
 
-// One row of length n; returns how many vectors of 8 were visited one
-// element at a time.
+// One row of length n; returns how many vectors of 8 changed the state.
 template <typename M>
 int32_t ArgRowAlone(const typename M::T* row, int32_t* out, int32_t n) {
   using L = Lanes<typename M::T>;
   typename M::T best = M::Initial();
   int32_t idx = 0;
-  int32_t visited = 0;
+  int32_t changed = 0;
   int32_t k = 0;
   for (; k + 32 <= n; k += 32) {
     const typename L::V b = L::Splat(best);
     const __m256i keeps = _mm256_and_si256(_mm256_and_si256(M::Keeps(b, L::Load(row + k)), M::Keeps(b, L::Load(row + k + 8))),
                                            _mm256_and_si256(M::Keeps(b, L::Load(row + k + 16)), M::Keeps(b, L::Load(row + k + 24))));
     if (_mm256_movemask_epi8(keeps) == -1) continue;
-    for (int32_t e = k; e < k + 32; e += 8) visited += ArgEight<M>(row, e, best, idx);
+    for (int32_t e = k; e < k + 32; e += 8) changed += ArgEight<M>(row, e, best, idx);
   }
-  for (; k + 8 <= n; k += 8) visited += ArgEight<M>(row, k, best, idx);
+  for (; k + 8 <= n; k += 8) changed += ArgEight<M>(row, k, best, idx);
   for (; k < n; ++k) M::Visit(best, idx, row[k], k);
   *out = idx;
-  return visited;
+  return changed;
 }
 
-// Groups of 8 rows a batch walks as lanes once a group walked row by row
-// has visited more than one vector in kLanesAbove one element at a time;
-// then it tries rows alone again. Near that share the two walks cost about
-// the same.
+// Groups of 8 rows a batch walks as lanes once more than one vector in
+// kLanesAbove of a group walked row by row has changed the state; then it
+// tries rows alone again. Near that share the two walks cost about the same.
 constexpr int32_t kLanesAbove = 12;
 constexpr int32_t kLanesGroups = 16;
 
@@ -322,9 +332,9 @@ void ArgBatch(void* jobRecord, int32_t begin, int32_t end) {
         --lanesLeft;
         continue;
       }
-      int32_t visited = 0;
-      for (int j = 0; j < 8; ++j) visited += ArgRowAlone<M>(row(o + j), record->output + o + j, reduceLength);
-      if (visited * kLanesAbove > reduceLength) lanesLeft = kLanesGroups;  // 8 rows of reduceLength / 8 vectors
+      int32_t changed = 0;
+      for (int j = 0; j < 8; ++j) changed += ArgRowAlone<M>(row(o + j), record->output + o + j, reduceLength);
+      if (changed * kLanesAbove > reduceLength) lanesLeft = kLanesGroups;  // 8 rows of reduceLength / 8 vectors
     }
     for (; o < end; ++o) ArgRowAlone<M>(row(o), record->output + o, reduceLength);
     return;
