@@ -137,6 +137,63 @@ TEST(ArgReduce, AgainstReferenceUnderAnyWorkersAndSplit) {
   }
 }
 
+// Contiguous rows, walked row by row (vectors of 8 and 32 passed over where
+// no visit would change the state) or, where too many vectors in a group of
+// 8 rows need their visits, as lanes of 8 rows for the next groups. Row
+// counts that leave 1-7 rows over; lengths of one vector, one vector and a
+// tail, whole and odd numbers of vectors and of groups of 32. Three kinds of
+// rows: few values (ties everywhere), wide random values (the extreme found
+// early, most vectors passed over), and rising ramps (every vector visited,
+// so the batch turns to lanes); the specials and more ties are put where
+// vectors and the tail meet (positions 7, 8, 31, 32, n - n % 8 - 1,
+// n - n % 8 and n - 1), in a different spot per row.
+TEST(ArgReduce, ContiguousRowsMatchEachRowWalkedAlone) {
+  const float specials[] = {kNaN, kInf, -kInf, -0.0f, 0.0f, kMax, -kMax};
+  for (const ArgMember& m : kArgMembers) {
+    JK_REQUIRE_JOB(m.job);
+    for (int kind = 0; kind < 3; ++kind) {
+      for (int32_t rows : {8, 13, 16, 29}) {
+        for (int32_t n : {8, 15, 16, 17, 33, 130, 301}) {
+          SCOPED_TRACE(testing::Message() << m.name << " kind " << kind << " rows " << rows << " length " << n);
+          const View v{rows, n, 1};
+          std::mt19937 rng(static_cast<uint32_t>(kind * 100000 + rows * 1000 + n));
+          std::vector<float> f(v.size());
+          std::vector<int32_t> i(v.size());
+          for (int32_t e = 0; e < v.size(); ++e) {
+            const int32_t k = e % n;
+            if (kind == 0) {
+              f[e] = static_cast<float>(rng() % 4);
+              i[e] = static_cast<int32_t>(rng() % 4) + (rng() % 7 == 0 ? INT32_MIN : 0);
+            } else if (kind == 1) {
+              f[e] = static_cast<float>(static_cast<int32_t>(rng() % 2000001) - 1000000) * 0x1p-10f;
+              i[e] = static_cast<int32_t>(rng());
+            } else {  // rising for ArgMax, falling for ArgMin, in steps of 2 with ties
+              f[e] = static_cast<float>(m.max ? k / 2 : -(k / 2));
+              i[e] = m.max ? k / 2 : -(k / 2);
+            }
+          }
+          const int32_t edges[] = {7, 8, 31, 32, n - n % 8 - 1, n - n % 8, n - 1};
+          for (int32_t r = 0; r < rows; ++r) {
+            for (int s = 0; s < 2; ++s) {
+              const int32_t k = edges[(r + 3 * s) % 7];
+              if (k < 0 || k >= n || (r + s) % 3 == 2) continue;
+              f[v.At(r, k)] = specials[(r + s) % 7];
+              i[v.At(r, k)] = (r + s) % 2 ? INT32_MAX : INT32_MIN;
+            }
+          }
+          const auto once = m.i32 ? RunArg(m.job, i, v, OneBatch()) : RunArg(m.job, f, v, OneBatch());
+          for (int32_t o = 0; o < rows; ++o) {
+            const int32_t expected = m.i32 ? ReferenceArgI32(m, Column(i, v, o)) : ReferenceArgF32(m, Column(f, v, o));
+            ASSERT_EQ(static_cast<int32_t>(once[o]), expected) << "row " << o;
+          }
+          for (const auto& s : Splits())
+            ASSERT_EQ(m.i32 ? RunArg(m.job, i, v, s) : RunArg(m.job, f, v, s), once) << "workers " << s.workers;
+        }
+      }
+    }
+  }
+}
+
 // ---- Hardmax ----------------------------------------------------------------------
 
 std::vector<float> RunHardmax(const std::vector<float>& input, View v, const jkhost::RunOptions& o) {

@@ -133,4 +133,54 @@ TEST(CumSum, BitExactInEveryPathUnderAnyWorkersAndSplit) {
   }
 }
 
+
+// Contiguous rows summed as lanes, 8 rows at a time in pairs of blocks while
+// the next 8 are fetched: row counts that leave 1-7 rows for the single-row
+// pass; lengths of one block, of one pair, of a pair and a block, of pairs
+// and a tail of 1-7; -0, infinities and NaN at the block edges (a row of
+// -0 first sums to +0, an infinity turns the rest of the walk infinite or
+// NaN), in a different spot per row; every mode, bit for bit against the
+// walk of each row alone.
+TEST(CumSum, ContiguousRowsMatchEachRowWalkedAlone) {
+  JK_REQUIRE_JOB(JobId::CumSumF32Job);
+  JK_REQUIRE_JOB(JobId::CumSumI32Job);
+  const float specials[] = {-0.0f, kInf, -kInf, kNaN, -0.0f, kMax};
+  for (int32_t rows : {8, 13, 16, 29}) {
+    for (int32_t n : {8, 15, 16, 24, 33, 47, 130}) {
+      const View v{rows, n, 1};
+      auto f = jktest::RandomFloats(v.size(), static_cast<uint32_t>(rows * 1000 + n), -1e3f, 1e3f);
+      const auto i = DataI32(Op::Sum, v.size(), static_cast<uint32_t>(rows * 1000 + n));
+      const int32_t edges[] = {0, 7, 8, 15, 16, n - n % 8, n - 1};
+      for (int32_t r = 0; r < rows; ++r) {
+        if (r % 3 == 2) continue;  // some rows plain
+        const int32_t k = edges[r % 7];
+        if (k < n) f[v.At(r, k)] = specials[r % 6];
+        if (r % 5 == 0)
+          for (int32_t e = 0; e < n && e < 9; ++e) f[v.At(r, e)] = -0.0f;
+      }
+      for (int mode = 0; mode < 4; ++mode) {
+        const bool reverse = mode & 1, exclusive = mode & 2;
+        SCOPED_TRACE(testing::Message() << "rows " << rows << " length " << n << " reverse " << reverse
+                                        << " exclusive " << exclusive);
+        std::vector<float> fe(v.size());
+        std::vector<int32_t> ie(v.size());
+        for (int32_t o = 0; o < rows; ++o) {
+          const auto fr = ReferenceCumSum(Column(f, v, o), reverse, exclusive);
+          const auto ir = ReferenceCumSum(Column(i, v, o), reverse, exclusive);
+          for (int32_t k = 0; k < n; ++k) {
+            fe[v.At(o, k)] = fr[k];
+            ie[v.At(o, k)] = ir[k];
+          }
+        }
+        ASSERT_EQ(BitsOf(RunCumSum(f, v, reverse, exclusive, OneBatch())), BitsOf(fe));
+        ASSERT_EQ(RunCumSum(i, v, reverse, exclusive, OneBatch()), ie);
+        for (const auto& s : Splits()) {
+          ASSERT_EQ(BitsOf(RunCumSum(f, v, reverse, exclusive, s)), BitsOf(fe)) << "workers " << s.workers;
+          ASSERT_EQ(RunCumSum(i, v, reverse, exclusive, s), ie) << "workers " << s.workers;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -6,10 +6,16 @@
 // 8 adjacent columns share one pass (8 lanes, each with its own best and idx,
 // the same rule; up to eight such groups share one pass over k), the last
 // fewer than 8 are taken one at a time. With innerLength = 1 every column is
-// a contiguous row: 8 rows then share a pass, lane j walking row j (8 x 8
-// blocks transposed into lanes, the last reduceLength % 8 elements of each
-// row one at a time with the lane's best and idx), which gives the same
-// indices as walking each row alone.
+// a contiguous row, walked by itself in one forward stream: each vector of 8
+// elements is compared at once with the best in effect before it, passed
+// over when none of its 8 visits would change best or idx, and otherwise
+// visited one element at a time from the first that would (ArgRowAlone).
+// Where too many vectors change the state (sorted rows), the batch walks 8
+// rows in one pass instead, lane j walking row j (8 x 8 blocks transposed
+// into lanes, the last reduceLength % 8 elements of each row one at a time
+// with the lane's best and idx), the next 8 rows fetched into the
+// second-level cache meanwhile. Every path gives the indices of visiting each column's
+// elements in order.
 //
 // NaN: ArgMaxF32Job, ArgMinF32Job and ArgMaxF32LastJob move idx to a NaN and
 // then to the element after it, whatever its value. ArgMinF32LastJob mirrors
@@ -63,6 +69,10 @@ struct ArgFirstF32 {
     idx = _mm256_blendv_epi8(k, idx, same);
     best = next;
   }
+  // All-ones in the lanes where visiting x leaves best and idx as they are.
+  static __m256i Keeps(__m256 best, __m256 x) {
+    return _mm256_cmpeq_epi32(_mm256_castps_si256(PickF32<IsMax>(best, x)), _mm256_castps_si256(best));
+  }
 };
 using ArgMaxF32 = ArgFirstF32<true>;
 using ArgMinF32 = ArgFirstF32<false>;
@@ -83,6 +93,10 @@ struct ArgLastF32 {
     idx = _mm256_blendv_epi8(idx, k, _mm256_castps_si256(move));
     best = PickF32<IsMax>(best, x);
   }
+  // x < best (ArgMin: x > best), neither NaN: idx stays, and so does best.
+  static __m256i Keeps(__m256 best, __m256 x) {
+    return _mm256_castps_si256(_mm256_cmp_ps(x, best, IsMax ? _CMP_LT_OQ : _CMP_GT_OQ));
+  }
 };
 using ArgMaxF32Last = ArgLastF32<true>;
 using ArgMinF32Last = ArgLastF32<false>;
@@ -99,6 +113,8 @@ struct ArgFirstI32 {
     idx = _mm256_blendv_epi8(idx, k, BeatsI32<IsMax>(x, best));
     best = PickI32<IsMax>(best, x);
   }
+  // x does not beat best: best is its own pick.
+  static __m256i Keeps(__m256i best, __m256i x) { return _mm256_cmpeq_epi32(PickI32<IsMax>(best, x), best); }
 };
 using ArgMaxI32 = ArgFirstI32<true>;
 using ArgMinI32 = ArgFirstI32<false>;
@@ -116,6 +132,7 @@ struct ArgLastI32 {
     idx = _mm256_blendv_epi8(k, idx, BeatsI32<IsMax>(best, x));  // keep idx only when best beats x
     best = PickI32<IsMax>(best, x);
   }
+  static __m256i Keeps(__m256i best, __m256i x) { return BeatsI32<IsMax>(best, x); }
 };
 using ArgMaxI32Last = ArgLastI32<true>;
 using ArgMinI32Last = ArgLastI32<false>;
@@ -167,37 +184,133 @@ void ArgRun(const typename M::T* column, int32_t* out, int32_t m, int32_t reduce
   }
 }
 
-// 8 contiguous rows of length n, lane j walking row j in increasing k: whole
-// blocks of 8 positions through a transpose, then the rest of each row with
-// the lane's state.
+// ---- rows as lanes -------------------------------------------------------------
+// With innerLength = 1 every column is a contiguous row of n elements. Eight
+// rows share one set of lanes (lane j walks row j in increasing k): blocks of
+// 8 positions come through a transpose (LoadRows8), and the last n % 8
+// positions of each row are visited one at a time with the lane's state. The
+// indices are those of walking each row alone.
+
+// The lane state of 8 rows.
 template <typename M>
-void ArgRows8(const typename M::T* rows, int32_t* out, int32_t n) {
-  using T = typename M::T;
-  using L = Lanes<T>;
+struct RowLanes {
+  using L = Lanes<typename M::T>;
   typename L::V best = L::Splat(M::Initial());
   __m256i idx = _mm256_setzero_si256();
-  __m256i position = _mm256_setzero_si256();
-  const __m256i one = _mm256_set1_epi32(1);
-  int32_t k = 0;
-  for (; k + 8 <= n; k += 8) {
+
+  // Positions k .. k + 7 of the 8 rows.
+  void Block(const typename M::T* rows, int32_t n, int32_t k) {
     typename L::V v[8];
-    LoadRows8<T>(rows, n, k, v);
+    LoadRows8<typename M::T>(rows, n, k, v);
+    __m256i position = _mm256_set1_epi32(k);
+    const __m256i one = _mm256_set1_epi32(1);
 #pragma GCC unroll 8
     for (int t = 0; t < 8; ++t) {
       M::Visit(best, idx, v[t], position);
       position = _mm256_add_epi32(position, one);
     }
   }
-  alignas(32) T laneBest[8];
-  alignas(32) int32_t laneIdx[8];
-  L::Spill(laneBest, best);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(laneIdx), idx);
-  for (int j = 0; j < 8; ++j) {
-    const T* row = rows + static_cast<ptrdiff_t>(j) * n;
-    for (int32_t r = k; r < n; ++r) M::Visit(laneBest[j], laneIdx[j], row[r], r);
-    out[j] = laneIdx[j];
+
+  // Positions k .. n - 1 of each row, one row at a time, then the indices.
+  void Finish(const typename M::T* rows, int32_t n, int32_t k, int32_t* out) const {
+    alignas(32) typename M::T laneBest[8];
+    alignas(32) int32_t laneIdx[8];
+    L::Spill(laneBest, best);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(laneIdx), idx);
+    for (int j = 0; j < 8; ++j) {
+      const typename M::T* row = rows + static_cast<ptrdiff_t>(j) * n;
+      for (int32_t r = k; r < n; ++r) M::Visit(laneBest[j], laneIdx[j], row[r], r);
+      out[j] = laneIdx[j];
+    }
   }
+};
+
+// Asks for the bytes [at, at + 256) from `ahead` (four cache lines) into the
+// second-level cache, where they lie before `bytes`: while one group of 8
+// rows is walked the next one is fetched in one forward stream, where the
+// walk itself would read 8 streams 4 n bytes apart, which the hardware's
+// own prefetchers follow poorly.
+inline void PrefetchAhead(const char* ahead, ptrdiff_t at, ptrdiff_t bytes) {
+  if (at >= bytes) return;
+  _mm_prefetch(ahead + at, _MM_HINT_T1);
+  _mm_prefetch(ahead + at + 64, _MM_HINT_T1);
+  _mm_prefetch(ahead + at + 128, _MM_HINT_T1);
+  _mm_prefetch(ahead + at + 192, _MM_HINT_T1);
 }
+
+// 8 rows of length n; `ahead` and `aheadBytes`: the rows after them to fetch
+// meanwhile, 256 bytes of them per block (all but the last n % 8 elements
+// of each row).
+template <typename M>
+void ArgRows8(const typename M::T* rows, int32_t* out, int32_t n, const char* ahead, ptrdiff_t aheadBytes) {
+  const int32_t blocks = n / 8;
+  RowLanes<M> lanes;
+  for (int32_t b = 0; b < blocks; ++b) {
+    PrefetchAhead(ahead, static_cast<ptrdiff_t>(b) * 256, aheadBytes);
+    lanes.Block(rows, n, 8 * b);
+  }
+  lanes.Finish(rows, n, 8 * blocks, out);
+}
+
+// ---- one row alone -----------------------------------------------------------
+// A row can also be walked by itself in one forward stream, which memory
+// serves at its full rate where 8 rows at a time are 8 streams. The walk
+// still visits k = 0 .. n - 1 in order against the running best: a vector of
+// 8 (a group of four vectors) is compared at once with the best in effect
+// before it (M::Keeps), and when no lane of it would move best or idx the
+// 8 (32) visits change nothing and are passed over; otherwise the elements
+// that could change the state are visited one at a time (ArgEight). Most of
+// a row passes over when its extreme is found early, as in random data; in
+// a sorted row every element changes the state, and the batch then walks
+// its rows as lanes instead (ArgBatch).
+
+// Visits row[k .. k + 7] in order; true when a visit changed the state. The
+// visits before the first lane that M::Keeps does not keep change nothing
+// and are passed over; that lane is visited, and the lanes after it are
+// compared again with the best it leaves.
+template <typename M>
+inline bool ArgEight(const typename M::T* row, int32_t k, typename M::T& best, int32_t& idx) {
+  using L = Lanes<typename M::T>;
+  const typename L::V x = L::Load(row + k);
+  auto moving = [&] {  // the lanes whose visit would change best or idx, as bits
+    return ~static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(M::Keeps(L::Splat(best), x)))) & 0xFFu;
+  };
+  uint32_t lanes = moving();
+  if (lanes == 0) return false;
+  do {
+    const int t = __builtin_ctz(lanes);
+    M::Visit(best, idx, row[k + t], k + t);
+    lanes = moving() & (0xFEu << t);
+  } while (lanes != 0);
+  return true;
+}
+
+// One row of length n; returns how many vectors of 8 changed the state.
+template <typename M>
+int32_t ArgRowAlone(const typename M::T* row, int32_t* out, int32_t n) {
+  using L = Lanes<typename M::T>;
+  typename M::T best = M::Initial();
+  int32_t idx = 0;
+  int32_t changed = 0;
+  int32_t k = 0;
+  for (; k + 32 <= n; k += 32) {
+    const typename L::V b = L::Splat(best);
+    const __m256i keeps = _mm256_and_si256(_mm256_and_si256(M::Keeps(b, L::Load(row + k)), M::Keeps(b, L::Load(row + k + 8))),
+                                           _mm256_and_si256(M::Keeps(b, L::Load(row + k + 16)), M::Keeps(b, L::Load(row + k + 24))));
+    if (_mm256_movemask_epi8(keeps) == -1) continue;
+    for (int32_t e = k; e < k + 32; e += 8) changed += ArgEight<M>(row, e, best, idx);
+  }
+  for (; k + 8 <= n; k += 8) changed += ArgEight<M>(row, k, best, idx);
+  for (; k < n; ++k) M::Visit(best, idx, row[k], k);
+  *out = idx;
+  return changed;
+}
+
+// Groups of 8 rows a batch walks as lanes once more than one vector in
+// kLanesAbove of a group walked row by row has changed the state; then it
+// tries rows alone again. Near that share the two walks cost about the same.
+constexpr int32_t kLanesAbove = 12;
+constexpr int32_t kLanesGroups = 16;
 
 template <typename M>
 void ArgBatch(void* jobRecord, int32_t begin, int32_t end) {
@@ -207,9 +320,23 @@ void ArgBatch(void* jobRecord, int32_t begin, int32_t end) {
   if (end <= begin || EmptyView(reduceLength, innerLength)) return;
   const typename M::T* input = static_cast<const typename M::T*>(record->input);
   if (innerLength == 1 && reduceLength >= 8) {
+    const ptrdiff_t rowBytes = static_cast<ptrdiff_t>(reduceLength) * sizeof(typename M::T);
+    auto row = [&](int32_t o) { return input + static_cast<ptrdiff_t>(o) * reduceLength; };
     int32_t o = begin;
-    for (; o + 8 <= end; o += 8) ArgRows8<M>(input + static_cast<ptrdiff_t>(o) * reduceLength, record->output + o, reduceLength);
-    for (; o < end; ++o) ArgRun<M>(input + static_cast<ptrdiff_t>(o) * reduceLength, record->output + o, 1, reduceLength, 1);
+    int32_t lanesLeft = 0;  // groups to walk as lanes before rows alone again
+    for (; o + 8 <= end; o += 8) {
+      if (lanesLeft > 0) {
+        const int32_t next = end - (o + 8) < 8 ? end - (o + 8) : 8;  // rows of the batch after these
+        ArgRows8<M>(row(o), record->output + o, reduceLength, reinterpret_cast<const char*>(row(o + 8)),
+                    static_cast<ptrdiff_t>(next) * rowBytes);
+        --lanesLeft;
+        continue;
+      }
+      int32_t changed = 0;
+      for (int j = 0; j < 8; ++j) changed += ArgRowAlone<M>(row(o + j), record->output + o + j, reduceLength);
+      if (changed * kLanesAbove > reduceLength) lanesLeft = kLanesGroups;  // 8 rows of reduceLength / 8 vectors
+    }
+    for (; o < end; ++o) ArgRowAlone<M>(row(o), record->output + o, reduceLength);
     return;
   }
   ForEachRun(reduceLength, innerLength, begin, end, [&](ptrdiff_t columnOffset, int32_t o, int32_t m) {

@@ -10,8 +10,10 @@
 // summed together, lane j walking row j: blocks of 8 positions are
 // transposed into lanes, summed in walk order and transposed back, and the
 // positions left over at the end of the walk are finished one row at a time
-// with the lane's running sum. An exclusive walk may read input[p_{L-1}]
-// inside a block; its value is never used.
+// with the lane's running sum. Blocks go in pairs, both read before either is
+// written, and the next 8 rows of the batch are fetched into the
+// second-level cache while these are summed (CumSumRows8). An exclusive walk
+// may read input[p_{L-1}] inside a block; its value is never used.
 #include "jobkernels/records/reduce.h"
 #include "kernels/reduce/axis_view.h"
 #include "kernels/reduce/reduce.h"
@@ -82,49 +84,135 @@ inline void Walk(const T* in, T* out, int32_t length, ptrdiff_t step, bool exclu
   }
 }
 
-// 8 contiguous rows of length n, lane j summing row j.
-template <typename T>
-void CumSumRows8(const T* in, T* out, int32_t n, bool reverse, bool exclusive) {
-  using L = Lanes<T>;
-  typename L::V acc = L::Splat(T(0));
-  // Whole blocks in walk order: forward from position 0, reverse from the
-  // block that ends at n - 1.
-  const int32_t blocks = n / 8;
-  for (int32_t b = 0; b < blocks; ++b) {
-    const int32_t k = reverse ? n - 8 * (b + 1) : 8 * b;
-    typename L::V v[8];
-    LoadRows8<T>(in, n, k, v);
+// ---- rows as lanes -------------------------------------------------------------
+
+// One transposed block in walk order (forward t = 0 .. 7, reverse 7 .. 0):
+// each position's input is replaced by its output.
+template <typename T, bool Reverse, bool Exclusive>
+inline void SumBlock(typename Lanes<T>::V v[8], typename Lanes<T>::V& acc) {
 #pragma GCC unroll 8
-    for (int s = 0; s < 8; ++s) {
-      const int t = reverse ? 7 - s : s;
-      const typename L::V sum = Add(acc, v[t]);
-      v[t] = exclusive ? acc : sum;
-      acc = sum;
-    }
-    StoreRows8<T>(out, n, k, v);
+  for (int s = 0; s < 8; ++s) {
+    const int t = Reverse ? 7 - s : s;
+    const typename Lanes<T>::V sum = Add(acc, v[t]);
+    v[t] = Exclusive ? acc : sum;
+    acc = sum;
   }
-  // The rest of the walk: positions 8 * blocks .. n - 1 forward, or
-  // n - 8 * blocks - 1 .. 0 in reverse.
-  const int32_t rest = n - 8 * blocks;
-  if (rest == 0) return;
-  alignas(32) T laneAcc[8];
-  L::Spill(laneAcc, acc);
-  for (int j = 0; j < 8; ++j) {
-    const T* rowIn = in + static_cast<ptrdiff_t>(j) * n;
-    T* rowOut = out + static_cast<ptrdiff_t>(j) * n;
-    T a = laneAcc[j];
-    for (int32_t s = 0; s < rest; ++s) {
-      const int32_t p = reverse ? rest - 1 - s : 8 * blocks + s;
-      if (exclusive) {
-        rowOut[p] = a;
-        // The last position of the walk is not read.
-        if (s + 1 < rest) a = Add(a, rowIn[p]);
-      } else {
-        a = Add(a, rowIn[p]);
-        rowOut[p] = a;
+}
+
+// Asks for the bytes [at, at + 256) of `in` and `out` (four cache lines of
+// each) into the second-level cache, where they lie before `bytes`: while one
+// group of 8 rows is summed the next one is fetched in one forward stream
+// per buffer, where the walk itself would read 8 and write 8 streams 4 n
+// bytes apart, which the hardware's own prefetchers follow poorly.
+inline void PrefetchAhead(const char* in, const char* out, ptrdiff_t at, ptrdiff_t bytes) {
+  if (at >= bytes) return;
+#pragma GCC unroll 4
+  for (int line = 0; line < 256; line += 64) {
+    _mm_prefetch(in + at + line, _MM_HINT_T1);
+    _mm_prefetch(out + at + line, _MM_HINT_T1);
+  }
+}
+
+// 8 contiguous rows of length n from `in` and `out` on, lane j summing row j.
+//
+// Blocks go in pairs (16 positions, a cache line of each row when the rows
+// are so aligned): both blocks are read before either is written, the first
+// block's outputs waiting in `staged`. Writing a block before reading the
+// next one would, with rows a multiple of 4 KiB apart and the two buffers
+// alike placed, need the 8 input and the 8 output lines of one set of the
+// 8-way first-level cache at the same time, and each would push the other
+// out between its two halves.
+template <typename T, bool Reverse, bool Exclusive>
+struct RowSums {
+  using L = Lanes<T>;
+  using V = typename L::V;
+  const T* in;
+  T* out;
+  int32_t n;
+  V acc = L::Splat(T(0));
+
+  // First position of whole block b of the walk: forward from position 0,
+  // reverse from the block that ends at n - 1.
+  int32_t At(int32_t b) const { return Reverse ? n - 8 * (b + 1) : 8 * b; }
+
+  // Blocks b and b + 1.
+  void Pair(int32_t b) {
+    alignas(32) T staged[8][8];
+    V v[8];
+    LoadRows8<T>(in, n, At(b), v);
+    SumBlock<T, Reverse, Exclusive>(v, acc);
+    StoreRows8<T>(&staged[0][0], 8, 0, v);
+    LoadRows8<T>(in, n, At(b + 1), v);
+    SumBlock<T, Reverse, Exclusive>(v, acc);
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) L::Store(out + static_cast<ptrdiff_t>(j) * n + At(b), L::Load(staged[j]));
+    StoreRows8<T>(out, n, At(b + 1), v);
+  }
+
+  void Block(int32_t b) {
+    V v[8];
+    LoadRows8<T>(in, n, At(b), v);
+    SumBlock<T, Reverse, Exclusive>(v, acc);
+    StoreRows8<T>(out, n, At(b), v);
+  }
+
+  // The rest of the walk after `blocks` whole blocks: positions
+  // 8 * blocks .. n - 1 forward, or n - 8 * blocks - 1 .. 0 in reverse, one
+  // row at a time with the lane's sum.
+  void Finish(int32_t blocks) const {
+    const int32_t rest = n - 8 * blocks;
+    if (rest == 0) return;
+    alignas(32) T laneAcc[8];
+    L::Spill(laneAcc, acc);
+    for (int j = 0; j < 8; ++j) {
+      const T* rowIn = in + static_cast<ptrdiff_t>(j) * n;
+      T* rowOut = out + static_cast<ptrdiff_t>(j) * n;
+      T a = laneAcc[j];
+      for (int32_t s = 0; s < rest; ++s) {
+        const int32_t p = Reverse ? rest - 1 - s : 8 * blocks + s;
+        if (Exclusive) {
+          rowOut[p] = a;
+          // The last position of the walk is not read.
+          if (s + 1 < rest) a = Add(a, rowIn[p]);
+        } else {
+          a = Add(a, rowIn[p]);
+          rowOut[p] = a;
+        }
       }
     }
   }
+};
+
+// 8 rows of length n; `aheadIn`, `aheadOut` and `aheadBytes`: the rows after
+// them to fetch meanwhile, 512 bytes of each buffer per pair of blocks (all
+// but the last n % 16 elements of each row).
+template <typename T, bool Reverse, bool Exclusive>
+void CumSumRows8(const T* in, T* out, int32_t n, const char* aheadIn, const char* aheadOut, ptrdiff_t aheadBytes) {
+  RowSums<T, Reverse, Exclusive> rows{in, out, n};
+  const int32_t blocks = n / 8;
+  int32_t b = 0;
+  for (; b + 2 <= blocks; b += 2) {
+    PrefetchAhead(aheadIn, aheadOut, static_cast<ptrdiff_t>(b) * 256, aheadBytes);
+    PrefetchAhead(aheadIn, aheadOut, static_cast<ptrdiff_t>(b) * 256 + 256, aheadBytes);
+    rows.Pair(b);
+  }
+  if (b < blocks) rows.Block(b);
+  rows.Finish(blocks);
+}
+
+// The groups of 8 rows of a batch of contiguous rows from row o on, as far
+// as they go; returns the first row left over.
+template <typename T, bool Reverse, bool Exclusive>
+int32_t CumSumRowGroups(const T* input, T* output, int32_t n, int32_t o, int32_t end) {
+  for (; o + 8 <= end; o += 8) {
+    const int32_t next = end - (o + 8) < 8 ? end - (o + 8) : 8;  // rows of the batch after these
+    const T* in = input + static_cast<ptrdiff_t>(o) * n;
+    T* out = output + static_cast<ptrdiff_t>(o) * n;
+    CumSumRows8<T, Reverse, Exclusive>(in, out, n, reinterpret_cast<const char*>(in + 8 * static_cast<ptrdiff_t>(n)),
+                                       reinterpret_cast<const char*>(out + 8 * static_cast<ptrdiff_t>(n)),
+                                       static_cast<ptrdiff_t>(next) * n * static_cast<ptrdiff_t>(sizeof(T)));
+  }
+  return o;
 }
 
 template <typename T>
@@ -142,11 +230,9 @@ void CumSumBatch(void* jobRecord, int32_t begin, int32_t end) {
   const ptrdiff_t first = reverse ? static_cast<ptrdiff_t>(length - 1) * innerLength : 0;
 
   if (innerLength == 1 && length >= 8) {
-    int32_t o = begin;
-    for (; o + 8 <= end; o += 8)
-      CumSumRows8(input + static_cast<ptrdiff_t>(o) * length, output + static_cast<ptrdiff_t>(o) * length, length,
-                  reverse, exclusive);
-    begin = o;
+    auto groups = reverse ? (exclusive ? CumSumRowGroups<T, true, true> : CumSumRowGroups<T, true, false>)
+                          : (exclusive ? CumSumRowGroups<T, false, true> : CumSumRowGroups<T, false, false>);
+    begin = groups(input, output, length, begin, end);
     if (begin == end) return;
   }
 
