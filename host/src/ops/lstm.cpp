@@ -80,9 +80,27 @@ JK_RECURRENT_JOBS(JK_LSTM_JOB)
 #undef JK_LSTM_JOB
 
 // Hidden units per worker of an LSTMJob run: a unit takes some 7 ns, so a
-// worker gets about 15 us of work, the share below which the products too
-// keep to fewer workers (waking one costs about that much).
-constexpr int64_t kUnitsPerWorker = 2048;
+// worker gets about 3.5 us of work. The steps run back to back, so the
+// pool's threads are still spinning when a step's run starts and it costs
+// some 2 us on 4 workers, 4 us on 15 (measured: 2048 units per worker, two
+// workers at batch 16, left a third of the step's time in the gates).
+constexpr int64_t kUnitsPerWorker = 512;
+
+// Bytes of R^T per worker of the recurrent product, at least. The product
+// runs at every step on the same R^T, and each worker takes the same
+// columns every step (its own slice of the tiles, which the hand-out gives
+// it first), so its share of R^T stays in its own L2 from step to step
+// instead of streaming from L3: the product's time is then that of the
+// worker's share in L2, and more workers pay sooner than the flop count of
+// one product says (WorkersFor assumes operands that come from memory).
+// 64 KiB keeps a worker's share above a microsecond of work.
+constexpr int64_t kRecurrentBytesPerWorker = int64_t{64} << 10;
+
+// Tiles per worker of a recurrent product of fewer than four rows on
+// several workers: each worker's slice in four tiles rather than one wide
+// tile (measured faster on 4 workers at 256 units: 9 rather than 11 us per
+// step). One worker keeps the one widest tile.
+constexpr int64_t kNarrowTilesPerWorker = 4;
 
 // Below this many rows (seq * batch) the input projection reads W^T in
 // place: packing the tiles of W costs more than the few rows gain from the
@@ -226,13 +244,15 @@ void BroadcastA(MatMulProduct& p, int64_t matrices) {
 // - four rows or more: depth blocks of 32 over tiles of at most 96 columns,
 //   so that the B tile (12 KiB) stays in L1 for every 4-row block while the
 //   padded stride keeps its rows in distinct cache sets.
-// The number of tiles is a multiple of the workers. Otherwise the tiling of
-// the matrix operators.
-MatMulBlocking RecurrentBlocking(int64_t m, int64_t n, int64_t k, int workers) {
+// The number of tiles is a multiple of the workers, and with fewer than
+// four rows on several workers at least `narrowTiles` per worker. Otherwise the tiling of the
+// matrix operators. The tile width changes no product element: each is the
+// same chain over the depth blocks, whatever the columns around it.
+MatMulBlocking RecurrentBlocking(int64_t m, int64_t n, int64_t k, int workers, int64_t narrowTiles = 1) {
   if (m > 32 || n <= m) return ChooseMatMulBlocking(m, n, k, 1, workers, false, false);
   const int64_t widest = m < 4 ? (n + 7) / 8 * 8 : 96;
   const int64_t minimum = (n + widest - 1) / widest;
-  const int64_t tiles = (minimum + workers - 1) / workers * workers;
+  const int64_t tiles = std::max((minimum + workers - 1) / workers * workers, m < 4 && workers > 1 ? workers * narrowTiles : 1);
   MatMulBlocking b;
   b.blockM = static_cast<int32_t>(m);
   b.blockK = static_cast<int32_t>(std::min<int64_t>(k, m < 4 ? 8 : 32));
@@ -569,9 +589,13 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
   // copied into HR: every B tile is a contiguous panel and every product
   // element the same fma chain as from R^T in place. On one worker only:
   // on several the panels' narrow tiles balance worse than the wide ones
-  // and the copy runs on the calling thread alone.
+  // and the copy runs on the calling thread alone. The workers: those the
+  // product's flops call for, or more, down to kRecurrentBytesPerWorker of
+  // R^T each.
   RunOptions productOptions = host.defaults();
-  productOptions.workers = WorkersFor(2.0 * batch * gates * hidden, batch, host.workers());
+  productOptions.workers = static_cast<int>(std::clamp<int64_t>(
+      hidden * gates * static_cast<int64_t>(sizeof(float)) / kRecurrentBytesPerWorker,
+      WorkersFor(2.0 * batch * gates * hidden, batch, host.workers()), std::max(host.workers(), 1)));
   const int64_t panels = PanelCount(gates);
   const bool recurrentPanels = rPanels && batch >= kPanelBatch && productOptions.workers == 1 &&
                                panels * batch * kPanelWidth <= INT32_MAX;
@@ -586,7 +610,8 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
   rp.strideB = rStride;
   rp.strideC = gates;
   int64_t recurrentMatrices = 1;
-  MatMulBlocking recurrentBlocks = RecurrentBlocking(rp.m, rp.n, rp.k, productOptions.workers);
+  MatMulBlocking recurrentBlocks =
+      RecurrentBlocking(rp.m, rp.n, rp.k, productOptions.workers, kNarrowTilesPerWorker);
   if (recurrentPanels) {
     rp.c = hrPanels.data();
     rp.n = kPanelWidth;
