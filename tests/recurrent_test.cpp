@@ -1002,8 +1002,8 @@ TEST(LSTMOperator, RecurrentProductOverPanelsOfRGivesTheSameBits) {
 // to step), its tiles narrower with fewer than four rows, and the gates
 // their own number of workers: the layer gives the bits of one worker under
 // any workers and any split. Batches of 1 (narrow tiles) and 6 (the wider
-// tiles of four rows or more), a gate row of 520 (a ragged last tile),
-// ragged lengths, both directions.
+// tiles of four rows or more), a gate row of 520 (a ragged last tile), a
+// depth of two blocks, ragged lengths, both directions.
 TEST(LSTMOperator, WideLayersGiveTheBitsOfOneWorkerUnderEverySplit) {
   JK_REQUIRE_JOB(JobId::LSTMJob);
   JK_REQUIRE_JOB(JobId::MatMulJob);
@@ -1016,12 +1016,17 @@ TEST(LSTMOperator, WideLayersGiveTheBitsOfOneWorkerUnderEverySplit) {
            }),
       With(Layer("bidirectional_130_units", 3, 2, 7, 130),
            [](LayerCase& c) { c.direction = "bidirectional", c.bias = c.peepholes = c.initialH = true; }),
+      // Two depth blocks of the recurrent product (256 + 44).
+      With(Layer("batch_4_300_units", 3, 4, 5, 300), [](LayerCase& c) { c.bias = c.initialH = c.initialC = true; }),
   };
   uint32_t seed = 80;
   for (const LayerCase& c : cases) {
     SCOPED_TRACE(c.name);
     const LayerData d = MakeLayer(c, seed++);
-    const jkhost::LSTMOutputs one = RunLayer(jktest::HostWith(1), c, d);
+    // On one worker with prepared weights: below four rows the one widest
+    // tile, from four rows on the panels of R^T, neither of which the
+    // wider layers' tiling touches.
+    const jkhost::LSTMOutputs one = RunLayer(jktest::HostWith(1), c, d, true);
     for (int workers : jktest::WorkerCounts()) {
       for (bool random : {false, true}) {
         SCOPED_TRACE(::testing::Message() << workers << " workers, random " << random);

@@ -236,26 +236,37 @@ void BroadcastA(MatMulProduct& p, int64_t matrices) {
 }
 
 // The tiling of the recurrent product H [batch, H] * R^T [H, 4H], which
-// runs at every step with the same shape. Up to 32 rows and more columns
-// than rows, the band runs along the columns:
+// runs at every step with the same shape (and of the input projection of
+// few rows, `everyStep` false). Up to 32 rows and more columns than rows,
+// the band runs along the columns:
 // - fewer than four rows, the micro-kernel has three fma chains per column
 //   block: depth blocks of 8 over the widest tile let the core overlap the
-//   chains of neighbouring column blocks (as the matrix operators do);
-// - four rows or more: depth blocks of 32 over tiles of at most 96 columns,
-//   so that the B tile (12 KiB) stays in L1 for every 4-row block while the
-//   padded stride keeps its rows in distinct cache sets.
-// The number of tiles is a multiple of the workers, and with fewer than
-// four rows on several workers at least `narrowTiles` per worker. Otherwise the tiling of the
-// matrix operators. The tile width changes no product element: each is the
-// same chain over the depth blocks, whatever the columns around it.
-MatMulBlocking RecurrentBlocking(int64_t m, int64_t n, int64_t k, int workers, int64_t narrowTiles = 1) {
+//   chains of neighbouring column blocks (as the matrix operators do); at
+//   every step on several workers, at least kNarrowTilesPerWorker tiles
+//   per worker;
+// - four rows or more at every step: tiles one column block (24) wide and
+//   up to 256 deep, as the panels of R^T are tiled on one worker: the B
+//   tile (24 KiB) stays in L1 for every 4-row block, and each C tile is
+//   stored once per depth block, that is once or twice rather than eight
+//   times at 256 units (measured some 20 % faster per step than the tiling
+//   below on 3 workers at batch 16);
+// - otherwise, four rows or more: depth blocks of 32 over tiles of at most
+//   96 columns, so that the B tile (12 KiB) stays in L1 for every 4-row
+//   block while the padded stride keeps its rows in distinct cache sets.
+// The number of tiles is a multiple of the workers (before the widths are
+// rounded to whole column blocks). Otherwise the tiling of the matrix
+// operators. Neither the tile width nor the depth blocks change a product
+// element: each is the same fma chain along the depth, whatever the
+// columns around it and wherever the chain is stored and reloaded.
+MatMulBlocking RecurrentBlocking(int64_t m, int64_t n, int64_t k, int workers, bool everyStep = false) {
   if (m > 32 || n <= m) return ChooseMatMulBlocking(m, n, k, 1, workers, false, false);
-  const int64_t widest = m < 4 ? (n + 7) / 8 * 8 : 96;
+  const int64_t widest = m < 4 ? (n + 7) / 8 * 8 : everyStep ? kPanelWidth : 96;
   const int64_t minimum = (n + widest - 1) / widest;
-  const int64_t tiles = std::max((minimum + workers - 1) / workers * workers, m < 4 && workers > 1 ? workers * narrowTiles : 1);
+  const int64_t narrow = m < 4 && everyStep && workers > 1 ? workers * kNarrowTilesPerWorker : 1;
+  const int64_t tiles = std::max((minimum + workers - 1) / workers * workers, narrow);
   MatMulBlocking b;
   b.blockM = static_cast<int32_t>(m);
-  b.blockK = static_cast<int32_t>(std::min<int64_t>(k, m < 4 ? 8 : 32));
+  b.blockK = static_cast<int32_t>(std::min<int64_t>(k, m < 4 ? 8 : everyStep ? 256 : 32));
   b.blockN = static_cast<int32_t>(std::max<int64_t>(8, ((n + tiles - 1) / tiles + 7) / 8 * 8));
   b.blocksPerBatch = static_cast<int32_t>((n + b.blockN - 1) / b.blockN);
   return b;
@@ -610,8 +621,7 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
   rp.strideB = rStride;
   rp.strideC = gates;
   int64_t recurrentMatrices = 1;
-  MatMulBlocking recurrentBlocks =
-      RecurrentBlocking(rp.m, rp.n, rp.k, productOptions.workers, kNarrowTilesPerWorker);
+  MatMulBlocking recurrentBlocks = RecurrentBlocking(rp.m, rp.n, rp.k, productOptions.workers, true);
   if (recurrentPanels) {
     rp.c = hrPanels.data();
     rp.n = kPanelWidth;
