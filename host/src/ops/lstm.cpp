@@ -235,6 +235,24 @@ void BroadcastA(MatMulProduct& p, int64_t matrices) {
   p.bStrides = {1};
 }
 
+// The options of a run on `workers` workers over `indices` work indices.
+// When that is every worker the run can use (all of the host's, or one per
+// index), the host's default count: the workers then help the caller, and
+// once every index is handed out a worker that has not yet arrived is not
+// waited for, so that a worker thread the system has put off (a core
+// shared with another process, or an engine's thread still busy elsewhere)
+// holds up neither a step nor the projection; its indices go to the others.
+// An explicit count waits for every worker's entry: with one core of four
+// shared with a busy process, a layer of 100 steps ran five to ten times
+// slower so.
+// Otherwise, fewer workers, the count as given.
+RunOptions OptionsFor(const Host& host, const RunOptions& defaults, int workers, int64_t indices) {
+  RunOptions options = defaults;
+  const bool all = host.workers() > 1 && workers >= std::min<int64_t>(host.workers(), indices);
+  options.workers = all ? 0 : workers;
+  return options;
+}
+
 // The tiling of the recurrent product H [batch, H] * R^T [H, 4H], which
 // runs at every step with the same shape (and of the input projection of
 // few rows, `everyStep` false). Up to 32 rows and more columns than rows,
@@ -548,9 +566,9 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
       ip.strideA = input;
       ip.strideB = rStride;
       ip.strideC = gates;
-      RunOptions options = host.defaults();
-      options.workers = WorkersFor(2.0 * ip.m * ip.n * ip.k, ip.m, host.workers());
-      const MatMulBlocking blocks = RecurrentBlocking(ip.m, ip.n, ip.k, options.workers);
+      const int workers = WorkersFor(2.0 * ip.m * ip.n * ip.k, ip.m, host.workers());
+      const MatMulBlocking blocks = RecurrentBlocking(ip.m, ip.n, ip.k, workers);
+      const RunOptions options = OptionsFor(host, host.defaults(), workers, blocks.blocksPerBatch);
       for (int64_t d = 0; d < dirs; ++d) {
         ip.b = wT->data<float>() + d * input * rStride;
         ip.c = xw + d * rows * gates;
@@ -572,9 +590,9 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
       ip.strideC = gates;
       ip.transposeB = true;
       if (dirs > 1) BroadcastA(ip, dirs);
-      RunOptions options = host.defaults();
-      options.workers = WorkersFor(2.0 * ip.m * ip.n * ip.k * dirs, ip.m, host.workers());
-      const MatMulBlocking blocks = ChooseMatMulBlocking(ip.m, ip.n, ip.k, dirs, options.workers, false, true);
+      const int workers = WorkersFor(2.0 * ip.m * ip.n * ip.k * dirs, ip.m, host.workers());
+      const MatMulBlocking blocks = ChooseMatMulBlocking(ip.m, ip.n, ip.k, dirs, workers, false, true);
+      const RunOptions options = OptionsFor(host, host.defaults(), workers, dirs * blocks.blocksPerBatch);
       JkMatMulRecord rec = MatMulRecordFor(ip, blocks);
       host.Run(JobId::MatMulJob, rec, static_cast<int32_t>(dirs * blocks.blocksPerBatch), options);
     }
@@ -589,9 +607,9 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
   const std::vector<float> noPeepholes(static_cast<size_t>(3 * hidden), 0.0f);
   const int64_t rowBytes = hidden * static_cast<int64_t>(sizeof(float));
 
-  RunOptions options = host.defaults();
-  options.workers = static_cast<int>(
+  const int gateWorkers = static_cast<int>(
       std::clamp<int64_t>(batch * hidden / kUnitsPerWorker, 1, std::min<int64_t>(std::max(host.workers(), 1), batch)));
+  const RunOptions options = OptionsFor(host, host.defaults(), gateWorkers, batch);
 
   // The recurrent product of one step: H [batch, H] * R^T [H, 4H] into HR.
   // With the panels of R^T and a batch of kPanelBatch or more, one product
@@ -603,12 +621,11 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
   // and the copy runs on the calling thread alone. The workers: those the
   // product's flops call for, or more, down to kRecurrentBytesPerWorker of
   // R^T each.
-  RunOptions productOptions = host.defaults();
-  productOptions.workers = static_cast<int>(std::clamp<int64_t>(
+  const int productWorkers = static_cast<int>(std::clamp<int64_t>(
       hidden * gates * static_cast<int64_t>(sizeof(float)) / kRecurrentBytesPerWorker,
       WorkersFor(2.0 * batch * gates * hidden, batch, host.workers()), std::max(host.workers(), 1)));
   const int64_t panels = PanelCount(gates);
-  const bool recurrentPanels = rPanels && batch >= kPanelBatch && productOptions.workers == 1 &&
+  const bool recurrentPanels = rPanels && batch >= kPanelBatch && productWorkers == 1 &&
                                panels * batch * kPanelWidth <= INT32_MAX;
   std::vector<float> hrPanels(recurrentPanels ? static_cast<size_t>(panels * batch * kPanelWidth) : 0);
   MatMulProduct rp;
@@ -621,7 +638,7 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
   rp.strideB = rStride;
   rp.strideC = gates;
   int64_t recurrentMatrices = 1;
-  MatMulBlocking recurrentBlocks = RecurrentBlocking(rp.m, rp.n, rp.k, productOptions.workers, true);
+  MatMulBlocking recurrentBlocks = RecurrentBlocking(rp.m, rp.n, rp.k, productWorkers, true);
   if (recurrentPanels) {
     rp.c = hrPanels.data();
     rp.n = kPanelWidth;
@@ -636,6 +653,7 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
         kPanelWidth > batch ? 1 : (batch + recurrentBlocks.blockM - 1) / recurrentBlocks.blockM);
   }
   const int32_t recurrentIndices = static_cast<int32_t>(recurrentMatrices * recurrentBlocks.blocksPerBatch);
+  const RunOptions productOptions = OptionsFor(host, host.defaults(), productWorkers, recurrentIndices);
 
   for (int64_t d = 0; d < dirs; ++d) {
     const bool reverse = reverseOnly || d == 1;
