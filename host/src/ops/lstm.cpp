@@ -32,9 +32,13 @@
 //      MatMulJob, its record and tiling fixed for the layer; with R^T in
 //      panels, one MatMulJob over the panels as a batch of matrices into
 //      [panels, batch, 24], whose rows are copied into HR), then LSTMJob
-//      over the batch items with timeStep = t. The job skips an item whose sequence has ended (t >= its length): it clears
-//      the item's output row and leaves its state, so forward the state of
-//      the last valid step is carried to the end, and reverse an item keeps
+//      over the batch items with timeStep = t. The product's tiles are cut
+//      in a multiple of its workers, and each worker takes its own slice of
+//      them first, so that at every step it reads the same columns of R^T,
+//      which then stay in its cache from step to step. The job skips an
+//      item whose sequence has ended (t >= its length): it clears the
+//      item's output row and leaves its state, so forward the state of the
+//      last valid step is carried to the end, and reverse an item keeps
 //      its initial state until t reaches its last valid step.
 //   6. Y rows of step t and direction d are placed through the job's output
 //      pointer and stride: layout 0 [seq, dirs, batch, H] starts at
