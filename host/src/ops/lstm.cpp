@@ -239,17 +239,16 @@ void BroadcastA(MatMulProduct& p, int64_t matrices) {
   p.bStrides = {1};
 }
 
-// The options of a run on `workers` workers over `indices` work indices.
-// When that is every worker the run can use (all of the host's, or one per
-// index), the host's default count: the workers then help the caller, and
-// once every index is handed out a worker that has not yet arrived is not
-// waited for, so that a worker thread the system has put off (a core
-// shared with another process, or an engine's thread still busy elsewhere)
-// holds up neither a step nor the projection; its indices go to the others.
-// An explicit count waits for every worker's entry: with one core of four
-// shared with a busy process, a layer of 100 steps ran five to ten times
-// slower so.
-// Otherwise, fewer workers, the count as given.
+// The options of a run on `workers` workers over `indices` work indices:
+// fewer workers than the run can use, that count; every worker it can use
+// (all of the host's, or one per index), the host's default count. The
+// workers then help the caller, and once every index is handed out a
+// worker that has not yet arrived is not waited for, so that a worker
+// thread the system has put off (a core shared with another process, or an
+// engine's thread still busy elsewhere) holds up neither a step nor the
+// projection: its indices go to the others. An explicit count waits for
+// every worker's entry: with one core of four shared with a busy process,
+// a layer of 100 steps ran five to ten times slower so.
 RunOptions OptionsFor(const Host& host, const RunOptions& defaults, int workers, int64_t indices) {
   RunOptions options = defaults;
   const bool all = host.workers() > 1 && workers >= std::min<int64_t>(host.workers(), indices);
