@@ -86,8 +86,9 @@ JK_RECURRENT_JOBS(JK_LSTM_JOB)
 // Hidden units per worker of an LSTMJob run: a unit takes some 7 ns, so a
 // worker gets about 3.5 us of work. The steps run back to back, so the
 // pool's threads are still spinning when a step's run starts and it costs
-// some 2 us on 4 workers, 4 us on 15 (measured: 2048 units per worker, two
-// workers at batch 16, left a third of the step's time in the gates).
+// some 2 us on 4 workers, 4 us on 15 (the pool's figures): 2048 units per
+// worker left batch 16 on two workers, whose gates then took a large share
+// of every step.
 constexpr int64_t kUnitsPerWorker = 512;
 
 // Bytes of R^T per worker of the recurrent product, at least. The product
@@ -102,8 +103,8 @@ constexpr int64_t kRecurrentBytesPerWorker = int64_t{64} << 10;
 
 // Tiles per worker of a recurrent product of fewer than four rows on
 // several workers: each worker's slice in four tiles rather than one wide
-// tile (measured faster on 4 workers at 256 units: 9 rather than 11 us per
-// step). One worker keeps the one widest tile.
+// tile, which ran faster per step on 4 workers at 256 units. One worker
+// keeps the one widest tile.
 constexpr int64_t kNarrowTilesPerWorker = 4;
 
 // Below this many rows (seq * batch) the input projection reads W^T in
@@ -248,7 +249,7 @@ void BroadcastA(MatMulProduct& p, int64_t matrices) {
 // engine's thread still busy elsewhere) holds up neither a step nor the
 // projection: its indices go to the others. An explicit count waits for
 // every worker's entry: with one core of four shared with a busy process,
-// a layer of 100 steps ran five to ten times slower so.
+// the layers of 100 steps ran several times slower so.
 RunOptions OptionsFor(const Host& host, const RunOptions& defaults, int workers, int64_t indices) {
   RunOptions options = defaults;
   const bool all = host.workers() > 1 && workers >= std::min<int64_t>(host.workers(), indices);
@@ -269,8 +270,8 @@ RunOptions OptionsFor(const Host& host, const RunOptions& defaults, int workers,
 //   up to 256 deep, as the panels of R^T are tiled on one worker: the B
 //   tile (24 KiB) stays in L1 for every 4-row block, and each C tile is
 //   stored once per depth block, that is once or twice rather than eight
-//   times at 256 units (measured some 20 % faster per step than the tiling
-//   below on 3 workers at batch 16);
+//   times at 256 units (faster per step than the tiling below on 3 and 4
+//   workers at batch 16);
 // - otherwise, four rows or more: depth blocks of 32 over tiles of at most
 //   96 columns, so that the B tile (12 KiB) stays in L1 for every 4-row
 //   block while the padded stride keeps its rows in distinct cache sets.
