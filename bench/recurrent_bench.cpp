@@ -29,6 +29,15 @@
 // (the first command on one line). The report gives the median ratio; the
 // spread is that of the ratios of the rounds paired in the JSON (the i-th
 // repetition of each row).
+//
+// Two builds on the all-thread rows, round after round alternately, on
+// four cores (each build directory holding recurrent_bench and
+// libjobkernels.so):
+//   JK_BENCH_THREADS=4 scripts/bench-ab-builds
+//     'lstm/h256_i512_s100_b(1|16)_t4/(jobkernels|onednn)/' 9 8-11
+//     OLD/recurrent_bench NEW/recurrent_bench
+// (on one line; the all-thread rows wait at every step for the slowest
+// core, so that a core shared with another process shows in them first).
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include <algorithm>

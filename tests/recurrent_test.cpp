@@ -996,6 +996,54 @@ TEST(LSTMOperator, RecurrentProductOverPanelsOfRGivesTheSameBits) {
   }
 }
 
+// Layers whose R^T is large enough that the recurrent product takes more
+// workers than its flops alone call for (down to a fixed share of R^T per
+// worker, so that each keeps its columns of R^T in its own cache from step
+// to step), its tiles narrower with fewer than four rows, and the gates
+// their own number of workers: the layer gives the bits of one worker under
+// any workers and any split. Batches of 1 (narrow tiles) and 6 (the wider
+// tiles of four rows or more), a gate row of 520 (a ragged last tile), a
+// depth of two blocks, ragged lengths, both directions.
+TEST(LSTMOperator, WideLayersGiveTheBitsOfOneWorkerUnderEverySplit) {
+  JK_REQUIRE_JOB(JobId::LSTMJob);
+  JK_REQUIRE_JOB(JobId::MatMulJob);
+  const LayerCase cases[] = {
+      With(Layer("batch_1_256_units", 4, 1, 24, 256), [](LayerCase& c) { c.bias = c.initialH = c.initialC = true; }),
+      With(Layer("batch_6_256_units", 3, 6, 9, 256),
+           [](LayerCase& c) {
+             c.bias = c.peepholes = c.initialC = true;
+             c.lengths = {3, 1, 0, 3, 2, 3};
+           }),
+      With(Layer("bidirectional_130_units", 3, 2, 7, 130),
+           [](LayerCase& c) { c.direction = "bidirectional", c.bias = c.peepholes = c.initialH = true; }),
+      // Two depth blocks of the recurrent product (256 + 44).
+      With(Layer("batch_4_300_units", 3, 4, 5, 300), [](LayerCase& c) { c.bias = c.initialH = c.initialC = true; }),
+  };
+  uint32_t seed = 80;
+  for (const LayerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LayerData d = MakeLayer(c, seed++);
+    // On one worker with prepared weights: below four rows the one widest
+    // tile, from four rows on the panels of R^T, neither of which the
+    // wider layers' tiling touches.
+    const jkhost::LSTMOutputs one = RunLayer(jktest::HostWith(1), c, d, true);
+    for (int workers : jktest::WorkerCounts()) {
+      for (bool random : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << workers << " workers, random " << random);
+        jkhost::Host& host = jktest::HostWith(workers);
+        const jkhost::RunOptions saved = host.defaults();
+        host.defaults() = jktest::Split(workers, random ? 3 : 0, random, 11u + uint32_t(workers));
+        for (bool prepared : {false, true}) {
+          const jkhost::LSTMOutputs again = RunLayer(host, c, d, prepared);
+          for (auto [a, b] : {std::pair{&one.y, &again.y}, {&one.yH, &again.yH}, {&one.yC, &again.yC}})
+            EXPECT_EQ(std::memcmp(a->raw(), b->raw(), a->bytes()), 0) << "prepared " << prepared;
+        }
+        host.defaults() = saved;
+      }
+    }
+  }
+}
+
 struct Refusal {
   const char* name;
   void (*edit)(LayerCase&, LayerData&, LSTMAttributes&);

@@ -32,9 +32,13 @@
 //      MatMulJob, its record and tiling fixed for the layer; with R^T in
 //      panels, one MatMulJob over the panels as a batch of matrices into
 //      [panels, batch, 24], whose rows are copied into HR), then LSTMJob
-//      over the batch items with timeStep = t. The job skips an item whose sequence has ended (t >= its length): it clears
-//      the item's output row and leaves its state, so forward the state of
-//      the last valid step is carried to the end, and reverse an item keeps
+//      over the batch items with timeStep = t. The product's tiles are cut
+//      in a multiple of its workers, and each worker takes its own slice of
+//      them first, so that at every step it reads the same columns of R^T,
+//      which then stay in its cache from step to step. The job skips an
+//      item whose sequence has ended (t >= its length): it clears the
+//      item's output row and leaves its state, so forward the state of the
+//      last valid step is carried to the end, and reverse an item keeps
 //      its initial state until t reaches its last valid step.
 //   6. Y rows of step t and direction d are placed through the job's output
 //      pointer and stride: layout 0 [seq, dirs, batch, H] starts at
@@ -80,9 +84,28 @@ JK_RECURRENT_JOBS(JK_LSTM_JOB)
 #undef JK_LSTM_JOB
 
 // Hidden units per worker of an LSTMJob run: a unit takes some 7 ns, so a
-// worker gets about 15 us of work, the share below which the products too
-// keep to fewer workers (waking one costs about that much).
-constexpr int64_t kUnitsPerWorker = 2048;
+// worker gets about 3.5 us of work. The steps run back to back, so the
+// pool's threads are still spinning when a step's run starts and it costs
+// some 2 us on 4 workers, 4 us on 15 (the pool's figures): 2048 units per
+// worker left batch 16 on two workers, whose gates then took a large share
+// of every step.
+constexpr int64_t kUnitsPerWorker = 512;
+
+// Bytes of R^T per worker of the recurrent product, at least. The product
+// runs at every step on the same R^T, and each worker takes the same
+// columns every step (its own slice of the tiles, which the hand-out gives
+// it first), so its share of R^T stays in its own L2 from step to step
+// instead of streaming from L3: the product's time is then that of the
+// worker's share in L2, and more workers pay sooner than the flop count of
+// one product says (WorkersFor assumes operands that come from memory).
+// 64 KiB keeps a worker's share above a microsecond of work.
+constexpr int64_t kRecurrentBytesPerWorker = int64_t{64} << 10;
+
+// Tiles per worker of a recurrent product of fewer than four rows on
+// several workers: each worker's slice in four tiles rather than one wide
+// tile, which ran faster per step on 4 workers at 256 units. One worker
+// keeps the one widest tile.
+constexpr int64_t kNarrowTilesPerWorker = 4;
 
 // Below this many rows (seq * batch) the input projection reads W^T in
 // place: packing the tiles of W costs more than the few rows gain from the
@@ -217,25 +240,55 @@ void BroadcastA(MatMulProduct& p, int64_t matrices) {
   p.bStrides = {1};
 }
 
+// The options of a run on `workers` workers over `indices` work indices:
+// fewer workers than the run can use, that count; every worker it can use
+// (all of the host's, or one per index), the host's default count. The
+// workers then help the caller, and once every index is handed out a
+// worker that has not yet arrived is not waited for, so that a worker
+// thread the system has put off (a core shared with another process, or an
+// engine's thread still busy elsewhere) holds up neither a step nor the
+// projection: its indices go to the others. An explicit count waits for
+// every worker's entry: with one core of four shared with a busy process,
+// the layers of 100 steps ran several times slower so.
+RunOptions OptionsFor(const Host& host, const RunOptions& defaults, int workers, int64_t indices) {
+  RunOptions options = defaults;
+  const bool all = host.workers() > 1 && workers >= std::min<int64_t>(host.workers(), indices);
+  options.workers = all ? 0 : workers;
+  return options;
+}
+
 // The tiling of the recurrent product H [batch, H] * R^T [H, 4H], which
-// runs at every step with the same shape. Up to 32 rows and more columns
-// than rows, the band runs along the columns:
+// runs at every step with the same shape (and of the input projection of
+// few rows, `everyStep` false). Up to 32 rows and more columns than rows,
+// the band runs along the columns:
 // - fewer than four rows, the micro-kernel has three fma chains per column
 //   block: depth blocks of 8 over the widest tile let the core overlap the
-//   chains of neighbouring column blocks (as the matrix operators do);
-// - four rows or more: depth blocks of 32 over tiles of at most 96 columns,
-//   so that the B tile (12 KiB) stays in L1 for every 4-row block while the
-//   padded stride keeps its rows in distinct cache sets.
-// The number of tiles is a multiple of the workers. Otherwise the tiling of
-// the matrix operators.
-MatMulBlocking RecurrentBlocking(int64_t m, int64_t n, int64_t k, int workers) {
+//   chains of neighbouring column blocks (as the matrix operators do); at
+//   every step on several workers, at least kNarrowTilesPerWorker tiles
+//   per worker;
+// - four rows or more at every step: tiles one column block (24) wide and
+//   up to 256 deep, as the panels of R^T are tiled on one worker: the B
+//   tile (24 KiB) stays in L1 for every 4-row block, and each C tile is
+//   stored once per depth block, that is once or twice rather than eight
+//   times at 256 units (faster per step than the tiling below on 3 and 4
+//   workers at batch 16);
+// - otherwise, four rows or more: depth blocks of 32 over tiles of at most
+//   96 columns, so that the B tile (12 KiB) stays in L1 for every 4-row
+//   block while the padded stride keeps its rows in distinct cache sets.
+// The number of tiles is a multiple of the workers (before the widths are
+// rounded to whole column blocks). Otherwise the tiling of the matrix
+// operators. Neither the tile width nor the depth blocks change a product
+// element: each is the same fma chain along the depth, whatever the
+// columns around it and wherever the chain is stored and reloaded.
+MatMulBlocking RecurrentBlocking(int64_t m, int64_t n, int64_t k, int workers, bool everyStep = false) {
   if (m > 32 || n <= m) return ChooseMatMulBlocking(m, n, k, 1, workers, false, false);
-  const int64_t widest = m < 4 ? (n + 7) / 8 * 8 : 96;
+  const int64_t widest = m < 4 ? (n + 7) / 8 * 8 : everyStep ? kPanelWidth : 96;
   const int64_t minimum = (n + widest - 1) / widest;
-  const int64_t tiles = (minimum + workers - 1) / workers * workers;
+  const int64_t narrow = m < 4 && everyStep && workers > 1 ? workers * kNarrowTilesPerWorker : 1;
+  const int64_t tiles = std::max((minimum + workers - 1) / workers * workers, narrow);
   MatMulBlocking b;
   b.blockM = static_cast<int32_t>(m);
-  b.blockK = static_cast<int32_t>(std::min<int64_t>(k, m < 4 ? 8 : 32));
+  b.blockK = static_cast<int32_t>(std::min<int64_t>(k, m < 4 ? 8 : everyStep ? 256 : 32));
   b.blockN = static_cast<int32_t>(std::max<int64_t>(8, ((n + tiles - 1) / tiles + 7) / 8 * 8));
   b.blocksPerBatch = static_cast<int32_t>((n + b.blockN - 1) / b.blockN);
   return b;
@@ -517,9 +570,9 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
       ip.strideA = input;
       ip.strideB = rStride;
       ip.strideC = gates;
-      RunOptions options = host.defaults();
-      options.workers = WorkersFor(2.0 * ip.m * ip.n * ip.k, ip.m, host.workers());
-      const MatMulBlocking blocks = RecurrentBlocking(ip.m, ip.n, ip.k, options.workers);
+      const int workers = WorkersFor(2.0 * ip.m * ip.n * ip.k, ip.m, host.workers());
+      const MatMulBlocking blocks = RecurrentBlocking(ip.m, ip.n, ip.k, workers);
+      const RunOptions options = OptionsFor(host, host.defaults(), workers, blocks.blocksPerBatch);
       for (int64_t d = 0; d < dirs; ++d) {
         ip.b = wT->data<float>() + d * input * rStride;
         ip.c = xw + d * rows * gates;
@@ -541,9 +594,9 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
       ip.strideC = gates;
       ip.transposeB = true;
       if (dirs > 1) BroadcastA(ip, dirs);
-      RunOptions options = host.defaults();
-      options.workers = WorkersFor(2.0 * ip.m * ip.n * ip.k * dirs, ip.m, host.workers());
-      const MatMulBlocking blocks = ChooseMatMulBlocking(ip.m, ip.n, ip.k, dirs, options.workers, false, true);
+      const int workers = WorkersFor(2.0 * ip.m * ip.n * ip.k * dirs, ip.m, host.workers());
+      const MatMulBlocking blocks = ChooseMatMulBlocking(ip.m, ip.n, ip.k, dirs, workers, false, true);
+      const RunOptions options = OptionsFor(host, host.defaults(), workers, dirs * blocks.blocksPerBatch);
       JkMatMulRecord rec = MatMulRecordFor(ip, blocks);
       host.Run(JobId::MatMulJob, rec, static_cast<int32_t>(dirs * blocks.blocksPerBatch), options);
     }
@@ -558,9 +611,9 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
   const std::vector<float> noPeepholes(static_cast<size_t>(3 * hidden), 0.0f);
   const int64_t rowBytes = hidden * static_cast<int64_t>(sizeof(float));
 
-  RunOptions options = host.defaults();
-  options.workers = static_cast<int>(
+  const int gateWorkers = static_cast<int>(
       std::clamp<int64_t>(batch * hidden / kUnitsPerWorker, 1, std::min<int64_t>(std::max(host.workers(), 1), batch)));
+  const RunOptions options = OptionsFor(host, host.defaults(), gateWorkers, batch);
 
   // The recurrent product of one step: H [batch, H] * R^T [H, 4H] into HR.
   // With the panels of R^T and a batch of kPanelBatch or more, one product
@@ -569,11 +622,14 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
   // copied into HR: every B tile is a contiguous panel and every product
   // element the same fma chain as from R^T in place. On one worker only:
   // on several the panels' narrow tiles balance worse than the wide ones
-  // and the copy runs on the calling thread alone.
-  RunOptions productOptions = host.defaults();
-  productOptions.workers = WorkersFor(2.0 * batch * gates * hidden, batch, host.workers());
+  // and the copy runs on the calling thread alone. The workers: those the
+  // product's flops call for, or more, down to kRecurrentBytesPerWorker of
+  // R^T each.
+  const int productWorkers = static_cast<int>(std::clamp<int64_t>(
+      hidden * gates * static_cast<int64_t>(sizeof(float)) / kRecurrentBytesPerWorker,
+      WorkersFor(2.0 * batch * gates * hidden, batch, host.workers()), std::max(host.workers(), 1)));
   const int64_t panels = PanelCount(gates);
-  const bool recurrentPanels = rPanels && batch >= kPanelBatch && productOptions.workers == 1 &&
+  const bool recurrentPanels = rPanels && batch >= kPanelBatch && productWorkers == 1 &&
                                panels * batch * kPanelWidth <= INT32_MAX;
   std::vector<float> hrPanels(recurrentPanels ? static_cast<size_t>(panels * batch * kPanelWidth) : 0);
   MatMulProduct rp;
@@ -586,7 +642,7 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
   rp.strideB = rStride;
   rp.strideC = gates;
   int64_t recurrentMatrices = 1;
-  MatMulBlocking recurrentBlocks = RecurrentBlocking(rp.m, rp.n, rp.k, productOptions.workers);
+  MatMulBlocking recurrentBlocks = RecurrentBlocking(rp.m, rp.n, rp.k, productWorkers, true);
   if (recurrentPanels) {
     rp.c = hrPanels.data();
     rp.n = kPanelWidth;
@@ -601,6 +657,7 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
         kPanelWidth > batch ? 1 : (batch + recurrentBlocks.blockM - 1) / recurrentBlocks.blockM);
   }
   const int32_t recurrentIndices = static_cast<int32_t>(recurrentMatrices * recurrentBlocks.blocksPerBatch);
+  const RunOptions productOptions = OptionsFor(host, host.defaults(), productWorkers, recurrentIndices);
 
   for (int64_t d = 0; d < dirs; ++d) {
     const bool reverse = reverseOnly || d == 1;
