@@ -128,10 +128,10 @@ MatMulBlocking ChooseMatMulBlocking(int64_t m, int64_t n, int64_t k, int64_t mat
     // blocks that re-read it.
     b.blockM = static_cast<int32_t>(m);
     b.blockK = static_cast<int32_t>(std::min<int64_t>(k, 8));
-    // Below four rows there is a single row block and no re-read, so the
+    // Up to four rows there is a single row block and no re-read, so the
     // depth block need not fit L1: the widest tile gives the longest
     // sequential runs along the B rows for the prefetchers to follow.
-    const int64_t widest = m < 4 ? RoundUp(n, 8) : std::max<int64_t>(8, l1 / (4 * b.blockK) / 8 * 8);
+    const int64_t widest = m <= 4 ? RoundUp(n, 8) : std::max<int64_t>(8, l1 / (4 * b.blockK) / 8 * 8);
     b.blockN = static_cast<int32_t>(BalancedBand(n, matrices, workers, 8, widest, 64, 64));
     b.blocksPerBatch = static_cast<int32_t>(CeilDiv(n, b.blockN));
     return b;
