@@ -132,7 +132,11 @@ MatMulBlocking ChooseMatMulBlocking(int64_t m, int64_t n, int64_t k, int64_t mat
     // depth block need not fit L1: the widest tile gives the longest
     // sequential runs along the B rows for the prefetchers to follow.
     const int64_t widest = m <= 4 ? RoundUp(n, 8) : std::max<int64_t>(8, l1 / (4 * b.blockK) / 8 * 8);
-    b.blockN = static_cast<int32_t>(BalancedBand(n, matrices, workers, 8, widest, 64, 64));
+    // Up to four rows the product streams B along its rows: a worker's
+    // band is kept to at least a page of each row (1024 columns) when that
+    // still gives every worker three bands, and is otherwise cut for balance
+    // alone, since shorter runs along each row defeat the prefetchers.
+    b.blockN = static_cast<int32_t>(BalancedBand(n, matrices, workers, 8, widest, m <= 4 ? 1024 : 64, 64));
     b.blocksPerBatch = static_cast<int32_t>(CeilDiv(n, b.blockN));
     return b;
   }
