@@ -194,7 +194,7 @@ TEST(MatMulOp, EveryRouteGivesTheFmaChainUnderRandomSplits) {
   const jkhost::RunOptions splits[] = {jkhost::RunOptions{}, jktest::Split(2, 1, true, 3), jktest::Split(7, 1, true, 5),
                                        jktest::Split(7, 2)};
   for (const Case& t : {Case{340, 730, 730, false}, Case{1, 3000, 200, false}, Case{4, 2000, 300, true},
-                        Case{16, 1024, 520, false}, Case{64, 2048, 64, false}, Case{130, 200, 96, true}}) {
+                        Case{16, 1024, 520, false}, Case{64, 64, 2048, false}, Case{130, 200, 96, true}}) {
     const std::vector<float> a = jktest::RandomFloats(static_cast<size_t>(t.m * t.k), 6);
     const std::vector<float> b = jktest::RandomFloats(static_cast<size_t>(t.k * t.n), 7);
     const std::vector<float> c0 = jktest::RandomFloats(static_cast<size_t>(t.m * t.n), 8);

@@ -254,6 +254,9 @@ void Run(Host& host, const char* op, Product p) {
     // element is still the same fma chain, so the slabs give these bits.
     const int64_t slabs = std::min<int64_t>(CeilDiv(p.n, 8), CeilDiv(workers, count));
     const int64_t width = RoundUp(CeilDiv(p.n, slabs), 8);
+    // The slabs' bands are balanced over the workers together: each slab's
+    // bands balanced on their own would leave every slab a last round.
+    const int64_t slabCount = CeilDiv(p.n, width);
     std::vector<JkMatMulRecord> records;
     for (int64_t c0 = 0; c0 < p.n; c0 += width) {
       JkMatMulRecord s = r;
@@ -261,7 +264,7 @@ void Run(Host& host, const char* op, Product p) {
       s.b = p.transposeB ? p.b + c0 * p.strideB : p.b + c0;
       s.c = p.c + c0;
       s.n = static_cast<int32_t>(w);
-      const MatMulBlocking sb = ChooseMatMulBlocking(p.m, w, p.k, 1, workers, p.transposeA, p.transposeB);
+      const MatMulBlocking sb = ChooseMatMulBlocking(p.m, w, p.k, slabCount, workers, p.transposeA, p.transposeB);
       s.blocksPerBatch = sb.blocksPerBatch;
       s.blockM = sb.blockM;
       s.blockN = sb.blockN;
