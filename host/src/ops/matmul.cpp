@@ -2,6 +2,7 @@
 #include "jkhost/ops/matmul.h"
 #include "jkhost/ops/utility.h"
 
+#include <unistd.h>
 #include <xmmintrin.h>
 
 #include <algorithm>
@@ -607,14 +608,16 @@ static void RunPanels(Host& host, const char* op, const float* a, bool transpose
   int64_t slabRows = std::min(m, std::max<int64_t>(16, (int64_t{2} << 20) / (4 * std::max<int64_t>(k, 1)) / 4 * 4));
   int64_t slabs = CeilDiv(m, slabRows);
   const int64_t band = BalancedBand(slabRows, panels * slabs, bandWorkers, 4, 256, 16, 20);
-  // On several workers every slab is one band: its records, one band each,
-  // then follow one another panel after panel, and a worker that walks them
-  // from its starting point keeps its band's A in its own caches for every
-  // panel it takes. With several bands per record a worker would take any
-  // band of each panel it passes and read every slab's A from further away.
-  // (On one worker the bands of a record run back to back over a panel that
-  // is still cached.)
-  if (bandWorkers > 1 && band < slabRows) {
+  // On several workers, when a band's A fits half of L2, every slab is one
+  // band: its records, one band each, then follow one another panel after
+  // panel, and a worker that walks them from its starting point keeps its
+  // band's A in its own L2 for every panel it takes. With several bands per
+  // record a worker would take any band of each panel it passes and read
+  // every slab's A from further away. (On one worker the bands of a record
+  // run back to back over a panel that is still cached; a larger band's A
+  // comes from further away either way.)
+  const int64_t l2 = std::max<long>(sysconf(_SC_LEVEL2_CACHE_SIZE), 512 << 10);
+  if (bandWorkers > 1 && band < slabRows && 4 * band * std::max<int64_t>(k, 1) <= l2 / 2) {
     slabRows = band;
     slabs = CeilDiv(m, slabRows);
   }
