@@ -179,6 +179,47 @@ TEST(MatMulOp, FewRowsOverCopiedSlabsOfBGiveTheFmaChain) {
   }
 }
 
+TEST(MatMulOp, EveryRouteGivesTheFmaChainUnderRandomSplits) {
+  JK_REQUIRE_JOB(jk::JobId::MatMulJob);
+  // One product per route the host picks from the shape and the workers:
+  // B in panels (packed on the pool, one band per record on several
+  // workers), a single row and four rows in tiles as wide as B, few rows by
+  // a B whose rows are 4 KiB apart, column slabs, and accumulation onto C.
+  // On the host's own worker counts and under explicit workers with random
+  // batch sizes, every element is the fma chain in increasing k.
+  struct Case {
+    int64_t m, n, k;
+    bool accumulate;
+  };
+  const jkhost::RunOptions splits[] = {jkhost::RunOptions{}, jktest::Split(2, 1, true, 3), jktest::Split(7, 1, true, 5),
+                                       jktest::Split(7, 2)};
+  for (const Case& t : {Case{340, 730, 730, false}, Case{1, 3000, 200, false}, Case{4, 2000, 300, true},
+                        Case{16, 1024, 520, false}, Case{64, 64, 2048, false}, Case{130, 200, 96, true}}) {
+    const std::vector<float> a = jktest::RandomFloats(static_cast<size_t>(t.m * t.k), 6);
+    const std::vector<float> b = jktest::RandomFloats(static_cast<size_t>(t.k * t.n), 7);
+    const std::vector<float> c0 = jktest::RandomFloats(static_cast<size_t>(t.m * t.n), 8);
+    std::vector<float> expected(c0.size());
+    for (int64_t r = 0; r < t.m; ++r)
+      for (int64_t c = 0; c < t.n; ++c) {
+        float v = t.accumulate ? c0[static_cast<size_t>(r * t.n + c)] : 0.0f;
+        for (int64_t q = 0; q < t.k; ++q) v = __builtin_fmaf(a[r * t.k + q], b[q * t.n + c], v);
+        expected[static_cast<size_t>(r * t.n + c)] = v;
+      }
+    for (int workers : jktest::WorkerCounts())
+      for (const jkhost::RunOptions& split : splits) {
+        if (split.workers > 0 && split.workers != workers) continue;
+        SCOPED_TRACE(::testing::Message() << t.m << " x " << t.n << " x " << t.k << ", " << workers << " workers"
+                                          << (split.randomBatches ? ", random batches" : ""));
+        jkhost::Host& host = jktest::HostWith(workers);
+        host.defaults() = split;
+        std::vector<float> c = c0;
+        jkhost::MatMulInto(host, a.data(), b.data(), c.data(), t.m, t.n, t.k, false, false, t.accumulate);
+        host.defaults() = jkhost::RunOptions{};
+        for (size_t i = 0; i < c.size(); ++i) ASSERT_EQ(Bits(c[i]), Bits(expected[i])) << i;
+      }
+  }
+}
+
 TEST(MatMulOp, RejectsInvalidShapesAndTypes) {
   jkhost::Host& host = jktest::HostWith(1);
   const Tensor scalar = Tensor::F32({}, {1.0f});

@@ -2,6 +2,7 @@
 #include "jkhost/ops/matmul.h"
 #include "jkhost/ops/utility.h"
 
+#include <unistd.h>
 #include <xmmintrin.h>
 
 #include <algorithm>
@@ -78,6 +79,26 @@ void CompactBatch(const char* op, Product& p) {
   p.bStrides = sb;
 }
 
+// The threads a copy of `elements` floats is spread over, at most
+// `workers`: one per 64 Ki elements (256 KiB), so that each thread's share
+// outweighs waking it.
+int CopyThreads(int64_t elements, int workers) {
+  return static_cast<int>(std::clamp<int64_t>(elements >> 16, 1, std::max(workers, 1)));
+}
+
+// The run options of a product that wants `workers` workers: the host's
+// defaults, whose explicit worker count (a caller's cap, the tests' splits)
+// stands. Otherwise a product that wants fewer than the host's workers names
+// its count, and one that wants them all takes the host's default count: the
+// workers then help the caller, which does not wait for one that has not
+// arrived by the time every band is handed out (a worker whose core is busy
+// with something else would hold up the whole product).
+RunOptions ProductOptions(Host& host, int workers) {
+  RunOptions options = host.defaults();
+  if (options.workers <= 0 && workers < host.workers()) options.workers = workers;
+  return options;
+}
+
 // work(first, last) over [0, tasks) in `threads` contiguous ranges (at least
 // one, at most `tasks`) on the host's pool, the calling thread taking the
 // first.
@@ -124,7 +145,7 @@ const float* TransposeMatrices(Host& host, const float* source, int64_t count, i
       }
     }
   };
-  SpreadCopy(host, tasks, std::min<int64_t>(threads, count * size >> 18), work);
+  SpreadCopy(host, tasks, CopyThreads(count * size, threads), work);
   return dst;
 }
 
@@ -192,7 +213,9 @@ void Run(Host& host, const char* op, Product p) {
 
   const int workers = WorkersFor(2.0 * p.m * p.n * std::max<int64_t>(p.k, 1) * matrices, p.m, host.workers());
   const int64_t bMatrices = StoredMatrices(p.batch, p.bStrides);
-  const int copyThreads = std::min(workers, 4);
+  // B's copies (panels or a transposed copy) are spread over the product's
+  // workers, one per 256 KiB of B.
+  const int copyThreads = CopyThreads(p.k * p.n * bMatrices, workers);
   if (matrices == 1 && PanelsPay(p.m, p.n, p.k, workers, copyThreads)) {
     // B laid out in the panels the job reads in place, instead of a
     // transposed copy that every band packs again tile by tile: in one pass,
@@ -225,14 +248,16 @@ void Run(Host& host, const char* op, Product p) {
   if (count > INT32_MAX) throw UnsupportedError(std::string(op) + ": too many output tiles for 32-bit work indices");
 
   JkMatMulRecord r = MatMulRecordFor(p, blocks);
-  RunOptions options = host.defaults();
-  options.workers = workers;
+  const RunOptions options = ProductOptions(host, workers);
   if (matrices == 1 && count < workers && p.n >= 16) {
     // Too few bands for the workers: the columns are cut into slabs, each
     // slab one record with bands of its own, all run together. Every
     // element is still the same fma chain, so the slabs give these bits.
     const int64_t slabs = std::min<int64_t>(CeilDiv(p.n, 8), CeilDiv(workers, count));
     const int64_t width = RoundUp(CeilDiv(p.n, slabs), 8);
+    // The slabs' bands are balanced over the workers together: each slab's
+    // bands balanced on their own would leave every slab a last round.
+    const int64_t slabCount = CeilDiv(p.n, width);
     std::vector<JkMatMulRecord> records;
     for (int64_t c0 = 0; c0 < p.n; c0 += width) {
       JkMatMulRecord s = r;
@@ -240,7 +265,7 @@ void Run(Host& host, const char* op, Product p) {
       s.b = p.transposeB ? p.b + c0 * p.strideB : p.b + c0;
       s.c = p.c + c0;
       s.n = static_cast<int32_t>(w);
-      const MatMulBlocking sb = ChooseMatMulBlocking(p.m, w, p.k, 1, workers, p.transposeA, p.transposeB);
+      const MatMulBlocking sb = ChooseMatMulBlocking(p.m, w, p.k, slabCount, workers, p.transposeA, p.transposeB);
       s.blocksPerBatch = sb.blocksPerBatch;
       s.blockM = sb.blockM;
       s.blockN = sb.blockN;
@@ -528,7 +553,7 @@ static void PackPanelsInto(Host& host, float* out, const float* b, int64_t k, in
       }
     }
   };
-  SpreadCopy(host, panels, std::min<int64_t>(threads, k * n >> 18), work);
+  SpreadCopy(host, panels, std::min<int64_t>(threads, k * n >> 16), work);
 }
 
 namespace {
@@ -552,7 +577,7 @@ PackedPanels PackPanels(Host& host, const float* b, int64_t k, int64_t n, int64_
     return p;
   }
   p.data = Tensor(DType::F32, {PanelFloats(k, n)});
-  PackPanelsInto(host, p.data.data<float>(), b, k, n, strideB, transposed, scale, 4);
+  PackPanelsInto(host, p.data.data<float>(), b, k, n, strideB, transposed, scale, host.workers());
   return p;
 }
 
@@ -569,8 +594,9 @@ static void RunPanels(Host& host, const char* op, const float* a, bool transpose
   CheckOffsets(op, "the output", m * n);
   constexpr int64_t w = PackedPanels::kPanelWidth;
   const int64_t panels = CeilDiv(n, w);
-  RunOptions options = host.defaults();
-  if (options.workers <= 0) options.workers = WorkersFor(2.0 * m * n * std::max<int64_t>(k, 1), m, host.workers());
+  const int workers = WorkersFor(2.0 * m * n * std::max<int64_t>(k, 1), m, host.workers());
+  const RunOptions options = ProductOptions(host, workers);
+  const int bandWorkers = options.workers > 0 ? options.workers : workers;
   // A depth block of 256 keeps the 24-wide panel block (24 KiB) in L1 for
   // every 4-row block of the band; a band of at most 256 rows keeps its A
   // tile in L2. The rows are cut into slabs whose A (some 2 MiB) stays in
@@ -579,9 +605,22 @@ static void RunPanels(Host& host, const char* op, const float* a, bool transpose
   // different slabs and each reads A from near by rather than all of A once
   // per panel.
   const int32_t blockK = static_cast<int32_t>(std::clamp<int64_t>(k, 1, 256));
-  const int64_t slabRows = std::min(m, std::max<int64_t>(16, (int64_t{2} << 20) / (4 * std::max<int64_t>(k, 1)) / 4 * 4));
-  const int64_t slabs = CeilDiv(m, slabRows);
-  const int64_t band = BalancedBand(slabRows, panels * slabs, options.workers, 4, 256, 16, 20);
+  int64_t slabRows = std::min(m, std::max<int64_t>(16, (int64_t{2} << 20) / (4 * std::max<int64_t>(k, 1)) / 4 * 4));
+  int64_t slabs = CeilDiv(m, slabRows);
+  const int64_t band = BalancedBand(slabRows, panels * slabs, bandWorkers, 4, 256, 16, 20);
+  // On several workers, when a band's A fits half of L2, every slab is one
+  // band: its records, one band each, then follow one another panel after
+  // panel, and a worker that walks them from its starting point keeps its
+  // band's A in its own L2 for every panel it takes. With several bands per
+  // record a worker would take any band of each panel it passes and read
+  // every slab's A from further away. (On one worker the bands of a record
+  // run back to back over a panel that is still cached; a larger band's A
+  // comes from further away either way.)
+  const int64_t l2 = std::max<long>(sysconf(_SC_LEVEL2_CACHE_SIZE), 512 << 10);
+  if (bandWorkers > 1 && band < slabRows && 4 * band * std::max<int64_t>(k, 1) <= l2 / 2) {
+    slabRows = band;
+    slabs = CeilDiv(m, slabRows);
+  }
   std::vector<JkMatMulRecord> records(static_cast<size_t>(panels * slabs));
   std::vector<JobInstance> instances;
   instances.reserve(records.size());

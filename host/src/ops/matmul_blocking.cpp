@@ -25,6 +25,10 @@ int64_t CacheBytes(int name, int64_t fallback) {
 
 }  // namespace
 
+// Operand bytes beyond which a product's B does not stay in the last-level
+// cache (32 MiB on this machine class) and is streamed from memory.
+constexpr int64_t kStreamedBytes = int64_t{32} << 20;
+
 // Single-core work (in flops, some 15 us) below which waking more workers
 // costs more than it saves: the host's pool wakes its workers for about
 // 25 us per run in all, and a worker's share shorter than that is lost in it.
@@ -128,11 +132,19 @@ MatMulBlocking ChooseMatMulBlocking(int64_t m, int64_t n, int64_t k, int64_t mat
     // blocks that re-read it.
     b.blockM = static_cast<int32_t>(m);
     b.blockK = static_cast<int32_t>(std::min<int64_t>(k, 8));
-    // Below four rows there is a single row block and no re-read, so the
+    // Up to four rows there is a single row block and no re-read, so the
     // depth block need not fit L1: the widest tile gives the longest
     // sequential runs along the B rows for the prefetchers to follow.
-    const int64_t widest = m < 4 ? RoundUp(n, 8) : std::max<int64_t>(8, l1 / (4 * b.blockK) / 8 * 8);
-    b.blockN = static_cast<int32_t>(BalancedBand(n, matrices, workers, 8, widest, 64, 64));
+    const int64_t widest = m <= 4 ? RoundUp(n, 8) : std::max<int64_t>(8, l1 / (4 * b.blockK) / 8 * 8);
+    // Up to four rows with a B larger than the last-level cache the product
+    // streams B from memory along its rows: a worker's band is then kept to
+    // at least a page of each row (1024 columns) when that still gives every
+    // worker three bands, and is otherwise cut for balance alone, since
+    // shorter runs along each row defeat the prefetchers. A B that stays
+    // cached is cut into more, narrower bands, which the workers steal from
+    // each other.
+    const bool streams = m <= 4 && 4 * k * n * matrices > kStreamedBytes;
+    b.blockN = static_cast<int32_t>(BalancedBand(n, matrices, workers, 8, widest, streams ? 1024 : 64, 64));
     b.blocksPerBatch = static_cast<int32_t>(CeilDiv(n, b.blockN));
     return b;
   }
