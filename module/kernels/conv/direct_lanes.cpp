@@ -31,16 +31,11 @@ constexpr int kLanes = 8;
 // MobileNetV2's 28 x 28 layer and its 56 x 56 layer at stride 2) the
 // one-plane walk fills its lanes well enough to beat the transposes.
 constexpr int32_t kMaxOutW = 16;
-// The staging ring: three rows of the widest span (33 columns at width
-// stride 2), 8 lanes each. Rows staged one by one take 3 slots (a row is
-// staged once, then read by every output row that needs it); the run over
-// whole rows takes 4, when they fit.
-constexpr int32_t kRowSlots = 3;
-constexpr int32_t kStreamSlots = 4;
-constexpr int32_t kRingFloats = kRowSlots * ((kMaxOutW - 1) * 2 + 3) * 8;
-// Output positions waiting for a whole chunk of 8: fewer than 8 left over
-// and one output row.
-constexpr int32_t kQueueFloats = (7 + kMaxOutW) * 8;
+// The ring of staged input rows and the queue of outputs share one block:
+// 3 rows of the widest span (33 columns at width stride 2) and one output
+// row with 7 positions left over, 8 lanes each. Narrower planes take bands
+// of several output rows in it.
+constexpr int32_t kScratchFloats = (3 * ((kMaxOutW - 1) * 2 + 3) + 7 + kMaxOutW) * 8;
 // Output positions computed together at width stride 1: their 6 sums, the
 // 9 taps and the input vector fill the 16 vector registers. At width
 // stride 2, 4 (measured: 6 spill there).
@@ -143,48 +138,13 @@ void StageRow(const LaneGroup& g, int32_t iy, float* d) {
     for (int j = 0; j < kLanes; ++j) _mm256_store_ps(d + (q + j) * kLanes, v[j]);
     return;
   }
-  StageChunk(g, first + q, first + q + kLanes <= g.planeSize ? kLanes : copyW - q, v);
-  for (int32_t j = 0; j < copyW - q; ++j) _mm256_store_ps(d + (q + j) * kLanes, v[j]);
-}
-
-// The input plane as one run of chunks of 8 positions (rows of 8 or more
-// columns, all inside the span): a chunk that crosses a row end goes on at
-// the next row's slot. The run stays less than a chunk ahead of the rows
-// asked for, so one slot beyond the three rows of an output row holds it.
-struct Stream {
-  intptr_t pos = 0;          // next plane position to stage
-  int32_t iy = 0, ix = 0;    // its row and column
-  int32_t slot = 0, next = 1;  // its row's slot and the next row's
-};
-
-void StageUpTo(const LaneGroup& g, Stream& s, int32_t iyEnd, float* ring) {
-  const intptr_t end = static_cast<intptr_t>(iyEnd) * g.inW;
-  const intptr_t rowFloats = static_cast<intptr_t>(g.span) * kLanes;
-  __m256 v[kLanes];
-  while (s.pos < end) {
-    const intptr_t count = g.planeSize - s.pos;
-    // Position j of the chunk: before the row end at a + j * 8, after it at
-    // b + j * 8.
-    const int32_t before = g.inW - s.ix;
-    const intptr_t a = s.slot * rowFloats + static_cast<intptr_t>(g.pW + s.ix) * kLanes;
-    const intptr_t b = s.next * rowFloats + static_cast<intptr_t>(g.pW - before) * kLanes;
-    if (count >= kLanes) {
-      StageChunk(g, s.pos, kLanes, v);
+  const int32_t left = copyW - q;
+  StageChunk(g, first + q, first + q + kLanes <= g.planeSize ? kLanes : left, v);
+  // Unrolled with a test per lane: as a loop the stores become a copy
+  // through memory.
 #pragma GCC unroll 8
-      for (int j = 0; j < kLanes; ++j) _mm256_store_ps(ring + ((j < before ? a : b) + j * kLanes), v[j]);
-    } else {
-      StageChunk(g, s.pos, static_cast<int32_t>(count), v);
-      for (int32_t j = 0; j < count; ++j) _mm256_store_ps(ring + ((j < before ? a : b) + j * kLanes), v[j]);
-    }
-    s.pos += kLanes;
-    s.ix += kLanes;
-    if (s.ix >= g.inW) {
-      s.ix -= g.inW;
-      ++s.iy;
-      s.slot = s.next;
-      s.next = s.next + 1 == kStreamSlots ? 0 : s.next + 1;
-    }
-  }
+  for (int j = 0; j < kLanes; ++j)
+    if (j < left) _mm256_store_ps(d + (q + j) * kLanes, v[j]);
 }
 
 // P consecutive output positions of one row, width stride kSW, into dst
@@ -269,41 +229,53 @@ void Flush(const LaneGroup& g, const float* queue, int32_t count, intptr_t at) {
   }
 }
 
-// The 8 planes of one group, output row by output row: stage the input
-// rows the row needs that are not staged yet, compute it into the queue
-// behind the positions left over from the rows before, and send every
-// whole chunk of 8 positions to the planes.
-template <int kSW, bool kStream>
-void Group(const LaneGroup& g, float* ring, float* queue) {
+// The 8 planes of one group, a band of output rows at a time: stage the
+// input rows the band needs that are not staged yet (each input row once,
+// into slot iy mod slots), compute the band's rows into the queue behind
+// the positions left over from the bands before, and send every whole
+// chunk of 8 positions to the planes.
+template <int kSW>
+void Group(const LaneGroup& g, float* ring, float* queue, int32_t bandRows, int32_t slots) {
   const intptr_t rowFloats = static_cast<intptr_t>(g.span) * kLanes;
-  constexpr int32_t kSlots = kStream ? kStreamSlots : kRowSlots;
-  Stream s;
-  int32_t staged = 0;  // rows [0, staged) staged (row mode)
+  int32_t staged = 0;  // rows [0, staged) staged
   int32_t queued = 0;  // positions in the queue
   intptr_t done = 0;   // plane positions written
-  for (int32_t oy = 0; oy < g.outH; ++oy) {
-    const int32_t iy0 = oy * g.sH - g.pH;
-    const int kyLo = Max(0, -iy0), kyHi = Min(3, g.inH - iy0);
-    if (kStream) {
-      StageUpTo(g, s, iy0 + kyHi, ring);
-    } else {
-      for (int32_t iy = Max(staged, iy0 + kyLo); iy < iy0 + kyHi; ++iy) StageRow(g, iy, ring + (iy % kSlots) * rowFloats);
-      staged = Max(staged, iy0 + kyHi);
+  int32_t slot0 = (-g.pH) % slots;  // slot of the first kernel row of output row 0
+  if (slot0 < 0) slot0 += slots;
+  for (int32_t oyA = 0; oyA < g.outH; oyA += bandRows) {
+    const int32_t oyB = Min(g.outH, oyA + bandRows);
+    const int32_t iyHi = Min(g.inH, (oyB - 1) * g.sH - g.pH + 3);
+    int32_t iy = Max(staged, oyA * g.sH - g.pH);
+    if (iy < 0) iy = 0;
+    for (int32_t slot = iy % slots; iy < iyHi; ++iy) {
+      StageRow(g, iy, ring + slot * rowFloats);
+      if (++slot == slots) slot = 0;
     }
-    const float* rows[3] = {ring, ring, ring};
-    for (int ky = kyLo; ky < kyHi; ++ky) rows[ky] = ring + ((iy0 + ky) % kSlots) * rowFloats;
-    float* const dst = queue + static_cast<intptr_t>(queued) * kLanes;
-    if (kyLo == 0 && kyHi == 3)
-      OutputRow<kSW, true>(g, rows, 0, 3, dst);
-    else
-      OutputRow<kSW, false>(g, rows, kyLo, kyHi, dst);
-    queued += g.outW;
+    staged = Max(staged, iyHi);
+    for (int32_t oy = oyA; oy < oyB; ++oy) {
+      const int32_t iy0 = oy * g.sH - g.pH;
+      const int kyLo = Max(0, -iy0), kyHi = Min(3, g.inH - iy0);
+      const float* rows[3];
+      for (int ky = 0, slot = slot0; ky < 3; ++ky) {
+        rows[ky] = ring + slot * rowFloats;
+        if (++slot == slots) slot = 0;
+      }
+      slot0 += g.sH;
+      while (slot0 >= slots) slot0 -= slots;
+      float* const dst = queue + static_cast<intptr_t>(queued) * kLanes;
+      if (kyLo == 0 && kyHi == 3)
+        OutputRow<kSW, true>(g, rows, 0, 3, dst);
+      else
+        OutputRow<kSW, false>(g, rows, kyLo, kyHi, dst);
+      queued += g.outW;
+    }
     const int32_t whole = queued & ~(kLanes - 1);
     Flush(g, queue, whole, done);
     done += whole;
     queued -= whole;
-    for (int32_t j = 0; j < queued; ++j)
-      _mm256_store_ps(queue + j * kLanes, _mm256_load_ps(queue + (whole + j) * kLanes));
+#pragma GCC unroll 8
+    for (int j = 0; j < kLanes - 1; ++j)
+      if (j < queued) _mm256_store_ps(queue + j * kLanes, _mm256_load_ps(queue + (whole + j) * kLanes));
   }
   Flush(g, queue, queued, done);
 }
@@ -327,17 +299,23 @@ int32_t DirectLanes(const JkConvRecord& r, int32_t begin, int32_t end) {
   g.span = (w.outW - 1) * sW + 3;
   g.copyW = Max(0, Min(g.inW, g.span - g.pW));
   g.planeSize = static_cast<intptr_t>(g.inH) * g.inW;
+  // Output rows per band: as many as the ring of their input rows and the
+  // queue of their outputs hold together (one always does).
   const int32_t rowFloats = g.span * kLanes;
-  if (kRowSlots * rowFloats > kRingFloats) return begin;
-  // The run over whole rows takes rows of 8 or more columns that lie inside
-  // the span, when its extra slot fits.
-  const bool stream = g.inW >= kLanes && g.copyW == g.inW && kStreamSlots * rowFloats <= kRingFloats;
+  int32_t bandRows = g.outH, slots = 0;
+  for (;; --bandRows) {
+    if (bandRows < 1) return begin;
+    slots = (bandRows - 1) * g.sH + 3;
+    if (slots * rowFloats + (kLanes - 1 + bandRows * g.outW) * kLanes <= kScratchFloats) break;
+  }
 
-  alignas(32) float ring[kRingFloats];
-  alignas(32) float queue[kQueueFloats];
+  // The ring of input rows, then the queue.
+  alignas(32) float scratch[kScratchFloats];
+  float* const ring = scratch;
+  float* const queue = scratch + slots * rowFloats;
   // The padding columns of the slots stay zero: the staging writes only the
   // columns inside the input.
-  gemm::ClearBlock(ring, static_cast<uint64_t>(stream ? kStreamSlots : kRowSlots) * rowFloats * sizeof(float));
+  gemm::ClearBlock(ring, static_cast<uint64_t>(slots) * rowFloats * sizeof(float));
 
   g.m8 = _mm256_set1_ps(r.outputMin);
   int32_t i = begin;
@@ -376,10 +354,7 @@ int32_t DirectLanes(const JkConvRecord& r, int32_t begin, int32_t end) {
         g.beta[c] = c < g.n && r.hasBias ? r.bias[groupOf[c]] : 0.0f;
       }
     }
-    if (stream)
-      sW == 2 ? Group<2, true>(g, ring, queue) : Group<1, true>(g, ring, queue);
-    else
-      sW == 2 ? Group<2, false>(g, ring, queue) : Group<1, false>(g, ring, queue);
+    sW == 2 ? Group<2>(g, ring, queue, bandRows, slots) : Group<1>(g, ring, queue, bandRows, slots);
     if (g.n < kLanes) return end;
   }
   return i;
