@@ -2,20 +2,21 @@
 //
 // On a small plane most lanes of a chunk of 8 input columns fall on row
 // ends; here each lane is one channel instead. The input rows of 8 planes
-// are staged interleaved ([row][column][channel]),
-// with zero columns for the width padding, so that every output position
-// of the 8 planes is one vector: its sum starts at the lanes' biases and
-// takes the taps in (ky, kx) order, rows outside the input skipped and
-// columns outside it read as 0 from the staged zeros, then the clamp. The
-// outputs go back into the 8 output planes through a short queue, 8
-// positions at a time. Each output therefore gets the bits of the one-plane
-// walk in direct.cpp.
+// are staged interleaved ([row][column][channel]), with zero columns for
+// the width padding, so that every output position of the 8 planes is one
+// vector: its sum starts at the lanes' biases and takes the taps in
+// (ky, kx) order, rows outside the input skipped and columns outside it
+// read as 0 from the staged zeros, then the clamp. The outputs go back into
+// the 8 output planes through a short queue, 8 positions at a time. Each
+// output therefore gets the bits of the one-plane walk in direct.cpp.
 //
-// Output row by output row: only the (at most 4) input rows the row reads
-// are staged, each once, and a finished row leaves for the planes at once.
-// The ring and the queue live on the stack (under 4 KiB with the rest of
-// the frame, jobs run on small fiber stacks): the direct mode allocates
-// nothing.
+// The plane goes in bands of output rows: the input rows a band reads are
+// staged into a ring of row slots (each input row once: the rows a band
+// shares with the one before stay in place), its rows computed into the
+// queue, and its whole chunks of 8 positions sent to the planes. Ring and
+// queue share one 3.8 KiB block on the stack, the whole frame stays under
+// 5 KiB (jobs run on small fiber stacks; the build fails on a larger
+// frame): the direct mode allocates nothing.
 #include <immintrin.h>
 #include <stdint.h>
 
