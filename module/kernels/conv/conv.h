@@ -37,6 +37,36 @@ inline void StoreChunk(float* d, const float* rowEnd, __m256 v) {
     _mm256_maskstore_ps(d, LaneMask(0, static_cast<int32_t>(rowEnd - d)), v);
 }
 
+// Stores the first `count` (0 to 3) lanes of v at out, with plain stores of
+// two lanes and one: a masked store costs far more on some processors, and
+// the last chunk of every row of a small plane takes this path.
+inline void StoreLanes3(float* out, __m128 v, int32_t count) {
+  if (count >= 2) {
+    _mm_storel_pi(reinterpret_cast<__m64*>(out), v);
+    v = _mm_movehl_ps(v, v);
+    out += 2;
+    count -= 2;
+  }
+  if (count) _mm_store_ss(out, v);
+}
+
+// Stores the first `count` (0 to 8) lanes of v at out with plain stores of
+// 8, 4, 2 and 1 lanes.
+inline void StoreFirst(float* out, __m256 v, int32_t count) {
+  if (count >= 8) {
+    _mm256_storeu_ps(out, v);
+    return;
+  }
+  __m128 part = _mm256_castps256_ps128(v);
+  if (count >= 4) {
+    _mm_storeu_ps(out, part);
+    part = _mm256_extractf128_ps(v, 1);
+    out += 4;
+    count -= 4;
+  }
+  StoreLanes3(out, part, count);
+}
+
 // Zeros at d[0, n), n >= 1, in whole chunks.
 inline void ZeroSegment(float* d, int32_t n, const float* rowEnd) {
   const __m256 zero = _mm256_setzero_ps();

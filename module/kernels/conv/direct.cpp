@@ -91,19 +91,6 @@ inline __m256 DirectChunkEdge(const DirectPlane& p, int32_t iy0, int32_t kyLo, i
   return acc;
 }
 
-// Stores the first `count` (0 to 3) lanes of v at out, with plain stores of
-// two lanes and one: a masked store costs far more on some processors, and
-// the last chunk of every row of a small plane takes this path.
-inline void StoreLanes3(float* out, __m128 v, int32_t count) {
-  if (count >= 2) {
-    _mm_storel_pi(reinterpret_cast<__m64*>(out), v);
-    v = _mm_movehl_ps(v, v);
-    out += 2;
-    count -= 2;
-  }
-  if (count) _mm_store_ss(out, v);
-}
-
 // Stores the outputs of one chunk: lanes 0-7 (width stride 1) or lanes
 // 0, 2, 4, 6 (width stride 2), at most `count` of them, nothing past them.
 template <int kStrideW>
@@ -116,18 +103,7 @@ inline void DirectStore(float* out, __m256 v, int32_t count) {
     else
       StoreLanes3(out, even, count);
   } else {
-    if (count >= 8) {
-      _mm256_storeu_ps(out, v);
-      return;
-    }
-    __m128 part = _mm256_castps256_ps128(v);
-    if (count >= 4) {
-      _mm_storeu_ps(out, part);
-      part = _mm256_extractf128_ps(v, 1);
-      out += 4;
-      count -= 4;
-    }
-    StoreLanes3(out, part, count);
+    StoreFirst(out, v, count);
   }
 }
 

@@ -61,29 +61,6 @@ inline __m256 LoadFirst(const float* s, int32_t count) {
   return count >= 8 ? _mm256_loadu_ps(s) : _mm256_maskload_ps(s, LaneMask(0, count));
 }
 
-// Stores the first `count` (1 to 8) lanes of v at d with plain stores of 4,
-// 2 and 1 lanes (a masked store costs far more on some processors).
-inline void StoreFirst(float* d, __m256 v, int32_t count) {
-  if (count >= 8) {
-    _mm256_storeu_ps(d, v);
-    return;
-  }
-  __m128 part = _mm256_castps256_ps128(v);
-  if (count >= 4) {
-    _mm_storeu_ps(d, part);
-    part = _mm256_extractf128_ps(v, 1);
-    d += 4;
-    count -= 4;
-  }
-  if (count >= 2) {
-    _mm_storel_pi(reinterpret_cast<__m64*>(d), part);
-    part = _mm_movehl_ps(part, part);
-    d += 2;
-    count -= 2;
-  }
-  if (count) _mm_store_ss(d, part);
-}
-
 // Transposes 8 consecutive floats at offset `at` of every lane's plane
 // (count < 8: only the first count, zeros after them) into channel vectors
 // v[0 .. 7], v[j] holding position j.
