@@ -410,11 +410,15 @@ void WorkDistributor::Reset(int32_t count, int workers, const RunOptions& option
   if (ownersEnd < 0 || ownersEnd > workers) ownersEnd = workers;
   if (ownersBegin < 0 || ownersBegin >= ownersEnd) ownersBegin = 0, ownersEnd = workers;
   const int owners = ownersEnd - ownersBegin;
+  ownersBegin_ = ownersBegin;
+  ownersEnd_ = ownersEnd;
+  count_ = n;
+  // Only the owners' slices are written: a run of many instances sets up
+  // one line per owner, not one per worker and instance.
   uint64_t left = 0;
-  for (int w = 0; w < workers; ++w) {
-    const int o = w - ownersBegin;
-    const bool owner = o >= 0 && o < owners;
-    const int64_t first = owner ? n * o / owners : n, last = owner ? n * (o + 1) / owners : n;
+  for (int o = 0; o < owners; ++o) {
+    const int w = ownersBegin + o;
+    const int64_t first = n * o / owners, last = n * (o + 1) / owners;
     slices_[w].next.store(first, std::memory_order_relaxed);
     slices_[w].end = last;
     if (useBits_ && first < last) left |= uint64_t{1} << w;
@@ -456,14 +460,14 @@ bool WorkDistributor::Steal(int32_t jobIndex, int32_t* begin, int32_t* end) {
   ++w.handOuts;
   if (emptyBatchEvery_ > 0 && w.handOuts % emptyBatchEvery_ == 0) {
     Slice& own = slices_[jobIndex];
-    int64_t at = std::min(own.next.load(std::memory_order_relaxed), own.end);
+    int64_t at = Owns(jobIndex) ? std::min(own.next.load(std::memory_order_relaxed), own.end) : count_;
     *begin = *end = static_cast<int32_t>(at);
     ++w.batches;
     ++w.emptyBatches;
     return true;
   }
   const int64_t size = NextBatchSize(w);
-  if (TakeFrom(jobIndex, size, begin, end)) {
+  if (Owns(jobIndex) && TakeFrom(jobIndex, size, begin, end)) {
     ++w.batches;
     return true;
   }
@@ -479,7 +483,8 @@ bool WorkDistributor::Steal(int32_t jobIndex, int32_t* begin, int32_t* end) {
     }
   } else {
     for (int k = 1; k < workers_; ++k) {
-      if (TakeFrom((jobIndex + k) % workers_, size, begin, end)) {
+      const int s = (jobIndex + k) % workers_;
+      if (Owns(s) && TakeFrom(s, size, begin, end)) {
         ++w.batches;
         return true;
       }
