@@ -52,9 +52,9 @@ class WorkDistributor {
   WorkDistributor(int32_t count, int workers, const RunOptions& options) { Reset(count, workers, options); }
   // Starts a new hand-out, reusing the storage of the last one. The indices
   // are split into the slices of workers [ownersBegin, ownersEnd) (every
-  // worker by default); the other workers' slices start used up, so that
-  // they take indices only by stealing. The batch size is that of
-  // `workers` workers either way.
+  // worker by default); the other workers' slices are neither set up nor
+  // read, and those workers take indices only by stealing. The batch size
+  // is that of `workers` workers either way.
   void Reset(int32_t count, int workers, const RunOptions& options, int ownersBegin = 0, int ownersEnd = -1);
   // Worker w enters the run with `record`: its figures start from zero.
   // Returns the worker's patch data.
