@@ -12,6 +12,9 @@
 //   instances_back_to_back    Host::RunInstances of three such records in
 //                             one run, against a region doing three
 //                             workers' updates per thread
+//   instances_small_back_to_back  Host::RunInstances of twice as many
+//                             records as workers, one work index each,
+//                             against a region doing two updates per thread
 // Every run is timed on its own; the rate is 1 / the median run (runs per
 // millisecond, higher is better), and the counters give the median, the
 // 10th and 90th percentiles and the mean in microseconds. The idle cases
@@ -80,6 +83,7 @@ struct Case {
   Kind kind;
   double idle;     // seconds slept before each run
   double minTime;  // seconds of measurement, idle included
+  int records = 0; // Instances: records per run, 0 = 2 per worker of one index each
 };
 
 // Google Benchmark picks the iteration count from the time: a side whose
@@ -92,7 +96,8 @@ const Case kCases[] = {
     {"run_idle_100ms", Kind::Run, 100e-3, 1.2},
     {"parallel_for_back_to_back", Kind::ParallelFor, 0.0, 0.3},
     {"parallel_for_idle_1ms", Kind::ParallelFor, 1e-3, 0.6},
-    {"instances_back_to_back", Kind::Instances, 0.0, 0.3},
+    {"instances_back_to_back", Kind::Instances, 0.0, 0.3, 3},
+    {"instances_small_back_to_back", Kind::Instances, 0.0, 0.3, 0},
 };
 
 // Times run() once per iteration (after the case's idle sleep) and sets the
@@ -151,16 +156,18 @@ void Library(benchmark::State& state, const Case* c, int threads) {
     };
     Measure(state, *c, [&] { host.ParallelFor(threads, 1, body); });
   } else if (c->kind == Kind::Instances) {
-    std::vector<float> out2(out.size()), out3(out.size());
-    JkReduceRecord second = record, third = record;
-    second.output = out2.data();
-    third.output = out3.data();
-    const std::vector<jkhost::JobInstance> instances = {{jk::JobId::ReduceSumF32Job, &record, sizeof record, threads},
-                                                        {jk::JobId::ReduceSumF32Job, &second, sizeof second, threads},
-                                                        {jk::JobId::ReduceSumF32Job, &third, sizeof third, threads}};
+    // Each record sums its own column of ones into its own output.
+    const int records = c->records > 0 ? c->records : 2 * threads;
+    const int32_t count = c->records > 0 ? threads : 1;
+    std::vector<float> outs(static_cast<size_t>(records) * out.size());
+    std::vector<JkReduceRecord> recs(static_cast<size_t>(records), record);
+    std::vector<jkhost::JobInstance> instances;
+    for (int r = 0; r < records; ++r) {
+      recs[r].output = outs.data() + static_cast<size_t>(r) * out.size();
+      instances.push_back({jk::JobId::ReduceSumF32Job, &recs[r], sizeof recs[r], count});
+    }
     Measure(state, *c, [&] { host.RunInstances(instances); });
-    benchmark::DoNotOptimize(out2.data());
-    benchmark::DoNotOptimize(out3.data());
+    benchmark::DoNotOptimize(outs.data());
   } else {
     Measure(state, *c, [&] { host.Run(jk::JobId::ReduceSumF32Job, record, threads); });
   }
@@ -172,9 +179,10 @@ void Gomp(benchmark::State& state, const Case* c, int threads) {
   std::vector<float> out(static_cast<size_t>(threads) * 48, 0.0f);
   float* o = out.data();
   if (c->kind == Kind::Instances) {
+    const int updates = c->records > 0 ? c->records : 2;
     Measure(state, *c, [&] {
 #pragma omp parallel num_threads(threads)
-      for (int k = 0; k < 3; ++k) o[(k * threads + omp_get_thread_num()) * 16] += 1.0f;
+      for (int k = 0; k < updates; ++k) o[(k * threads + omp_get_thread_num()) * 16] += 1.0f;
     });
   } else {
     Measure(state, *c, [&] {

@@ -302,4 +302,74 @@ TEST(RunInstances, CopiesRefreshedByTheirWorkersFollowBlockSizeChanges) {
   EXPECT_EQ(jkhost::Memory(2).badFrees, start.badFrees);
 }
 
+// Many instances with a few indices each (more instances than workers, and
+// fewer), some with none: each worker owns the indices of the instances its
+// turn starts with and steals the rest, and every index of every instance is
+// still handed out exactly once, on the host's default worker count and on
+// explicit counts, with fixed and random batches. A failing instance among
+// them stops only itself.
+TEST(RunInstances, ManySmallInstancesHandOutEveryIndexOnce) {
+  JK_REQUIRE_JOB(JobId::MatMulJob);
+  JK_REQUIRE_JOB(JobId::MaxPool2DJob);
+  std::vector<float> source(5);
+  for (size_t e = 0; e < source.size(); ++e) source[e] = 1.25f * float(e) - 2.0f;
+  const int32_t lengths[] = {3, 1, 0, 2, 5, 1, 1, 4, 0, 2, 3, 1, 5, 2, 1, 1, 3};
+  for (int hostWorkers : jktest::WorkerCounts()) {
+    jkhost::Host& host = jktest::HostWith(hostWorkers);
+    for (size_t n : {size_t(2), size_t(5), std::size(lengths)}) {
+      for (int workers : {0, hostWorkers}) {
+        for (int fail : {-1, int(n / 2)}) {
+          for (bool random : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << n << " instances on " << hostWorkers << " workers, run with "
+                                              << workers << (random ? ", random batches" : "") << ", failing "
+                                              << fail);
+            std::vector<jktest::Guarded> outs;
+            outs.reserve(n);
+            std::vector<JkPool2DRecord> copies(n);
+            JkMatMulRecord bad = Product(source.data(), source.data(), nullptr, 1, 4, 1);
+            bad.strideB = 4;
+            bad.accumulate = 1;
+            std::vector<jkhost::JobInstance> instances;
+            int64_t total = 0;
+            for (size_t i = 0; i < n; ++i) {
+              const int32_t length = lengths[i];
+              outs.emplace_back(size_t(length), -7.0f);
+              if (int(i) == fail) {
+                instances.push_back({JobId::MatMulJob, &bad, sizeof bad, bad.blocksPerBatch});
+                continue;
+              }
+              copies[i] = JkPool2DRecord{source.data(), outs[i].data(), 1, length, 1, length, 1, 1, 1, 1, 0, 0};
+              instances.push_back({JobId::MaxPool2DJob, &copies[i], sizeof copies[i], length});
+              total += length;
+            }
+            jkhost::RunOptions options = jktest::Split(workers, 1, random, uint32_t(n + 3));
+            if (fail < 0) {
+              host.RunInstances(instances, options);
+              const jkhost::RunStats& stats = host.lastStats();
+              EXPECT_EQ(stats.patchedIndices, total);
+              EXPECT_EQ(stats.patchCalls, stats.batches);
+              EXPECT_TRUE(stats.patchMatchedRecord);
+            } else {
+              try {
+                host.RunInstances(instances, options);
+                ADD_FAILURE() << "the run did not report the error";
+              } catch (const jkhost::InstanceError& e) {
+                EXPECT_EQ(e.message(), "source");
+                EXPECT_EQ(e.instance(), size_t(fail));
+                EXPECT_EQ(e.failedInstances(), std::vector<size_t>{size_t(fail)});
+              }
+            }
+            for (size_t i = 0; i < n; ++i) {
+              if (int(i) == fail) continue;
+              ASSERT_TRUE(outs[i].GuardsIntact()) << "instance " << i;
+              for (int32_t e = 0; e < lengths[i]; ++e)
+                ASSERT_EQ(Bits(outs[i][e]), Bits(source[e])) << "instance " << i << " element " << e;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace

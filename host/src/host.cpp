@@ -389,7 +389,7 @@ class ThreadPool {
 
 // ---- work distribution ----------------------------------------------------
 
-void WorkDistributor::Reset(int32_t count, int workers, const RunOptions& options) {
+void WorkDistributor::Reset(int32_t count, int workers, const RunOptions& options, int ownersBegin, int ownersEnd) {
   if (workers > capacity_) {
     // Fresh lines carry epoch 0, which no run has.
     slices_ = std::make_unique<Slice[]>(static_cast<size_t>(workers));
@@ -407,9 +407,18 @@ void WorkDistributor::Reset(int32_t count, int workers, const RunOptions& option
   batchSize_ = options.batchSize > 0 ? options.batchSize
                                      : static_cast<int32_t>(std::max<int64_t>(1, (n + workers * 8 - 1) / (workers * 8)));
   useBits_ = workers <= 64;
+  if (ownersEnd < 0 || ownersEnd > workers) ownersEnd = workers;
+  if (ownersBegin < 0 || ownersBegin >= ownersEnd) ownersBegin = 0, ownersEnd = workers;
+  const int owners = ownersEnd - ownersBegin;
+  ownersBegin_ = ownersBegin;
+  ownersEnd_ = ownersEnd;
+  count_ = n;
+  // Only the owners' slices are written: a run of many instances sets up
+  // one line per owner, not one per worker and instance.
   uint64_t left = 0;
-  for (int w = 0; w < workers; ++w) {
-    const int64_t first = n * w / workers, last = n * (w + 1) / workers;
+  for (int o = 0; o < owners; ++o) {
+    const int w = ownersBegin + o;
+    const int64_t first = n * o / owners, last = n * (o + 1) / owners;
     slices_[w].next.store(first, std::memory_order_relaxed);
     slices_[w].end = last;
     if (useBits_ && first < last) left |= uint64_t{1} << w;
@@ -451,14 +460,14 @@ bool WorkDistributor::Steal(int32_t jobIndex, int32_t* begin, int32_t* end) {
   ++w.handOuts;
   if (emptyBatchEvery_ > 0 && w.handOuts % emptyBatchEvery_ == 0) {
     Slice& own = slices_[jobIndex];
-    int64_t at = std::min(own.next.load(std::memory_order_relaxed), own.end);
+    int64_t at = Owns(jobIndex) ? std::min(own.next.load(std::memory_order_relaxed), own.end) : count_;
     *begin = *end = static_cast<int32_t>(at);
     ++w.batches;
     ++w.emptyBatches;
     return true;
   }
   const int64_t size = NextBatchSize(w);
-  if (TakeFrom(jobIndex, size, begin, end)) {
+  if (Owns(jobIndex) && TakeFrom(jobIndex, size, begin, end)) {
     ++w.batches;
     return true;
   }
@@ -474,7 +483,8 @@ bool WorkDistributor::Steal(int32_t jobIndex, int32_t* begin, int32_t* end) {
     }
   } else {
     for (int k = 1; k < workers_; ++k) {
-      if (TakeFrom((jobIndex + k) % workers_, size, begin, end)) {
+      const int s = (jobIndex + k) % workers_;
+      if (Owns(s) && TakeFrom(s, size, begin, end)) {
         ++w.batches;
         return true;
       }
@@ -927,7 +937,19 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
     InstanceState& st = *instanceStates_[i];
     RunOptions own = options;
     own.seed = options.seed + static_cast<uint32_t>(i) * 7919u;
-    st.distributor.Reset(in.count, workers, own);
+    // The instance's indices go to the slices of the workers whose turn
+    // starts at it (those w with w * n / workers == i), or, when none does
+    // (more instances than workers), to the worker whose turn reaches it
+    // first. Each worker then takes its own indices in the instances it
+    // starts with, and only the instances of other workers that are not yet
+    // done make it steal: a run of instances with few indices each is not
+    // handed out index by index to every worker, each stealing across every
+    // instance and clearing the same words.
+    const int64_t wn = workers, ni = static_cast<int64_t>(n), ii = static_cast<int64_t>(i);
+    int ownersBegin = static_cast<int>((ii * wn + ni - 1) / ni);
+    int ownersEnd = static_cast<int>(((ii + 1) * wn + ni - 1) / ni);
+    if (ownersBegin >= ownersEnd) ownersEnd = ownersBegin--;
+    st.distributor.Reset(in.count, workers, own, ownersBegin, ownersEnd);
     st.run.Reset(&st.distributor);
     st.records.assign(static_cast<size_t>(workers), in.record);
     st.policy = FindRecordPolicy(in.job);

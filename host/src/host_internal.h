@@ -50,16 +50,23 @@ struct PatchSlot {
 class WorkDistributor {
  public:
   WorkDistributor(int32_t count, int workers, const RunOptions& options) { Reset(count, workers, options); }
-  // Starts a new hand-out, reusing the storage of the last one.
-  void Reset(int32_t count, int workers, const RunOptions& options);
+  // Starts a new hand-out, reusing the storage of the last one. The indices
+  // are split into the slices of workers [ownersBegin, ownersEnd) (every
+  // worker by default); the other workers' slices are neither set up nor
+  // read, and those workers take indices only by stealing. The batch size
+  // is that of `workers` workers either way.
+  void Reset(int32_t count, int workers, const RunOptions& options, int ownersBegin = 0, int ownersEnd = -1);
   // Worker w enters the run with `record`: its figures start from zero.
   // Returns the worker's patch data.
   PatchSlot* Enter(int w, void* record);
   bool Steal(int32_t jobIndex, int32_t* begin, int32_t* end);
   void Cancel() { cancelled_.store(true, std::memory_order_relaxed); }
-  // Whether a hand-out has found every slice used up (or the run cancelled):
-  // then no index is left to hand out.
-  bool drained() const { return drained_.load(std::memory_order_relaxed); }
+  // Whether a hand-out has found every slice used up, or every slice's last
+  // batch has been taken, or the run is cancelled: then no index is left to
+  // hand out.
+  bool drained() const {
+    return drained_.load(std::memory_order_relaxed) || (useBits_ && left_.load(std::memory_order_relaxed) == 0);
+  }
   // Adds the run's figures to stats (batchesPerWorker has `workers` entries).
   void CollectStats(RunStats& stats) const;
   int workers() const { return workers_; }
@@ -81,6 +88,9 @@ class WorkDistributor {
   };
   static_assert(sizeof(WorkerState) == 64);
   int64_t NextBatchSize(WorkerState& w);
+  // Whether worker w's slice was given indices (only those slices are
+  // written by Reset; the others are never read).
+  bool Owns(int w) const { return w >= ownersBegin_ && w < ownersEnd_; }
   // Takes the next batch of at most `size` indices from slice s; false when
   // the slice is used up.
   bool TakeFrom(int s, int64_t size, int32_t* begin, int32_t* end);
@@ -100,6 +110,8 @@ class WorkDistributor {
   int workers_ = 0;
   int capacity_ = 0;
   int32_t batchSize_ = 1;
+  int ownersBegin_ = 0, ownersEnd_ = 0;  // the workers whose slices hold the indices
+  int64_t count_ = 0;
   bool randomBatches_ = false;
   uint32_t seed_ = 1;
   int emptyBatchEvery_ = 0;
