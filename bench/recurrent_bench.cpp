@@ -12,6 +12,11 @@
 //               the same on prepared weights without the panels of W^T and
 //               R^T (the products read W^T and R^T in place or pack W), so
 //               that the report's ratio against it is what the panels give
+//   jobkernels_steps
+//               the same layer without input features (W of no columns, the
+//               projections zero): the recurrent products and LSTM steps
+//               alone, so that jobkernels minus jobkernels_steps is the
+//               time of the input projection
 //   onednn      the LSTM primitive with its preferred weight layout
 //               (format_tag::any, weights reordered once outside the timing)
 //               on the same data, Y, Y_h and Y_c in plain layouts
@@ -120,9 +125,11 @@ jkhost::LSTMOutputs RunJobkernels(jkhost::Host& host, const Data& d, const jkhos
   return jkhost::LSTM(host, d.x, weights, &d.b, nullptr, nullptr, nullptr, nullptr, jkhost::LSTMAttributes{});
 }
 
-void BenchJobkernels(benchmark::State& state, const Shape& l, int threads, bool panels) {
+void BenchJobkernels(benchmark::State& state, const Shape& l, int threads, bool panels, bool steps = false) {
   jkhost::Host& host = HostWith(threads);
-  const Data d = MakeData(l);
+  Shape layer = l;
+  if (steps) layer.input = 0;
+  const Data d = MakeData(layer);
   jkhost::LSTMWeights weights = jkhost::PrepareLSTMWeights(d.w, d.r);
   if (!panels) weights.wPanels = weights.rPanels = Tensor();
   Measure(state, l, threads, [&] { benchmark::DoNotOptimize(RunJobkernels(host, d, weights)); });
@@ -258,6 +265,9 @@ int main(int argc, char** argv) {
         })->UseRealTime()->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark((c + "jobkernels_nopanels").c_str(), [pl, threads](benchmark::State& st) {
           BenchJobkernels(st, *pl, threads, false);
+        })->UseRealTime()->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark((c + "jobkernels_steps").c_str(), [pl, threads](benchmark::State& st) {
+          BenchJobkernels(st, *pl, threads, true, true);
         })->UseRealTime()->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark((c + "onednn").c_str(), [pl, threads](benchmark::State& st) {
           BenchOneDnn(st, *pl, threads);
