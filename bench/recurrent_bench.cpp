@@ -43,6 +43,18 @@
 //     OLD/recurrent_bench NEW/recurrent_bench
 // (on one line; the all-thread rows wait at every step for the slowest
 // core, so that a core shared with another process shows in them first).
+// The input projection's share is jobkernels minus jobkernels_steps in the
+// same round:
+//   JK_BENCH_THREADS=4 scripts/bench-ab-builds
+//     'lstm/h256_i512_s100_b16_t[14]/(jobkernels|jobkernels_nopanels|jobkernels_steps|onednn)/'
+//     7 8-11 OLD/recurrent_bench NEW/recurrent_bench
+// and the split of the steps between the product's micro-kernel, the gates
+// and the pool's waiting, from a profile of the steps alone:
+//   JK_BENCH_THREADS=4 DNNL_MAX_CPU_ISA=AVX2 taskset -c 8-11 perf record -F 2000
+//     -o /tmp/steps.data build/bench/recurrent_bench
+//     --benchmark_filter=b16_t4/jobkernels_steps
+//   perf report -i /tmp/steps.data --sort dso,sym --stdio
+// (FmaLoop in it is the benchmark's own peak measurement).
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include <algorithm>
