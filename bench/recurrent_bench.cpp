@@ -12,6 +12,11 @@
 //               the same on prepared weights without the panels of W^T and
 //               R^T (the products read W^T and R^T in place or pack W), so
 //               that the report's ratio against it is what the panels give
+//   jobkernels_steps
+//               the same layer without input features (W of no columns, the
+//               projections zero): the recurrent products and LSTM steps
+//               alone, so that jobkernels minus jobkernels_steps is the
+//               time of the input projection
 //   onednn      the LSTM primitive with its preferred weight layout
 //               (format_tag::any, weights reordered once outside the timing)
 //               on the same data, Y, Y_h and Y_c in plain layouts
@@ -38,6 +43,18 @@
 //     OLD/recurrent_bench NEW/recurrent_bench
 // (on one line; the all-thread rows wait at every step for the slowest
 // core, so that a core shared with another process shows in them first).
+// The input projection's share is jobkernels minus jobkernels_steps in the
+// same round:
+//   JK_BENCH_THREADS=4 scripts/bench-ab-builds
+//     'lstm/h256_i512_s100_b16_t[14]/(jobkernels|jobkernels_nopanels|jobkernels_steps|onednn)/'
+//     7 8-11 OLD/recurrent_bench NEW/recurrent_bench
+// and the split of the steps between the product's micro-kernel, the gates
+// and the pool's waiting, from a profile of the steps alone:
+//   JK_BENCH_THREADS=4 DNNL_MAX_CPU_ISA=AVX2 taskset -c 8-11 perf record -F 2000
+//     -o /tmp/steps.data build/bench/recurrent_bench
+//     --benchmark_filter=b16_t4/jobkernels_steps
+//   perf report -i /tmp/steps.data --sort dso,sym --stdio
+// (FmaLoop in it is the benchmark's own peak measurement).
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include <algorithm>
@@ -120,9 +137,11 @@ jkhost::LSTMOutputs RunJobkernels(jkhost::Host& host, const Data& d, const jkhos
   return jkhost::LSTM(host, d.x, weights, &d.b, nullptr, nullptr, nullptr, nullptr, jkhost::LSTMAttributes{});
 }
 
-void BenchJobkernels(benchmark::State& state, const Shape& l, int threads, bool panels) {
+void BenchJobkernels(benchmark::State& state, const Shape& l, int threads, bool panels, bool steps = false) {
   jkhost::Host& host = HostWith(threads);
-  const Data d = MakeData(l);
+  Shape layer = l;
+  if (steps) layer.input = 0;
+  const Data d = MakeData(layer);
   jkhost::LSTMWeights weights = jkhost::PrepareLSTMWeights(d.w, d.r);
   if (!panels) weights.wPanels = weights.rPanels = Tensor();
   Measure(state, l, threads, [&] { benchmark::DoNotOptimize(RunJobkernels(host, d, weights)); });
@@ -258,6 +277,9 @@ int main(int argc, char** argv) {
         })->UseRealTime()->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark((c + "jobkernels_nopanels").c_str(), [pl, threads](benchmark::State& st) {
           BenchJobkernels(st, *pl, threads, false);
+        })->UseRealTime()->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark((c + "jobkernels_steps").c_str(), [pl, threads](benchmark::State& st) {
+          BenchJobkernels(st, *pl, threads, true, true);
         })->UseRealTime()->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark((c + "onednn").c_str(), [pl, threads](benchmark::State& st) {
           BenchOneDnn(st, *pl, threads);

@@ -1018,6 +1018,14 @@ TEST(LSTMOperator, WideLayersGiveTheBitsOfOneWorkerUnderEverySplit) {
            [](LayerCase& c) { c.direction = "bidirectional", c.bias = c.peepholes = c.initialH = true; }),
       // Two depth blocks of the recurrent product (256 + 44).
       With(Layer("batch_4_300_units", 3, 4, 5, 300), [](LayerCase& c) { c.bias = c.initialH = c.initialC = true; }),
+      // An input projection of 72 rows worth several workers: prepared, the
+      // panels of W^T run together as one run of many records (one worker
+      // runs them one after another); 400 gates end in a panel of 16.
+      With(Layer("projection_72_rows_on_panels", 12, 6, 100, 100),
+           [](LayerCase& c) {
+             c.direction = "bidirectional", c.bias = c.initialH = true;
+             c.lengths = {12, 5, 12, 0, 9, 12};
+           }),
   };
   uint32_t seed = 80;
   for (const LayerCase& c : cases) {

@@ -20,7 +20,8 @@
 //      XW [dirs, seq * batch, 4H]: X [seq * batch, input] by W^T, one
 //      MatMulJob (A broadcast over the directions) on W, one per direction
 //      on W^T, one per direction and panel on the panels (panel p writes
-//      columns 24p on, with the C row stride 4H). The rows of step t of
+//      columns 24p on, with the C row stride 4H; on several workers all of
+//      them in one run, the rows cut into slabs). The rows of step t of
 //      direction d start at (d * seq + t) * batch * 4H, 4H apart: the
 //      layout LSTMJob reads its input projection in.
 //   4. Per direction, the state: H and C [batch, H] from initial_h and
@@ -61,6 +62,7 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
 #include <xmmintrin.h>
 
 #include "jkhost/errors.h"
@@ -534,9 +536,7 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
       // row. The rows are cut into slabs whose X (some 2 MiB) stays in the
       // caches while the worker walks the panels: one run per direction,
       // slab and panel (on one worker a run costs less than the hand-out
-      // bookkeeping of one run over all the records). Not on several
-      // workers: the narrow products balance worse there than the single
-      // product below.
+      // bookkeeping of one run over all the records).
       const int64_t panels = PanelCount(gates);
       const int64_t slabRows = std::min(rows, std::max<int64_t>(16, (int64_t{2} << 20) / (4 * input) / 4 * 4));
       RunOptions options = host.defaults();
@@ -559,6 +559,56 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
             host.Run(JobId::MatMulJob, rec, rec.blocksPerBatch, options);
           }
         }
+    } else if (wPanels && rows >= kInPlaceRows) {
+      // Many rows on several workers: the same products over the panels of
+      // W^T, all run together, so that W is not packed once per band of
+      // rows. The rows are cut into slabs of one band each whose X stays in
+      // a worker's L2 (bands chosen as the matrix operators' panel runs
+      // choose them), and the records follow one another slab by slab,
+      // panel after panel: a worker that walks them from its starting point
+      // reads its band's X from its own cache for every panel it takes.
+      // Each element is the same fma chain as on one worker.
+      const int64_t panels = PanelCount(gates);
+      const int64_t l2 = std::max<long>(sysconf(_SC_LEVEL2_CACHE_SIZE), 512 << 10);
+      int64_t slabRows = std::min(rows, std::max<int64_t>(16, (int64_t{2} << 20) / (4 * input) / 4 * 4));
+      const int64_t band =
+          BalancedBand(slabRows, dirs * panels * ((rows + slabRows - 1) / slabRows), productWorkers, 4, 256, 16, 20);
+      if (band < slabRows && 4 * band * input <= l2 / 2) slabRows = band;
+      const int64_t slabs = (rows + slabRows - 1) / slabRows;
+      std::vector<JkMatMulRecord> records(static_cast<size_t>(dirs * slabs * panels));
+      std::vector<JobInstance> instances;
+      instances.reserve(records.size());
+      int64_t indices = 0;
+      for (int64_t d = 0; d < dirs; ++d)
+        for (int64_t slab = 0; slab < slabs; ++slab)
+          for (int64_t p = 0; p < panels; ++p) {
+            const int64_t r0 = slab * slabRows;
+            MatMulProduct ip;
+            ip.a = xs + r0 * input;
+            ip.b = wPanels->data<float>() + (d * panels + p) * input * kPanelWidth;
+            ip.c = xw + (d * rows + r0) * gates + p * kPanelWidth;
+            ip.m = std::min(slabRows, rows - r0);
+            ip.n = std::min(kPanelWidth, gates - p * kPanelWidth);
+            ip.k = input;
+            ip.strideA = input;
+            ip.strideB = kPanelWidth;
+            ip.strideC = gates;
+            MatMulBlocking blocks;
+            blocks.blockN = static_cast<int32_t>(kPanelWidth);
+            blocks.blockK = static_cast<int32_t>(std::min<int64_t>(input, kPanelDepth));
+            blocks.blockM = static_cast<int32_t>(std::min(band, ip.m));
+            blocks.blocksPerBatch = static_cast<int32_t>((ip.m + blocks.blockM - 1) / blocks.blockM);
+            JkMatMulRecord& rec = records[static_cast<size_t>((d * slabs + slab) * panels + p)];
+            rec = MatMulRecordFor(ip, blocks);
+            instances.push_back({JobId::MatMulJob, &rec, sizeof rec, rec.blocksPerBatch});
+            indices += rec.blocksPerBatch;
+          }
+      const RunOptions options = OptionsFor(host, host.defaults(), productWorkers, indices);
+      try {
+        host.RunInstances(instances, options);
+      } catch (const InstanceError& e) {
+        throw KernelError(e.typeName(), e.message());
+      }
     } else if (wT && rows < kInPlaceRows) {
       // Few rows: W^T read in place, one product per direction, tiled as
       // the recurrent product is.
