@@ -10,6 +10,11 @@
 //                            oneDNN computing its statistics
 //   layernorm_pass_RxC       LayerNormalizationJob with given statistics /
 //                            oneDNN with global statistics
+//   layernorm_mean_RxC       the operator's statistics alone: ReduceMeanF32Job
+//   layernorm_moments_RxC    over every row, then (moments) also
+//                            ReduceMeanSquareF32Job, one run each / oneDNN's
+//                            whole operator computing its statistics (how
+//                            much of its time our statistics alone take)
 //   lrn5_64x56x56            LRNJob (NCHW) / oneDNN across channels, in
 //                            nChw8c and in NCHW
 // Buffers are reused from iteration to iteration (warm caches where they fit).
@@ -26,6 +31,7 @@
 #include "bench_util.h"
 #include "jkhost/ops/normalization.h"
 #include "jobkernels/records/normalization.h"
+#include "jobkernels/records/reduce.h"
 #include "kernels/normalization/normalization.h"
 
 namespace {
@@ -160,6 +166,19 @@ void LayerNormOperator(benchmark::State& state, const LayerCase& c, int threads)
   host.defaults().workers = 0;
 }
 
+void LayerNormStatistics(benchmark::State& state, const LayerCase& c, int threads, bool meanSquare) {
+  std::vector<float> x = jkbench::RandomFloats(size_t(c.rows) * c.length);
+  std::vector<float> mean(c.rows), square(c.rows);
+  JkReduceRecord m{x.data(), mean.data(), c.length, 1, 0.0f}, q{x.data(), square.data(), c.length, 1, 0.0f};
+  jkhost::RunOptions options;
+  options.workers = threads;
+  jkhost::Host& host = HostWith(threads);
+  Measure(state, c.Elements(), [&] {
+    host.Run(jk::JobId::ReduceMeanF32Job, m, c.rows, options);
+    if (meanSquare) host.Run(jk::JobId::ReduceMeanSquareF32Job, q, c.rows, options);
+  });
+}
+
 void LayerNormPass(benchmark::State& state, const LayerCase& c, int threads) {
   std::vector<float> x = jkbench::RandomFloats(size_t(c.rows) * c.length), y(x.size());
   std::vector<float> scale = jkbench::RandomFloats(c.length, 0.5f, 1.5f, 1), bias = jkbench::RandomFloats(c.length, -1, 1, 2);
@@ -244,6 +263,12 @@ int main(int argc, char** argv) {
                [pc, threads](benchmark::State& s) { LayerNormOperator(s, *pc, threads); });
       Register(std::string("normalization/layernorm_") + c.name + t + "onednn",
                [pc, threads](benchmark::State& s) { LayerNormOneDnn(s, *pc, threads, false); });
+      for (bool square : {false, true}) {
+        const std::string row = std::string("normalization/layernorm_") + (square ? "moments_" : "mean_") + c.name + t;
+        Register(row + "jobkernels",
+                 [pc, threads, square](benchmark::State& s) { LayerNormStatistics(s, *pc, threads, square); });
+        Register(row + "onednn", [pc, threads](benchmark::State& s) { LayerNormOneDnn(s, *pc, threads, false); });
+      }
       Register(std::string("normalization/layernorm_pass_") + c.name + t + "jobkernels",
                [pc, threads](benchmark::State& s) { LayerNormPass(s, *pc, threads); });
       Register(std::string("normalization/layernorm_pass_") + c.name + t + "onednn",

@@ -266,6 +266,11 @@ void LayerNormalizationRows(Host& host, const float* x, float* y, int64_t rows, 
   // b + 1, about the 1 MiB L2); and every block costs one pool run.
   // Centred rows, where a block needs them, go into y; the block's layer
   // pass then overwrites them.
+  // Finer blocks, or each block's statistics cut into slices of a few rows
+  // (the mean of a slice, then its mean of squares from L1, as instances of
+  // one run), measure slower on one worker: every run or instance costs the
+  // host more than the cache saves. Nor do the reductions gain from more
+  // independent chains (two rows at a time): they wait on the reads.
   constexpr int64_t kBlockBytes = int64_t{3} << 17;
   const int64_t rowBytes = rowLength * static_cast<int64_t>(sizeof(float));
   const int64_t blockRows = std::max<int64_t>(1, kBlockBytes * host.workers() / rowBytes);
