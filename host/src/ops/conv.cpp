@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <cstring>
 #include <algorithm>
+#include <array>
+#include <map>
+#include <mutex>
 #include <functional>
 #include <vector>
 #include <limits>
@@ -106,8 +109,8 @@ struct ConvSplit {
 // are taken only where they shorten the busiest share of the best channel
 // split by another eighth: their outputs go through scratch planes that are
 // copied out after the run.
-ConvSplit ChooseSplit(int64_t M, int64_t outH, int64_t outW, int64_t K, int64_t planes, int workers, int64_t quantum,
-                      bool rowSlabsAllowed) {
+ConvSplit ComputeSplit(int64_t M, int64_t outH, int64_t outW, int64_t K, int64_t planes, int workers, int64_t quantum,
+                       bool rowSlabsAllowed) {
   const ConvSplit none{1, M};
   const int64_t N = outH * outW;
   const int64_t least = std::max(quantum, kMinSlabChannels);
@@ -171,6 +174,28 @@ ConvSplit ChooseSplit(int64_t M, int64_t outH, int64_t outW, int64_t K, int64_t 
     }
   }
   return rowSplit.rows > 1 && rowBest * 8 <= best * 7 ? rowSplit : split;
+}
+
+// ComputeSplit, remembered per shape: its search estimates a few hundred
+// splits (some hundred microseconds for a plane of many rows), which every
+// run of a convolution would otherwise pay again. The table is bounded; past
+// its size it starts afresh.
+ConvSplit ChooseSplit(int64_t M, int64_t outH, int64_t outW, int64_t K, int64_t planes, int workers, int64_t quantum,
+                      bool rowSlabsAllowed) {
+  using Key = std::array<int64_t, 8>;
+  const Key key = {M, outH, outW, K, planes, workers, quantum, rowSlabsAllowed ? 1 : 0};
+  static std::mutex mutex;
+  static std::map<Key, ConvSplit> known;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto it = known.find(key);
+    if (it != known.end()) return it->second;
+  }
+  const ConvSplit split = ComputeSplit(M, outH, outW, K, planes, workers, quantum, rowSlabsAllowed);
+  std::lock_guard<std::mutex> lock(mutex);
+  if (known.size() >= 4096) known.clear();
+  known.emplace(key, split);
+  return split;
 }
 
 }  // namespace
