@@ -335,9 +335,8 @@ RunOptions DirectRunOptions(Host& host, const JkConvRecord& r, int64_t count, in
 void RunParts(Host& host, std::vector<ConvPart>& parts) {
   if (parts.empty()) return;
   if (parts.size() == 1) {
-    const int workers = host.defaults().workers > 0 ? host.defaults().workers : host.workers();
     host.Run(JobId::ConvJob, parts[0].record, parts[0].count,
-             DirectRunOptions(host, parts[0].record, parts[0].count, workers));
+             DirectRunOptions(host, parts[0].record, parts[0].count, Workers(host)));
     return;
   }
   std::vector<JobInstance> instances;
