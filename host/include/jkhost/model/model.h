@@ -1,9 +1,9 @@
 // Whole ONNX models on the host: a Model is a checked graph, a Plan is that
 // graph made ready for one set of input shapes (topological order, every
 // tensor's shape, buffers shared between tensors whose lifetimes do not
-// overlap, constants evaluated once, ReLUs fused into the convolutions before
-// them, independent convolutions run side by side) and runs it as many times
-// as asked.
+// overlap, constants evaluated once, ReLUs, Clips and residual Adds fused into
+// the convolutions before them, independent convolutions run side by side)
+// and runs it as many times as asked.
 #pragma once
 
 #include <map>
