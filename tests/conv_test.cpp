@@ -1158,6 +1158,7 @@ TEST(ConvEpilogue, MatchesTheConvolutionThenAddAndClip) {
   };
   const Case cases[] = {
       {"along_positions", {1, 8, 20, 20}, {16, 8, 3, 3}, 1, 1},
+      {"position_bands_of_four_planes", {2, 8, 20, 20}, {16, 4, 3, 3}, 2, 1},
       {"along_channels", {1, 16, 5, 5}, {96, 16, 1, 1}, 1, 0},
       {"row_slabs", {1, 32, 14, 14}, {64, 32, 3, 3}, 1, 1},
       {"channel_slabs", {1, 32, 14, 14}, {256, 32, 3, 3}, 1, 1},

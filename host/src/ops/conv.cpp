@@ -343,8 +343,8 @@ RunOptions DirectRunOptions(Host& host, const JkConvRecord& r, int64_t count, in
 // one band of one (batch, group) plane (plane = index / tilesPerGroup), the
 // plane's M channel rows of N positions lying M * N floats apart: a band of
 // channels, and a direct-mode plane, are one run of the output, so that a
-// range of them is a single run; a band of positions is one run per
-// channel.
+// range of them is a single run; the bands of positions of one plane in a
+// range are one run per channel.
 void EpilogueOfRange(void* context, size_t instance, int /*worker*/, int32_t begin, int32_t end) {
   const ConvPart& part = (*static_cast<const std::vector<ConvPart>*>(context))[instance];
   if (!part.epilogue) return;
@@ -364,13 +364,16 @@ void EpilogueOfRange(void* context, size_t instance, int /*worker*/, int32_t beg
     ApplyConvEpilogue(*part.epilogue, out + first, out + first, base + first, last - first);
     return;
   }
-  for (int64_t index = begin; index < end; ++index) {
-    const int64_t plane = index / tiles, band = index % tiles;
-    const int64_t p0 = band * JK_CONV_TILE_POSITIONS, n = std::min<int64_t>(N - p0, JK_CONV_TILE_POSITIONS);
+  for (int64_t index = begin; index < end;) {
+    const int64_t plane = index / tiles;
+    const int64_t last = std::min<int64_t>(end, (plane + 1) * tiles);  // past the plane's last band in the range
+    const int64_t p0 = (index % tiles) * JK_CONV_TILE_POSITIONS;
+    const int64_t p1 = std::min<int64_t>(N, ((last - 1) % tiles + 1) * JK_CONV_TILE_POSITIONS);
     for (int64_t c = 0; c < M; ++c) {
       const int64_t at = plane * M * N + c * N + p0;
-      ApplyConvEpilogue(*part.epilogue, out + at, out + at, base + at, n);
+      ApplyConvEpilogue(*part.epilogue, out + at, out + at, base + at, p1 - p0);
     }
+    index = last;
   }
 }
 
