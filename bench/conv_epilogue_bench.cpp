@@ -8,6 +8,7 @@
 //   jobkernels   ConvInto with the epilogue
 //   unfused      ConvInto, then ApplyConvEpilogue over the output in
 //                host.ParallelFor ranges of 16384 floats
+//   conv_only    ConvInto without the epilogue: what the epilogue adds
 // Both give the same bits (checked once per case). Counter: rate (GFLOP/s
 // of the convolution proper).
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_util.h"
@@ -86,7 +88,9 @@ void RunUnfused(jkhost::Host& host, Operands& o) {
   });
 }
 
-void Bench(benchmark::State& state, const Layer& l, int threads, bool fused) {
+enum class Form { Fused, Unfused, ConvOnly };
+
+void Bench(benchmark::State& state, const Layer& l, int threads, Form form) {
   jkhost::Host& host = HostWith(threads);
   Operands o = Make(l);
   // Both forms give the same bits.
@@ -97,16 +101,24 @@ void Bench(benchmark::State& state, const Layer& l, int threads, bool fused) {
     std::fprintf(stderr, "conv_epilogue %s: the fused run differs from the unfused one\n", l.name);
     std::abort();
   }
-  jkbench::MeasureRate(state, Flops(l), "GFLOP/s", [&] { fused ? RunFused(host, o) : RunUnfused(host, o); });
+  jkbench::MeasureRate(state, Flops(l), "GFLOP/s", [&] {
+    if (form == Form::Fused) {
+      RunFused(host, o);
+    } else if (form == Form::Unfused) {
+      RunUnfused(host, o);
+    } else {
+      jkhost::ConvInto(host, o.x, o.w, &o.b, o.a, o.y);
+    }
+  });
 }
 
 void Register() {
   for (int threads : {1, 2}) {
     for (const Layer& l : kLayers) {
       const std::string c = std::string("conv_epilogue/") + l.name + "_t" + std::to_string(threads) + "/";
-      for (bool fused : {true, false})
-        benchmark::RegisterBenchmark((c + (fused ? "jobkernels" : "unfused")).c_str(),
-                                     [&l, threads, fused](benchmark::State& st) { Bench(st, l, threads, fused); })
+      for (auto [form, impl] : {std::pair{Form::Fused, "jobkernels"}, {Form::Unfused, "unfused"}, {Form::ConvOnly, "conv_only"}})
+        benchmark::RegisterBenchmark((c + impl).c_str(),
+                                     [&l, threads, form = form](benchmark::State& st) { Bench(st, l, threads, form); })
             ->UseRealTime()
             ->Unit(benchmark::kMicrosecond);
     }
