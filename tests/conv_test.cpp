@@ -1140,4 +1140,118 @@ TEST(ConvOp, EmptyBatchRunsNothing) {
   EXPECT_EQ(y.shape(), (Shape{0, 3, 3, 3}));
 }
 
+// The epilogue (residual added, then Clip's clamp) applied as the ranges
+// finish gives, bit for bit, the convolution alone followed by v = conv + r;
+// t = v < lo ? lo : v; t > hi ? hi : t, on every plan: bands along
+// positions and along channels, channel slabs, row slabs (7 workers), the
+// direct depthwise planes, three dimensions, several groups, run alone,
+// prepared and run together, under every worker count and random batches.
+// Inputs and residuals hold NaN, infinities and zeros of both signs.
+TEST(ConvEpilogue, MatchesTheConvolutionThenAddAndClip) {
+  JK_REQUIRE_JOB(JobId::ConvJob);
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    Shape x, w;
+    int64_t group;
+    int64_t pad;
+  };
+  const Case cases[] = {
+      {"along_positions", {1, 8, 20, 20}, {16, 8, 3, 3}, 1, 1},
+      {"position_bands_of_four_planes", {2, 8, 20, 20}, {16, 4, 3, 3}, 2, 1},
+      {"along_channels", {1, 16, 5, 5}, {96, 16, 1, 1}, 1, 0},
+      {"row_slabs", {1, 32, 14, 14}, {64, 32, 3, 3}, 1, 1},
+      {"channel_slabs", {1, 32, 14, 14}, {256, 32, 3, 3}, 1, 1},
+      {"direct_depthwise", {2, 8, 11, 13}, {8, 1, 3, 3}, 8, 1},
+      {"three_d", {1, 4, 5, 6, 7}, {6, 4, 3, 3, 3}, 1, 1},
+      {"groups_batch2", {2, 8, 7, 7}, {12, 4, 3, 3}, 2, 1},
+  };
+  struct Bounds {
+    bool residual;
+    float lo, hi;
+    std::optional<float> lowerClamp;  // the convolution's own
+  };
+  const Bounds bounds[] = {{false, 0.0f, 6.0f, {}}, {true, -inf, inf, {}}, {true, 0.0f, inf, {}},
+                           {true, -0.5f, 0.5f, {}}, {true, 1.0f, -1.0f, {}}, {true, 0.0f, 6.0f, 0.0f}};
+  auto special = [&](std::vector<float> v, uint32_t every) {
+    const float odd[] = {nan, inf, -inf, -0.0f, 0.0f, 1e30f, -1e30f};
+    for (size_t i = 0; i < v.size(); i += every) v[i] = odd[(i / every) % std::size(odd)];
+    return v;
+  };
+  for (const Bounds& bd : bounds) {
+    std::vector<Tensor> xs, rs, expected;
+    std::vector<jkhost::PreparedConv> convs;
+    std::vector<jkhost::ConvEpilogue> epilogues;
+    std::vector<Tensor> ws, bs;
+    std::vector<ConvAttributes> attrs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      const uint32_t seed = 300 + 5 * static_cast<uint32_t>(i);
+      ConvAttributes a;
+      a.group = c.group;
+      a.pads.assign(2 * (c.x.size() - 2), c.pad);
+      a.lowerClamp = bd.lowerClamp;
+      attrs.push_back(a);
+      xs.push_back(Tensor::F32(c.x, special(jktest::RandomFloats(size_t(jkhost::ElementCount(c.x)), seed), 97)));
+      ws.push_back(Tensor::F32(c.w, jktest::RandomFloats(size_t(jkhost::ElementCount(c.w)), seed + 1)));
+      bs.push_back(Tensor::F32({c.w[0]}, special(jktest::RandomFloats(size_t(c.w[0]), seed + 2), 5)));
+      const Tensor plain = jkhost::Conv(jktest::HostWith(1), xs[i], ws[i], &bs[i], a);
+      rs.push_back(Tensor::F32(plain.shape(), special(jktest::RandomFloats(size_t(plain.size()), seed + 3, -4, 4), 13)));
+      Tensor want(jkhost::DType::F32, plain.shape());
+      for (int64_t k = 0; k < plain.size(); ++k) {
+        const float v = bd.residual ? plain.data<float>()[k] + rs[i].data<float>()[k] : plain.data<float>()[k];
+        const float t = v < bd.lo ? bd.lo : v;
+        want.data<float>()[k] = t > bd.hi ? bd.hi : t;
+      }
+      expected.push_back(std::move(want));
+      convs.push_back(jkhost::PrepareConv(jktest::HostWith(1), ws[i], &bs[i], a));
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) epilogues.push_back({bd.residual ? &rs[i] : nullptr, bd.lo, bd.hi});
+    for (int workers : jktest::WorkerCounts()) {
+      for (const jkhost::RunOptions& split : {jktest::Split(workers, 0), jktest::Split(workers, 1, true, 17)}) {
+        SCOPED_TRACE(::testing::Message() << "residual " << bd.residual << ", [" << bd.lo << ", " << bd.hi << "], "
+                                          << workers << " workers, random " << split.randomBatches);
+        jkhost::Host& host = jktest::HostWith(workers);
+        host.defaults() = split;
+        std::vector<Tensor> into, prepared, together;
+        std::vector<jkhost::PreparedConvRun> runs;
+        for (size_t i = 0; i < std::size(cases); ++i) {
+          into.emplace_back(jkhost::DType::F32, expected[i].shape());
+          jkhost::ConvInto(host, xs[i], ws[i], &bs[i], attrs[i], into[i], epilogues[i]);
+          prepared.emplace_back(jkhost::DType::F32, expected[i].shape());
+          convs[i].RunInto(host, xs[i], prepared[i], epilogues[i]);
+          together.emplace_back(jkhost::DType::F32, expected[i].shape());
+        }
+        for (size_t i = 0; i < std::size(cases); ++i) runs.push_back({&convs[i], &xs[i], &together[i], &epilogues[i]});
+        jkhost::RunPreparedConvsTogether(host, runs);
+        host.defaults() = jkhost::RunOptions{};
+        for (size_t i = 0; i < std::size(cases); ++i) {
+          SCOPED_TRACE(cases[i].name);
+          for (int64_t k = 0; k < expected[i].size(); ++k) {
+            const uint32_t want = jktest::Bits(expected[i].data<float>()[k]);
+            ASSERT_EQ(jktest::Bits(into[i].data<float>()[k]), want) << "ConvInto, element " << k;
+            ASSERT_EQ(jktest::Bits(prepared[i].data<float>()[k]), want) << "prepared, element " << k;
+            ASSERT_EQ(jktest::Bits(together[i].data<float>()[k]), want) << "run together, element " << k;
+          }
+        }
+      }
+    }
+  }
+}
+
+// A residual of another shape or type, one that overlaps the output, and a
+// NaN bound are refused before anything runs.
+TEST(ConvEpilogue, RefusesABadResidualOrBound) {
+  const Tensor x = Tensor::F32({1, 2, 5, 5}, jktest::RandomFloats(50, 1));
+  const Tensor w = Tensor::F32({3, 2, 1, 1}, jktest::RandomFloats(6, 2));
+  Tensor y(jkhost::DType::F32, {1, 3, 5, 5});
+  const Tensor wrongShape(jkhost::DType::F32, {1, 3, 5, 4});
+  const Tensor wrongType(jkhost::DType::I32, {1, 3, 5, 5});
+  const Tensor same = y.View(jkhost::DType::F32, y.shape());
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const jkhost::ConvEpilogue bad[] = {{&wrongShape}, {&wrongType}, {&same}, {nullptr, nan, 1.0f}, {nullptr, 0.0f, nan}};
+  for (const jkhost::ConvEpilogue& e : bad)
+    EXPECT_THROW(jkhost::ConvInto(jktest::HostWith(2), x, w, nullptr, ConvAttributes{}, y, e), jkhost::ShapeError);
+}
+
 }  // namespace

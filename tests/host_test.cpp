@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <thread>
 
@@ -52,6 +53,98 @@ TEST(Host, EveryIndexRunsExactlyOnceUnderAnySplit) {
     if (c.emptyEvery) {
       EXPECT_GT(s.emptyBatches, 0);
     }
+  }
+}
+
+// What RunOptions::rangeDone reported: per instance and index how often it
+// was reported, per worker the thread it came on and how many ranges, and
+// ranges whose outputs were not all written when reported.
+struct RangeLog {
+  std::vector<const CopyJob*> jobs;  // per instance
+  std::mutex mutex;
+  std::vector<std::vector<int>> hits;
+  std::vector<std::thread::id> threadOf;
+  std::vector<int64_t> ranges;
+  int unfinished = 0;
+  int strangers = 0;  // a worker reported from two threads, or worker 0 not from the caller
+
+  RangeLog(std::vector<const CopyJob*> of, int workers) : jobs(std::move(of)), threadOf(workers), ranges(workers, 0) {
+    for (const CopyJob* job : jobs) hits.emplace_back(job->input.size(), 0);
+    threadOf[0] = std::this_thread::get_id();
+  }
+  static void Done(void* context, size_t instance, int worker, int32_t begin, int32_t end) {
+    RangeLog& log = *static_cast<RangeLog*>(context);
+    std::lock_guard<std::mutex> lock(log.mutex);
+    if (begin >= end) ++log.unfinished;  // an empty range is never reported
+    const CopyJob& job = *log.jobs[instance];
+    for (int32_t i = begin; i < end; ++i) {
+      ++log.hits[instance][i];
+      if (job.output[i] != job.input[i]) ++log.unfinished;
+    }
+    std::thread::id& t = log.threadOf[worker];
+    if (t == std::thread::id()) t = std::this_thread::get_id();
+    if (t != std::this_thread::get_id()) ++log.strangers;
+    ++log.ranges[worker];
+  }
+  jkhost::RunOptions Options(jkhost::RunOptions o) {
+    o.rangeDone = &Done;
+    o.rangeContext = this;
+    return o;
+  }
+  void ExpectEveryIndexOnce() const {
+    EXPECT_EQ(unfinished, 0);
+    EXPECT_EQ(strangers, 0);
+    for (size_t k = 0; k < hits.size(); ++k)
+      for (size_t i = 0; i < hits[k].size(); ++i) ASSERT_EQ(hits[k][i], 1) << "instance " << k << " index " << i;
+    for (size_t a = 0; a < threadOf.size(); ++a)
+      for (size_t b = a + 1; b < threadOf.size(); ++b)
+        if (threadOf[a] != std::thread::id()) EXPECT_NE(threadOf[a], threadOf[b]) << "workers " << a << ", " << b;
+  }
+};
+
+// Each finished range is reported once, on the worker that ran it, with its
+// outputs written; with it the run computes what it computes without.
+TEST(Host, RangeDoneReportsEachFinishedRangeOnceOnItsWorker) {
+  JK_REQUIRE_JOB(jk::JobId::MaxPool2DJob);
+  struct Case {
+    int workers;
+    int32_t count, batch;
+    bool random;
+    int emptyEvery;
+  };
+  const Case cases[] = {{1, 1000, 7, false, 0}, {2, 1000, 1, true, 0}, {7, 9973, 13, true, 0},
+                        {7, 500, 3, true, 3},   {2, 3, 100, false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.workers << " workers, " << c.count << " indices");
+    jkhost::Host& host = jktest::HostWith(c.workers);
+    jkhost::RunOptions split = jktest::Split(c.workers, c.batch, c.random, 5);
+    split.emptyBatchEvery = c.emptyEvery;
+    {
+      CopyJob job(c.count);
+      RangeLog log({&job}, c.workers);
+      host.Run(jk::JobId::MaxPool2DJob, job.record, c.count, log.Options(split));
+      EXPECT_TRUE(job.output.GuardsIntact());
+      log.ExpectEveryIndexOnce();
+      const jkhost::RunStats& s = host.lastStats();
+      if (!c.emptyEvery)
+        for (int w = 0; w < c.workers; ++w) EXPECT_EQ(log.ranges[w], s.batchesPerWorker[w]) << "worker " << w;
+    }
+    // Instances report their own number.
+    std::vector<std::unique_ptr<CopyJob>> jobs;
+    std::vector<const CopyJob*> of;
+    std::vector<jkhost::JobInstance> instances;
+    for (int32_t n : {c.count, 1, c.count / 2 + 1}) {
+      jobs.push_back(std::make_unique<CopyJob>(n));
+      of.push_back(jobs.back().get());
+      instances.push_back({jk::JobId::MaxPool2DJob, &jobs.back()->record, sizeof jobs.back()->record, n});
+    }
+    RangeLog log(of, c.workers);
+    host.RunInstances(instances, log.Options(split));
+    log.ExpectEveryIndexOnce();
+    // The same host runs on without the callback.
+    CopyJob plain(c.count);
+    host.Run(jk::JobId::MaxPool2DJob, plain.record, c.count, split);
+    for (int32_t i = 0; i < c.count; ++i) ASSERT_EQ(plain.output[i], plain.input[i]) << "index " << i;
   }
 }
 

@@ -4,6 +4,7 @@
 // working afterwards.
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "jkhost/host.h"
 #include "test_util.h"
@@ -130,6 +131,54 @@ TEST(RunInstances, AnErrorStopsOnlyItsInstanceAndReachesTheCaller) {
     JkMatMulRecord r = Product(a.data(), b.data(), again.data(), s.m, s.n, s.k);
     host.Run(JobId::MatMulJob, r, r.blocksPerBatch, jktest::Split(workers, 1));
     for (size_t e = 0; e < expected.size(); ++e) ASSERT_EQ(Bits(again[e]), Bits(expected[e])) << e;
+  }
+}
+
+// RunOptions::rangeDone: the range an entry raised an error in is never
+// reported; the others are, once each, and the error reaches the caller.
+TEST(RunInstances, RangeDoneSkipsTheRangeAnEntryRaisedIn) {
+  JK_REQUIRE_JOB(JobId::MatMulJob);
+  const Shape3 s = {24, 20, 11};
+  const std::vector<float> a = jktest::RandomFloats(size_t(s.m) * s.k, 3), b = jktest::RandomFloats(size_t(s.k) * s.n, 4);
+  struct Log {
+    std::mutex mutex;
+    std::vector<std::vector<int>> hits;
+    static void Done(void* context, size_t instance, int, int32_t begin, int32_t end) {
+      Log& log = *static_cast<Log*>(context);
+      std::lock_guard<std::mutex> lock(log.mutex);
+      for (int32_t i = begin; i < end; ++i) ++log.hits[instance][i];
+    }
+  };
+  for (int workers : jktest::WorkerCounts()) {
+    SCOPED_TRACE(::testing::Message() << workers << " workers");
+    jkhost::Host& host = jktest::HostWith(workers);
+    std::vector<jktest::Guarded> outs;
+    for (int i = 0; i < 3; ++i) outs.emplace_back(size_t(s.m) * s.n, -7.0f);
+    std::vector<JkMatMulRecord> records;
+    for (int i = 0; i < 3; ++i) records.push_back(Product(a.data(), b.data(), outs[i].data(), s.m, s.n, s.k));
+    // Instance 1 is one index that raises (as in the test above).
+    records[1] = Product(a.data(), b.data(), nullptr, 1, 4, s.k);
+    records[1].strideB = s.n;
+    records[1].accumulate = 1;
+    std::vector<jkhost::JobInstance> instances;
+    Log log;
+    for (JkMatMulRecord& r : records) {
+      instances.push_back({JobId::MatMulJob, &r, sizeof r, r.blocksPerBatch});
+      log.hits.emplace_back(static_cast<size_t>(r.blocksPerBatch), 0);
+    }
+    jkhost::RunOptions options = jktest::Split(workers, 1, true, 2);
+    options.rangeDone = &Log::Done;
+    options.rangeContext = &log;
+    EXPECT_THROW(host.RunInstances(instances, options), jkhost::InstanceError);
+    EXPECT_EQ(log.hits[1], std::vector<int>{0});
+    for (int good : {0, 2})
+      for (size_t i = 0; i < log.hits[good].size(); ++i) ASSERT_EQ(log.hits[good][i], 1) << good << " index " << i;
+    // The pool runs on, reporting every range of the next run.
+    Log again;
+    again.hits.emplace_back(static_cast<size_t>(records[0].blocksPerBatch), 0);
+    options.rangeContext = &again;
+    host.Run(JobId::MatMulJob, records[0], records[0].blocksPerBatch, options);
+    for (size_t i = 0; i < again.hits[0].size(); ++i) ASSERT_EQ(again.hits[0][i], 1) << "index " << i;
   }
 }
 

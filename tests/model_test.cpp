@@ -195,6 +195,37 @@ void CheckAgainstTorch(const std::string& name) {
 
 TEST(ModelRunner, ResNet18AgreesWithTorch) { CheckAgainstTorch("resnet18"); }
 TEST(ModelRunner, MobileNetV2AgreesWithTorch) { CheckAgainstTorch("mobilenetv2"); }
+
+// The fused steps (Conv+Clip, Conv+Add, Conv+Add+Relu) give both networks
+// the bits of the plan that fuses nothing, on 1, 2 and 7 workers.
+TEST(ModelRunner, FusedNetworksKeepTheUnfusedBits) {
+  struct Case {
+    const char* name;
+    const char* step;
+    int steps;  // fused steps of that kind
+  };
+  for (const Case& c : {Case{"mobilenetv2", "Conv+Clip", 35}, Case{"resnet18", "Conv+Add+Relu", 8}}) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = ModelDir(c.name);
+    Model model = Model::Load((fs::path(dir) / "model.onnx").string());
+    jkhost::model::LoadedTensor input = jkhost::model::LoadTensorFile((fs::path(dir) / "input_0.pb").string(), "input");
+    ASSERT_TRUE(input.host);
+    std::map<std::string, Tensor> inputs = {{model.inputs()[0].name, *input.host}};
+    for (int workers : jktest::WorkerCounts()) {
+      SCOPED_TRACE(::testing::Message() << workers << " workers");
+      jkhost::Host& host = jktest::HostWith(workers);
+      Plan fused(host, model, inputs);
+      jkhost::model::PlanOptions plain;
+      plain.fuse = false;
+      Plan unfused(host, model, inputs, plain);
+      fused.SetProfiling(true);
+      EXPECT_TRUE(SameBits(fused.Run(inputs)[0], unfused.Run(inputs)[0]));
+      int steps = 0;
+      for (const jkhost::model::StepProfile& p : fused.Profile()) steps += p.opType == c.step;
+      EXPECT_EQ(steps, c.steps);
+    }
+  }
+}
 TEST(ModelRunner, BidirectionalLstmAgreesWithTorch) {
   if (!jkhost::model::OpTable().count("LSTM")) {
     // Every other op of the exported graph is there: the refusal names LSTM alone.
@@ -432,7 +463,7 @@ TEST(ModelRunner, ReluFusesIntoConvWithTheSameBits) {
   const Case cases[] = {
       {"relu", "Relu", false, 1},
       {"clip 0..inf", "Clip0inf", false, 1},
-      {"clip 0..6", "Clip06", false, 0},
+      {"clip 0..6", "Clip06", false, 1},  // into the epilogue, not the clamp
       {"relu, conv output read twice", "Relu", true, 0},
   };
   for (const Case& c : cases) {
@@ -460,6 +491,83 @@ TEST(ModelRunner, ReluFusesIntoConvWithTheSameBits) {
       EXPECT_EQ(fused.fusedCount(), c.fused);
       EXPECT_EQ(unfused.fusedCount(), 0);
       EXPECT_TRUE(SameBits(fused.Run(in)[0], unfused.Run(in)[0])) << workers << " workers";
+    }
+  }
+}
+
+// A Clip, an Add of a tensor of the output's shape, and an Add followed by a
+// ReLU or Clip, fused into the convolution before them, give the unfused
+// graph's bits: NaN and infinities in the input (NaN sums) and in the added
+// tensor, on 1, 2 and 7 workers. Not fused: an intermediate read by another
+// node too or that is a graph output, an Add that broadcasts, a Clip bound
+// that is not a constant. The fused step shows in the profile.
+TEST(ModelRunner, AddAndClipFuseIntoConvWithTheSameBits) {
+  struct Case {
+    const char* name;
+    int opset;
+    std::vector<std::vector<std::string>> nodes;  // op, output, inputs... after "conv" made c from x
+    std::vector<std::string> outputs;
+    int fused;
+    const char* step;  // the fused step's op in the profile, or null
+  };
+  const Case cases[] = {
+      {"clip 0..6", 13, {{"Clip", "y", "c", "zero", "six"}}, {"y"}, 1, "Conv+Clip"},
+      {"clip min only", 13, {{"Clip", "y", "c", "neg"}}, {"y"}, 1, "Conv+Clip"},
+      {"clip attributes", 9, {{"Clip", "y", "c"}}, {"y"}, 1, "Conv+Clip"},
+      {"add", 13, {{"Add", "y", "c", "r"}}, {"y"}, 1, "Conv+Add"},
+      {"add then relu", 13, {{"Add", "s", "r", "c"}, {"Relu", "y", "s"}}, {"y"}, 2, "Conv+Add+Relu"},
+      {"add then clip", 13, {{"Add", "s", "c", "r"}, {"Clip", "y", "s", "neg", "six"}}, {"y"}, 2, "Conv+Add+Clip"},
+      {"relu, then add", 13, {{"Relu", "a", "c"}, {"Add", "y", "a", "r"}}, {"y"}, 2, "Conv+Relu+Add"},
+      {"add of a conv computed after", 13,
+       {{"Conv", "d", "x", "wd"}, {"Add", "s", "c", "d"}, {"Relu", "y", "s"}}, {"y"}, 2, "Conv+Add+Relu"},
+      {"add of a conv computed before", 13, {{"Add", "y", "c", "x8"}}, {"y"}, 1, "Conv+Add"},
+      {"conv read twice", 13, {{"Clip", "y", "c", "zero", "six"}, {"Add", "z", "c", "r"}}, {"y", "z"}, 0, nullptr},
+      {"conv a graph output", 13, {{"Add", "y", "c", "r"}}, {"y", "c"}, 0, nullptr},
+      {"add read twice", 13, {{"Add", "s", "c", "r"}, {"Clip", "y", "s", "zero", "six"}, {"Neg", "z", "s"}}, {"y", "z"}, 1,
+       "Conv+Add"},
+      {"add a graph output", 13, {{"Add", "s", "c", "r"}, {"Clip", "y", "s", "zero", "six"}}, {"y", "s"}, 1, "Conv+Add"},
+      {"add broadcasts", 13, {{"Add", "y", "c", "rb"}}, {"y"}, 0, nullptr},
+      {"bound not constant", 13, {{"Clip", "y", "c", "zero", "hi"}}, {"y"}, 0, nullptr},
+  };
+  Tensor x = RandomF32({1, 4, 9, 9}, 31), r = RandomF32({1, 8, 9, 9}, 32, -3, 3);
+  for (int64_t i : {0, 7, 40, 200}) x.data<float>()[i] = NAN;
+  x.data<float>()[100] = INFINITY;
+  x.data<float>()[101] = -INFINITY;
+  for (int64_t i = 0; i < r.size(); i += 37) r.data<float>()[i] = i % 2 ? INFINITY : NAN;
+  r.data<float>()[3] = -INFINITY;
+  r.data<float>()[4] = -0.0f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Graph g(c.opset);
+    g.Input("x", kF32, {1, 4, 9, 9}).Input("r", kF32, {1, 8, 9, 9}).Input("hi", kF32, {});
+    for (const std::string& out : c.outputs) g.Output(out);
+    g.Init("w", RandomF32({8, 4, 3, 3}, 33)).Init("b", RandomF32({8}, 34)).Init("wd", RandomF32({8, 4, 1, 1}, 35));
+    g.Init("zero", Tensor::F32({}, {0.0f})).Init("six", Tensor::F32({}, {6.0f})).Init("neg", Tensor::F32({}, {-1.5f}));
+    g.Init("rb", RandomF32({1, 8, 1, 1}, 36)).Init("w8", RandomF32({8, 4, 1, 1}, 37));
+    AttrInts(g.Node("Conv", {"x", "w", "b"}, {"c"}, "conv"), "pads", {1, 1, 1, 1});
+    g.Node("Conv", {"x", "w8"}, {"x8"}, "conv8");
+    for (const auto& n : c.nodes) {
+      onnx::NodeProto& node = g.Node(n[0], std::vector<std::string>(n.begin() + 2, n.end()), {n[1]}, n[1]);
+      if (c.opset < 11 && n[0] == "Clip") AttrFloat(node, "min", -0.25f), AttrFloat(node, "max", 0.75f);
+    }
+    Model m = g.Build();
+    std::map<std::string, Tensor> in = {{"x", x}, {"r", r}, {"hi", Tensor::F32({}, {2.0f})}};
+    for (int workers : jktest::WorkerCounts()) {
+      SCOPED_TRACE(::testing::Message() << workers << " workers");
+      Plan fused(jktest::HostWith(workers), m, in);
+      jkhost::model::PlanOptions plain;
+      plain.fuse = false;
+      Plan unfused(jktest::HostWith(workers), m, in, plain);
+      EXPECT_EQ(fused.fusedCount(), c.fused);
+      fused.SetProfiling(true);
+      for (int run = 0; run < 2; ++run) {
+        const std::vector<Tensor> a = fused.Run(in), b = unfused.Run(in);
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t k = 0; k < a.size(); ++k) EXPECT_TRUE(SameBits(a[k], b[k])) << "output " << k << ", run " << run;
+      }
+      int steps = 0;
+      for (const jkhost::model::StepProfile& p : fused.Profile()) steps += c.step && p.opType == c.step;
+      EXPECT_EQ(steps, c.step ? 1 : 0);
     }
   }
 }

@@ -137,7 +137,7 @@ void ResNetSample(jkhost::Module& module) {
         worst = std::max(worst, std::fabs(out[0].data<float>()[i] - e));
         scale = std::max(scale, std::fabs(e));
       }
-      std::printf("  %2d worker%s: plan %.1f ms (%zu steps, %d ReLUs fused), run best %.2f ms, median %.2f ms; "
+      std::printf("  %2d worker%s: plan %.1f ms (%zu steps, %d nodes fused), run best %.2f ms, median %.2f ms; "
                   "largest difference from torch %.3g (%.2g of its largest output)\n",
                   workers, workers == 1 ? " " : "s", planMs, plan.stepCount(), plan.fusedCount(), times.front(),
                   times[times.size() / 2], worst, worst / scale);

@@ -35,7 +35,8 @@ const char kUsage[] =
     "  --repeat R            runs to time (default 10); best and median are printed\n"
     "  --profile             time by op type and by node\n"
     "  --output DIR          write each output as DIR/<output name>.pb\n"
-    "  --no-fuse             run every ReLU on its own instead of in the convolution\n"
+    "  --no-fuse             run every ReLU, Clip and Add on its own instead of in the\n"
+    "                        convolution (or Add) before it\n"
     "  --apart               run every convolution on its own, none beside another\n";
 
 int Usage(const std::string& message) {
@@ -174,7 +175,7 @@ int Run(const std::vector<std::string>& args) {
   Plan plan(host, model, inputs, options);
   const double planSeconds = Seconds(start);
   std::printf("model: %s (opset %d, %d nodes)\n", path.c_str(), model.opset(), model.nodeCount());
-  std::printf("plan: %zu steps (%d constant nodes folded, %d ReLUs fused, %zu with prepared weights, %d convolutions "
+  std::printf("plan: %zu steps (%d constant nodes folded, %d nodes fused, %zu with prepared weights, %d convolutions "
               "beside another), buffers %.1f MiB shared (%.1f MiB unshared)\n",
               plan.stepCount(), plan.foldedCount(), plan.fusedCount(), plan.keptCount(), plan.togetherCount(),
               plan.arenaBytes() / 1048576.0,

@@ -63,11 +63,29 @@ std::shared_ptr<void> PrepareConvNode(const NodeContext& node, const std::vector
   return plan;
 }
 
+// The epilogue the runner fused into the node (an Add's residual, a Clip's
+// bounds), for the operator.
+jkhost::ConvEpilogue EpilogueOf(const NodeContext& node) {
+  const NodeContext::FusedEpilogue& f = node.fusedEpilogue();
+  jkhost::ConvEpilogue e;
+  if (f.residualInput >= 0) {
+    node.RequireType(static_cast<size_t>(f.residualInput), {DType::F32});
+    e.residual = &node.Input(static_cast<size_t>(f.residualInput));
+  }
+  e.lo = f.lo;
+  e.hi = f.hi;
+  return e;
+}
+
 std::vector<Tensor> ConvNode(const NodeContext& node) {
   node.RequireType(0, {DType::F32});
+  const bool fused = node.fusedEpilogue().active();
   if (const ConvPlan* plan = node.Prepared<ConvPlan>()) {
     Tensor y = node.NewOutput(0, DType::F32, plan->outShape);
-    plan->conv.RunInto(node.host(), node.Input(0), y);
+    if (fused)
+      plan->conv.RunInto(node.host(), node.Input(0), y, EpilogueOf(node));
+    else
+      plan->conv.RunInto(node.host(), node.Input(0), y);
     return {y};
   }
   node.RequireType(1, {DType::F32});
@@ -78,10 +96,22 @@ std::vector<Tensor> ConvNode(const NodeContext& node) {
   // The output goes into the runner's buffer when the shape is known up front.
   if (std::optional<Shape> shape = OutputShape(x.shape(), w.shape(), a)) {
     Tensor y = node.NewOutput(0, DType::F32, *shape);
-    jkhost::ConvInto(node.host(), x, w, node.OptionalInput(2), a, y);
+    if (fused)
+      jkhost::ConvInto(node.host(), x, w, node.OptionalInput(2), a, y, EpilogueOf(node));
+    else
+      jkhost::ConvInto(node.host(), x, w, node.OptionalInput(2), a, y);
     return {y};
   }
-  return {jkhost::Conv(node.host(), x, w, node.OptionalInput(2), a)};
+  // Shapes the window rules refuse: the operator reports them.
+  Tensor y = jkhost::Conv(node.host(), x, w, node.OptionalInput(2), a);
+  if (fused) {
+    const jkhost::ConvEpilogue e = EpilogueOf(node);
+    if (e.residual && e.residual->shape() != y.shape())
+      throw jkhost::ShapeError(node.Prefix() + "the fused residual is " + jkhost::ShapeString(e.residual->shape()) +
+                               ", the output " + jkhost::ShapeString(y.shape()));
+    jkhost::ApplyConvEpilogue(e, y.data<float>(), y.data<float>(), 0, y.size());
+  }
+  return {y};
 }
 
 }  // namespace
@@ -95,7 +125,9 @@ bool RunConvNodesTogether(const NodeContext& a, const NodeContext& b, std::vecto
   b.RequireType(0, {DType::F32});
   Tensor ya = a.NewOutput(0, DType::F32, planA->outShape);
   Tensor yb = b.NewOutput(0, DType::F32, planB->outShape);
-  jkhost::RunPreparedConvsTogether(a.host(), {{&planA->conv, &a.Input(0), &ya}, {&planB->conv, &b.Input(0), &yb}});
+  const jkhost::ConvEpilogue ea = EpilogueOf(a), eb = EpilogueOf(b);
+  jkhost::RunPreparedConvsTogether(a.host(), {{&planA->conv, &a.Input(0), &ya, ea.active() ? &ea : nullptr},
+                                              {&planB->conv, &b.Input(0), &yb, eb.active() ? &eb : nullptr}});
   outA = {ya};
   outB = {yb};
   return true;

@@ -182,6 +182,7 @@ struct Plan::Step {
   std::vector<int> inputs;   // value ids, -1 where absent
   std::vector<int> outputs;  // value ids, -1 where absent
   std::optional<float> lowerClamp;
+  NodeContext::FusedEpilogue epilogue;  // a Conv's: an Add and/or Clip fused after it
   std::string label;
   std::string opType;
   std::vector<Tensor> planned;  // buffers for the outputs, empty tensors where none
@@ -216,6 +217,140 @@ bool IsPlusInfinity(const Tensor* t) {
 }
 
 }  // namespace
+
+// Fuses into a Conv step the steps after it that its output alone feeds:
+//   Conv -> Clip(lo, hi)                     lo and hi constants
+//   Conv -> Add(other) [-> Relu | Clip]      other of the output's shape (no broadcasting)
+// where each intermediate has that one reader and is not a graph output.
+// The Conv computes its output as it would alone, and its operator applies
+// the epilogue (ApplyConvEpilogue) to each part of the output as the part
+// is computed; the fused values equal the unfused graph's bit for bit:
+//  - The Conv's own clamp is left as it is: -inf unless a ReLU was fused
+//    into it already. So the value the epilogue starts from is the one the
+//    unfused Conv step writes, a NaN sum included (the job turns it into
+//    its lower bound, -inf, never NaN); Clip then maps that -inf to lo, as
+//    the epilogue does. (Were lo the Conv's own clamp instead, a NaN would
+//    still become lo, and a -0.0 could not differ: the job's chains start
+//    from +0.0 or the bias, so only a -0.0 bias over all -0.0 products
+//    could give -0.0, and Clip(0, ...) keeps a -0.0 that v > 0 ? v : 0
+//    turns into +0.0. Keeping the bounds out of the job avoids the case.)
+//  - The Add is one float addition of the same two values. Its operands are
+//    taken as conv + other whatever their order in the node: the sum is the
+//    same bits either way unless both are NaN, and the conv value is never
+//    NaN.
+//  - A ReLU after the Add is the Add step's lower clamp (fused above):
+//    v < 0 ? 0 : v, which is Clip(0, +inf) to the bit. A Clip after the Add
+//    (one without a fused ReLU) gives its bounds.
+//  - The epilogue's clamp is Clip's formula: t = v < lo ? lo : v; t > hi ? hi : t.
+// A fused step with an Add takes the Add's place in the order (the other
+// operand may be computed after the Conv); without one it keeps the Conv's.
+void Plan::FuseConvEpilogues(std::vector<int>& fusedNodes) {
+  const onnx::GraphProto& graph = model_.proto().graph();
+  auto isOp = [&](const Step& st, const char* op) {
+    const onnx::NodeProto& n = graph.node(st.node);
+    return n.op_type() == op && IsDefaultDomain(n.domain());
+  };
+  std::vector<std::vector<int>> readers(values_.size());
+  for (size_t s = 0; s < steps_.size(); ++s)
+    for (int v : steps_[s].inputs)
+      if (v >= 0 && (readers[v].empty() || readers[v].back() != static_cast<int>(s))) readers[v].push_back(static_cast<int>(s));
+  std::vector<bool> gone(steps_.size(), false);
+  // The step that alone reads float32 value v, which is no graph output, with
+  // one output; -1 when there is none.
+  auto soleReader = [&](int v) {
+    if (v < 0 || values_[v].graphOutput || values_[v].dtype != DType::F32 || readers[v].size() != 1) return -1;
+    const int r = readers[v][0];
+    const Step& st = steps_[r];
+    if (gone[r] || st.outputs.size() != 1 || st.outputs[0] < 0) return -1;
+    return r;
+  };
+  // A Clip step of x = value v with constant bounds, read as ClipNode reads
+  // them (a NaN bound is left to it to refuse).
+  const float inf = std::numeric_limits<float>::infinity();
+  auto clipBounds = [&](const Step& st, int v, float& lo, float& hi) {
+    if (!isOp(st, "Clip") || st.inputs.empty() || st.inputs[0] != v) return false;
+    const onnx::NodeProto& n = graph.node(st.node);
+    if (model_.opset() < 11) {
+      lo = -std::numeric_limits<float>::max();
+      hi = std::numeric_limits<float>::max();
+      for (const auto& a : n.attribute()) {
+        if (a.name() != "min" && a.name() != "max") continue;
+        if (a.type() != onnx::AttributeProto::FLOAT) return false;
+        (a.name() == "min" ? lo : hi) = a.f();
+      }
+    } else {
+      lo = -inf;
+      hi = inf;
+      for (size_t k = 1; k < st.inputs.size() && k < 3; ++k) {
+        if (st.inputs[k] < 0) continue;
+        const Value& b = values_[st.inputs[k]];
+        if (!b.constant || b.constantValue.dtype() != DType::F32 || b.constantValue.size() != 1) return false;
+        (k == 1 ? lo : hi) = b.constantValue.data<float>()[0];
+      }
+      if (st.inputs.size() > 3) return false;
+    }
+    return !std::isnan(lo) && !std::isnan(hi);
+  };
+  for (size_t s = 0; s < steps_.size(); ++s) {
+    if (gone[s] || !isOp(steps_[s], "Conv") || steps_[s].epilogue.active()) continue;
+    if (steps_[s].outputs.size() != 1 || steps_[s].outputs[0] < 0) continue;
+    const int y = steps_[s].outputs[0];
+    const int r = soleReader(y);
+    if (r < 0) continue;
+    const Step& reader = steps_[r];
+    NodeContext::FusedEpilogue e;
+    std::vector<int> fused = {r};
+    int residual = -1;
+    if (isOp(reader, "Clip")) {
+      if (!clipBounds(reader, y, e.lo, e.hi)) continue;
+    } else if (isOp(reader, "Add")) {
+      // Before opset 7 an Add may carry broadcast attributes: left unfused.
+      if (model_.opset() < 7 || reader.inputs.size() != 2) continue;
+      if (reader.inputs[0] != y && reader.inputs[1] != y) continue;
+      residual = reader.inputs[0] == y ? reader.inputs[1] : reader.inputs[0];
+      if (residual < 0 || residual == y || values_[residual].dtype != DType::F32 ||
+          values_[residual].shape != values_[y].shape)
+        continue;
+      e.residualInput = 3;
+      if (reader.lowerClamp) {
+        e.lo = *reader.lowerClamp;
+      } else {
+        const int c = soleReader(reader.outputs[0]);
+        float lo, hi;
+        if (c >= 0 && clipBounds(steps_[c], reader.outputs[0], lo, hi)) {
+          e.lo = lo;
+          e.hi = hi;
+          fused.push_back(c);
+        }
+      }
+    } else {
+      continue;
+    }
+    Step& conv = steps_[s];
+    conv.epilogue = e;
+    conv.outputs[0] = steps_[fused.back()].outputs[0];
+    for (int f : fused) conv.opType += "+" + steps_[f].opType;
+    if (residual >= 0) {
+      conv.inputs.resize(3, -1);
+      conv.constantInputs.resize(3, false);
+      conv.inputs.push_back(residual);
+      conv.constantInputs.push_back(values_[residual].constant);
+    }
+    fusedNodes.push_back(conv.node);
+    for (int f : fused) gone[f] = true;
+    fused_ += static_cast<int>(fused.size());
+    if (residual >= 0) {
+      // The Add's place: every operand is computed by then.
+      steps_[r] = std::move(conv);
+      gone[r] = false;
+      gone[s] = true;
+    }
+  }
+  std::vector<Step> kept;
+  for (size_t s = 0; s < steps_.size(); ++s)
+    if (!gone[s]) kept.push_back(std::move(steps_[s]));
+  steps_ = std::move(kept);
+}
 
 Plan::Plan(Host& host, const Model& model, const std::map<std::string, Tensor>& inputs, PlanOptions options)
     : host_(host), model_(model) {
@@ -489,6 +624,11 @@ Plan::Plan(Host& host, const Model& model, const std::map<std::string, Tensor>& 
     for (size_t s = 0; s < steps_.size(); ++s)
       if (!removed[s]) kept.push_back(std::move(steps_[s]));
     steps_ = std::move(kept);
+    std::vector<int> fusedNodes;
+    FuseConvEpilogues(fusedNodes);
+    // The Conv now writes the last fused step's output, into a buffer of its own.
+    for (int node : fusedNodes)
+      if (storage[node][0] == Storage::Alias) storage[node][0] = Storage::Own;
   }
 
   // ---- convolutions side by side: a Conv that needs nothing from the few
@@ -659,6 +799,7 @@ Plan::Plan(Host& host, const Model& model, const std::map<std::string, Tensor>& 
       }
       NodeContext context(host, graph.node(step.node), model.opset(), std::move(constants));
       context.SetFusedLowerClamp(step.lowerClamp);
+      context.SetFusedEpilogue(step.epilogue);
       context.SetKept(nullptr, step.constantInputs);
       try {
         step.kept = step.entry->prepare(context, shapes);
@@ -669,6 +810,7 @@ Plan::Plan(Host& host, const Model& model, const std::map<std::string, Tensor>& 
     step.context = std::make_unique<NodeContext>(host, graph.node(step.node), model.opset(), std::move(in));
     step.context->SetPlannedOutputs(&step.planned);
     step.context->SetFusedLowerClamp(step.lowerClamp);
+    step.context->SetFusedEpilogue(step.epilogue);
     step.context->SetKept(&step.kept, step.constantInputs);
   }
 }

@@ -401,6 +401,9 @@ void WorkDistributor::Reset(int32_t count, int workers, const RunOptions& option
   randomBatches_ = options.randomBatches;
   seed_ = options.seed;
   emptyBatchEvery_ = options.emptyBatchEvery;
+  rangeDone_ = options.rangeDone;
+  rangeContext_ = options.rangeContext;
+  instance_ = 0;
   cancelled_.store(false, std::memory_order_relaxed);
   drained_.store(false, std::memory_order_relaxed);
   int64_t n = std::max<int32_t>(count, 0);
@@ -445,7 +448,25 @@ int64_t WorkDistributor::NextBatchSize(WorkerState& w) {
   return 1 + static_cast<int64_t>((r >> 33) % (2 * static_cast<uint64_t>(batchSize_)));
 }
 
-bool WorkDistributor::Steal(int32_t jobIndex, int32_t* begin, int32_t* end) {
+void WorkDistributor::ReportDone(int w) {
+  WorkerState& s = state_[w];
+  if (s.doneBegin < s.doneEnd) {
+    const int32_t b = s.doneBegin, e = s.doneEnd;
+    s.doneBegin = s.doneEnd = 0;
+    rangeDone_(rangeContext_, instance_, w, b, e);
+  }
+}
+
+bool WorkDistributor::StealReporting(int32_t jobIndex, int32_t* begin, int32_t* end) {
+  if (jobIndex < 0 || jobIndex >= workers_) return false;
+  ReportDone(jobIndex);
+  if (!Take(jobIndex, begin, end)) return false;
+  state_[jobIndex].doneBegin = *begin;
+  state_[jobIndex].doneEnd = *end;
+  return true;
+}
+
+bool WorkDistributor::Take(int32_t jobIndex, int32_t* begin, int32_t* end) {
   if (jobIndex < 0 || jobIndex >= workers_) return false;
   WorkerState& w = state_[jobIndex];
   ++w.stealCalls;
@@ -820,7 +841,7 @@ void Host::Run(JobId job, void* record, size_t recordSize, int32_t count, const 
       [&](int w) {
         if (copies) Refresh(module, *policy, *copies, w, record);
         PatchSlot* patch = distributor.Enter(w, recordOf[w]);
-        CallEntry(entry, recordOf[w], patch, &distributor, w, &run);
+        distributor.Leave(w, CallEntry(entry, recordOf[w], patch, &distributor, w, &run));
       },
       options.workers > 0 ? ThreadPool::Kind::EveryThread : ThreadPool::Kind::Helpers);
 
@@ -950,6 +971,7 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
     int ownersEnd = static_cast<int>(((ii + 1) * wn + ni - 1) / ni);
     if (ownersBegin >= ownersEnd) ownersEnd = ownersBegin--;
     st.distributor.Reset(in.count, workers, own, ownersBegin, ownersEnd);
+    st.distributor.SetInstance(i);
     st.run.Reset(&st.distributor);
     st.records.assign(static_cast<size_t>(workers), in.record);
     st.policy = FindRecordPolicy(in.job);
@@ -986,7 +1008,7 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
           if (instances[i].count == 0 || st.distributor.drained()) continue;
           if (st.copies) Refresh(module, *st.policy, *st.copies, w, instances[i].record);
           PatchSlot* patch = st.distributor.Enter(w, st.records[w]);
-          CallEntry(st.entry, st.records[w], patch, &st.distributor, w, &st.run);
+          st.distributor.Leave(w, CallEntry(st.entry, st.records[w], patch, &st.distributor, w, &st.run));
         }
       },
       options.workers > 0 ? ThreadPool::Kind::EveryThread : ThreadPool::Kind::Helpers);

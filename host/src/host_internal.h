@@ -56,10 +56,20 @@ class WorkDistributor {
   // read, and those workers take indices only by stealing. The batch size
   // is that of `workers` workers either way.
   void Reset(int32_t count, int workers, const RunOptions& options, int ownersBegin = 0, int ownersEnd = -1);
+  // The instance number the hand-out reports to RunOptions::rangeDone.
+  void SetInstance(size_t instance) { instance_ = instance; }
   // Worker w enters the run with `record`: its figures start from zero.
   // Returns the worker's patch data.
   PatchSlot* Enter(int w, void* record);
-  bool Steal(int32_t jobIndex, int32_t* begin, int32_t* end);
+  bool Steal(int32_t jobIndex, int32_t* begin, int32_t* end) {
+    if (rangeDone_) return StealReporting(jobIndex, begin, end);
+    return Take(jobIndex, begin, end);
+  }
+  // Worker w's entry has ended (returned: it finished its last batch; else
+  // it raised an error in it, which is not reported done).
+  void Leave(int w, bool returned) {
+    if (rangeDone_ && returned) ReportDone(w);
+  }
   void Cancel() { cancelled_.store(true, std::memory_order_relaxed); }
   // Whether a hand-out has found every slice used up, or every slice's last
   // batch has been taken, or the run is cancelled: then no index is left to
@@ -85,9 +95,15 @@ class WorkDistributor {
     uint32_t batches = 0;
     uint32_t emptyBatches = 0;
     PatchSlot patch{nullptr, 0, 0, false};
+    int32_t doneBegin = 0, doneEnd = 0;  // the batch not yet reported done (rangeDone)
   };
   static_assert(sizeof(WorkerState) == 64);
   int64_t NextBatchSize(WorkerState& w);
+  bool Take(int32_t jobIndex, int32_t* begin, int32_t* end);
+  // Steal with RunOptions::rangeDone: the worker's last batch is reported
+  // done before the next is handed out.
+  bool StealReporting(int32_t jobIndex, int32_t* begin, int32_t* end);
+  void ReportDone(int w);
   // Whether worker w's slice was given indices (only those slices are
   // written by Reset; the others are never read).
   bool Owns(int w) const { return w >= ownersBegin_ && w < ownersEnd_; }
@@ -115,6 +131,9 @@ class WorkDistributor {
   bool randomBatches_ = false;
   uint32_t seed_ = 1;
   int emptyBatchEvery_ = 0;
+  RunOptions::RangeDoneFn rangeDone_ = nullptr;
+  void* rangeContext_ = nullptr;
+  size_t instance_ = 0;
   std::unique_ptr<Slice[]> slices_;
   std::unique_ptr<WorkerState[]> state_;
   // Written at most once or twice a run, read by every hand-out: on a line
@@ -165,6 +184,7 @@ struct WorkerContext {
 JkFrameChainCallback FrameChainCallback();
 void FreeScratch(void* pointer);
 // Calls one entry on this thread; an error raised inside lands in run.
-void CallEntry(JkJobEntryFn entry, void* record, void* patchData, void* ranges, int32_t jobIndex, RunContext* run);
+// Returns false when the entry raised an error.
+bool CallEntry(JkJobEntryFn entry, void* record, void* patchData, void* ranges, int32_t jobIndex, RunContext* run);
 
 }  // namespace jkhost

@@ -164,7 +164,7 @@ void FreeScratch(void* pointer) { FreeService(pointer, 2); }
 // returns or raises: a frame left linked (or one popped too many) points
 // into a dead stack frame. That is a breach of the module's contract,
 // reported for the run; the head is put back so this thread stays usable.
-void CallEntry(JkJobEntryFn entry, void* record, void* patchData, void* ranges, int32_t jobIndex, RunContext* run) {
+bool CallEntry(JkJobEntryFn entry, void* record, void* patchData, void* ranges, int32_t jobIndex, RunContext* run) {
   WorkerContext worker;
   worker.run = run;
   WorkerContext* outer = t_worker;
@@ -181,6 +181,7 @@ void CallEntry(JkJobEntryFn entry, void* record, void* patchData, void* ranges, 
                         : "the entry returned with the frame-chain head changed (its frame not unlinked)");
     t_frameHead = headBefore;
   }
+  return !raised;
 }
 
 }  // namespace jkhost

@@ -74,6 +74,17 @@ struct RunOptions {
   bool randomBatches = false;  // draw each batch size at random from [1, 2 * batchSize]
   uint32_t seed = 1;           // seed of the random batch sizes
   int emptyBatchEvery = 0;     // tests: every n-th hand-out of a worker is an empty batch; 0 or >= 2
+  // Optional: called on the worker that ran indices [begin, end) of
+  // instance `instance` (0 for Run; its place in the list for RunInstances)
+  // as soon as the entry has finished them: when that worker asks for its
+  // next batch (the entry's batch loop asks only once it has finished the
+  // last), and for its last batch once the entry returns. Never for an
+  // empty batch, nor for the batch an entry raised an error in. The
+  // callback may take the range's outputs in hand while they are in cache;
+  // it must not throw nor start a run on the same host.
+  using RangeDoneFn = void (*)(void* context, size_t instance, int worker, int32_t begin, int32_t end);
+  RangeDoneFn rangeDone = nullptr;
+  void* rangeContext = nullptr;
 };
 
 // What the services saw during the last run.

@@ -213,11 +213,16 @@ ConvSlabShape ConvSlabs2D(int64_t M, int64_t outH, int64_t outW, int64_t K, int6
 namespace {
 
 // One record with its work indices. A record of a row slab writes into the
-// run's scratch planes, `scratchOffset` floats in (-1: into the output).
+// run's scratch planes, `scratchOffset` floats in (-1: into the output). A
+// record that writes into an output with an epilogue applies it to each
+// range of indices as the range is finished (EpilogueOfRange); outputBase is
+// then the first float of that output.
 struct ConvPart {
   JkConvRecord record;
   int32_t count;
   int64_t scratchOffset = -1;
+  const ConvEpilogue* epilogue = nullptr;
+  const float* outputBase = nullptr;
 };
 
 // The rows a row-slab record leaves in the scratch: per plane, `channels`
@@ -228,6 +233,8 @@ struct ConvCopyOut {
   size_t part;
   float* to;
   int64_t planes, channels, positions, planeStride, rowStride;
+  const ConvEpilogue* epilogue = nullptr;  // applied in the copy, outputBase the output's first float
+  const float* outputBase = nullptr;
 };
 
 // What one or several convolutions run: their records, the scratch floats
@@ -331,18 +338,63 @@ RunOptions DirectRunOptions(Host& host, const JkConvRecord& r, int64_t count, in
   return options;
 }
 
+// The epilogue of the outputs that work indices [begin, end) of part
+// `instance` have just written, on the worker that wrote them. An index is
+// one band of one (batch, group) plane (plane = index / tilesPerGroup), the
+// plane's M channel rows of N positions lying M * N floats apart: a band of
+// channels, and a direct-mode plane, are one run of the output, so that a
+// range of them is a single run; the bands of positions of one plane in a
+// range are one run per channel.
+void EpilogueOfRange(void* context, size_t instance, int /*worker*/, int32_t begin, int32_t end) {
+  const ConvPart& part = (*static_cast<const std::vector<ConvPart>*>(context))[instance];
+  if (!part.epilogue) return;
+  const JkConvRecord& r = part.record;
+  const int64_t M = r.outChannelsPerGroup, N = r.outputSpatialSize, tiles = r.tilesPerGroup;
+  float* const out = r.output;
+  const int64_t base = out - part.outputBase;
+  if (r.directDepthwise || !JkConvBandsAlongPositions(M, N)) {
+    // Consecutive indices write consecutive runs: band b of plane p is
+    // channels [64 b, 64 b + 64) of it, the last band ending at the next plane.
+    auto at = [&](int64_t index) {
+      const int64_t plane = index / tiles, band = index % tiles;
+      return plane * M * N + (r.directDepthwise ? 0 : std::min(M, band * JK_CONV_TILE_CHANNELS) * N);
+    };
+    const int64_t first = at(begin);
+    const int64_t last = end % tiles == 0 ? (end / tiles) * M * N : at(end);
+    ApplyConvEpilogue(*part.epilogue, out + first, out + first, base + first, last - first);
+    return;
+  }
+  for (int64_t index = begin; index < end;) {
+    const int64_t plane = index / tiles;
+    const int64_t last = std::min<int64_t>(end, (plane + 1) * tiles);  // past the plane's last band in the range
+    const int64_t p0 = (index % tiles) * JK_CONV_TILE_POSITIONS;
+    const int64_t p1 = std::min<int64_t>(N, ((last - 1) % tiles + 1) * JK_CONV_TILE_POSITIONS);
+    for (int64_t c = 0; c < M; ++c) {
+      const int64_t at = plane * M * N + c * N + p0;
+      ApplyConvEpilogue(*part.epilogue, out + at, out + at, base + at, p1 - p0);
+    }
+    index = last;
+  }
+}
+
 // Runs the records: a single one as a plain run, several as one parallel run.
+// Records with an epilogue apply it range by range as the ranges finish.
 void RunParts(Host& host, std::vector<ConvPart>& parts) {
   if (parts.empty()) return;
+  const bool epilogues =
+      std::any_of(parts.begin(), parts.end(), [](const ConvPart& part) { return part.epilogue != nullptr; });
   if (parts.size() == 1) {
-    host.Run(JobId::ConvJob, parts[0].record, parts[0].count,
-             DirectRunOptions(host, parts[0].record, parts[0].count, Workers(host)));
+    RunOptions options = DirectRunOptions(host, parts[0].record, parts[0].count, Workers(host));
+    if (epilogues) options.rangeDone = &EpilogueOfRange, options.rangeContext = &parts;
+    host.Run(JobId::ConvJob, parts[0].record, parts[0].count, options);
     return;
   }
   std::vector<JobInstance> instances;
   for (ConvPart& part : parts) instances.push_back({JobId::ConvJob, &part.record, sizeof part.record, part.count});
+  RunOptions options = host.defaults();
+  if (epilogues) options.rangeDone = &EpilogueOfRange, options.rangeContext = &parts;
   try {
-    host.RunInstances(instances);
+    host.RunInstances(instances, options);
   } catch (const InstanceError& e) {
     // The caller sees the kernel's error as a single run would raise it.
     throw KernelError(e.typeName(), e.message());
@@ -382,16 +434,20 @@ void RunPlan(Host& host, ConvPlan& plan) {
                        const int64_t k = row - firstRow[i];  // plane * channels + channel
                        const int64_t plane = k / c.channels, channel = k % c.channels;
                        const float* from = parts[c.part].record.output + k * c.positions;
-                       std::memcpy(c.to + plane * c.planeStride + channel * c.rowStride, from,
-                                   static_cast<size_t>(c.positions) * sizeof(float));
+                       float* to = c.to + plane * c.planeStride + channel * c.rowStride;
+                       if (c.epilogue)
+                         ApplyConvEpilogue(*c.epilogue, from, to, to - c.outputBase, c.positions);
+                       else
+                         std::memcpy(to, from, static_cast<size_t>(c.positions) * sizeof(float));
                      }
                    });
 }
 
 // Validates everything and appends the records that compute *y, or
-// allocates *out of the output shape first when y is null.
+// allocates *out of the output shape first when y is null, with the
+// epilogue (null: none) on every record and copy that writes into it.
 void BuildConv(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, const ConvAttributes& attributes,
-               Tensor* y, Tensor* out, ConvPlan& plan) {
+               Tensor* y, Tensor* out, ConvPlan& plan, const ConvEpilogue* epilogue = nullptr) {
   // ---- operands ----
   if (x.rank() < 3) Fail("input X must have rank 3 or more, has " + std::to_string(x.rank()));
   if (x.rank() > 5)
@@ -472,6 +528,18 @@ void BuildConv(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias,
     *out = Tensor(DType::F32, outShape, "Conv output");
     y = out;
   }
+  if (epilogue && !epilogue->active()) epilogue = nullptr;
+  if (epilogue) {
+    if (std::isnan(epilogue->lo) || std::isnan(epilogue->hi)) Fail("the epilogue's bounds must not be NaN");
+    if (const Tensor* residual = epilogue->residual) {
+      if (residual->dtype() != DType::F32 || residual->shape() != outShape)
+        Fail("the residual is " + std::string(DTypeName(residual->dtype())) + " " + ShapeString(residual->shape()) +
+             ", expected float32 " + ShapeString(outShape));
+      // The job writes an output before its epilogue reads the residual there.
+      if (BuffersOverlap(residual->raw(), residual->bytes(), y->raw(), y->bytes()))
+        Fail("the residual overlaps the output tensor");
+    }
+  }
   if (y->size() == 0) return;  // no batch items or no output channels
 
   // ---- record ----
@@ -525,13 +593,18 @@ void BuildConv(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias,
   const int64_t count = batch * group * tilesPerGroup;
   RequireInt32(count, "the number of work indices");
 
+  const size_t firstPart = plan.parts.size(), firstCopy = plan.copies.size();
   AppendSplit(r, batch, count, Workers(host), plan);
+  if (!epilogue) return;
+  for (size_t i = firstPart; i < plan.parts.size(); ++i)
+    if (plan.parts[i].scratchOffset < 0) plan.parts[i].epilogue = epilogue, plan.parts[i].outputBase = r.output;
+  for (size_t i = firstCopy; i < plan.copies.size(); ++i) plan.copies[i].epilogue = epilogue, plan.copies[i].outputBase = r.output;
 }
 
 void RunConv(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, const ConvAttributes& attributes,
-             Tensor* y, Tensor* out) {
+             Tensor* y, Tensor* out, const ConvEpilogue* epilogue = nullptr) {
   ConvPlan plan;
-  BuildConv(host, x, w, bias, attributes, y, out, plan);
+  BuildConv(host, x, w, bias, attributes, y, out, plan, epilogue);
   RunPlan(host, plan);
 }
 
@@ -574,6 +647,11 @@ void ConvInto(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, 
   RunConv(host, x, w, bias, attributes, &y, nullptr);
 }
 
+void ConvInto(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, const ConvAttributes& attributes,
+              Tensor& y, const ConvEpilogue& epilogue) {
+  RunConv(host, x, w, bias, attributes, &y, nullptr, &epilogue);
+}
+
 PreparedConv PrepareConv(Host& host, const Tensor& w, const Tensor* bias, const ConvAttributes& attributes) {
   (void)host;
   CheckWeights(w, bias, attributes);
@@ -597,13 +675,19 @@ void PreparedConv::RunInto(Host& host, const Tensor& x, Tensor& y) const {
   RunConv(host, x, weights_, hasBias_ ? &bias_ : nullptr, attributes_, &y, nullptr);
 }
 
+void PreparedConv::RunInto(Host& host, const Tensor& x, Tensor& y, const ConvEpilogue& epilogue) const {
+  if (weights_.rank() == 0) Fail("the prepared convolution is empty");
+  RunConv(host, x, weights_, hasBias_ ? &bias_ : nullptr, attributes_, &y, nullptr, &epilogue);
+}
+
 void RunPreparedConvsTogether(Host& host, const std::vector<PreparedConvRun>& runs) {
   ConvPlan plan;
   for (const PreparedConvRun& run : runs) {
     if (!run.conv || !run.x || !run.y) throw std::invalid_argument("Conv: a run together needs a convolution, input and output");
     const PreparedConv& c = *run.conv;
     if (c.weights_.rank() == 0) Fail("the prepared convolution is empty");
-    BuildConv(host, *run.x, c.weights_, c.hasBias_ ? &c.bias_ : nullptr, c.attributes_, run.y, nullptr, plan);
+    BuildConv(host, *run.x, c.weights_, c.hasBias_ ? &c.bias_ : nullptr, c.attributes_, run.y, nullptr, plan,
+              run.epilogue);
   }
   // Each output is written by its own records only: an output that overlaps
   // another run's output or input would make the result depend on the order.
@@ -611,8 +695,10 @@ void RunPreparedConvsTogether(Host& host, const std::vector<PreparedConvRun>& ru
     for (size_t j = 0; j < runs.size(); ++j) {
       if (i == j) continue;
       const Tensor& yi = *runs[i].y;
+      const Tensor* rj = runs[j].epilogue ? runs[j].epilogue->residual : nullptr;
       if (BuffersOverlap(yi.raw(), yi.bytes(), runs[j].y->raw(), runs[j].y->bytes()) ||
-          BuffersOverlap(yi.raw(), yi.bytes(), runs[j].x->raw(), runs[j].x->bytes()))
+          BuffersOverlap(yi.raw(), yi.bytes(), runs[j].x->raw(), runs[j].x->bytes()) ||
+          (rj && BuffersOverlap(yi.raw(), yi.bytes(), rj->raw(), rj->bytes())))
         Fail("the output of one convolution run together overlaps a tensor of another");
     }
   RunPlan(host, plan);

@@ -1,9 +1,9 @@
 // Whole ONNX models on the host: a Model is a checked graph, a Plan is that
 // graph made ready for one set of input shapes (topological order, every
 // tensor's shape, buffers shared between tensors whose lifetimes do not
-// overlap, constants evaluated once, ReLUs fused into the convolutions before
-// them, independent convolutions run side by side) and runs it as many times
-// as asked.
+// overlap, constants evaluated once, ReLUs, Clips and residual Adds fused into
+// the convolutions before them, independent convolutions run side by side)
+// and runs it as many times as asked.
 #pragma once
 
 #include <map>
@@ -67,7 +67,9 @@ class Model {
 };
 
 struct PlanOptions {
-  bool fuse = true;  // fuse a ReLU into the convolution before it
+  // Fuse a ReLU into the convolution or Add before it, and a Clip, an Add or
+  // an Add and a ReLU or Clip into the convolution before them.
+  bool fuse = true;
   // Run a convolution that waits on nothing the one before it computes (a
   // residual block's 1 x 1 downsample beside its first 3 x 3) together with
   // that one, as one parallel run.
@@ -77,7 +79,7 @@ struct PlanOptions {
 // Time spent in one planned step over the runs since profiling was enabled.
 struct StepProfile {
   std::string node;    // node name, or "#index" when it has none
-  std::string opType;  // "Conv+Relu" for a fused pair
+  std::string opType;  // "Conv+Relu", "Conv+Clip", "Conv+Add+Relu" for fused steps
   double seconds = 0;
   int64_t runs = 0;
 };
@@ -126,6 +128,9 @@ class Plan {
   struct Step;
   void CheckInputs(const std::map<std::string, Tensor>& inputs, std::vector<Tensor>& values) const;
   void ClearRunValues();
+  // Fuses the Add and Clip steps after a Conv into it (model.cpp); the graph
+  // nodes of the Conv steps that took them in are appended to fusedNodes.
+  void FuseConvEpilogues(std::vector<int>& fusedNodes);
 
   Host& host_;
   const Model& model_;

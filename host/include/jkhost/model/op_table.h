@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -89,6 +90,21 @@ class NodeContext {
   // the job's clamp, for the elementwise operators the ReLU's own select).
   std::optional<float> fusedLowerClamp() const { return fusedLowerClamp_; }
 
+  // Set by the runner on a convolution whose reader, an Add of a tensor of
+  // its shape and/or a Clip, was fused into it: the output, as the node
+  // computes it (fusedLowerClamp included), gets input `residualInput`
+  // added (-1: none), then is clamped as Clip clamps to [lo, hi].
+  struct FusedEpilogue {
+    int residualInput = -1;
+    float lo = -std::numeric_limits<float>::infinity();
+    float hi = std::numeric_limits<float>::infinity();
+    bool active() const {
+      return residualInput >= 0 || lo != -std::numeric_limits<float>::infinity() ||
+             hi != std::numeric_limits<float>::infinity();
+    }
+  };
+  const FusedEpilogue& fusedEpilogue() const { return fusedEpilogue_; }
+
   // Whether input `index` is the same tensor on every run of the plan (an
   // initializer, or a value folded from initializers).
   bool InputIsConstant(size_t index) const {
@@ -116,6 +132,7 @@ class NodeContext {
   }
   void SetPlannedOutputs(const std::vector<jkhost::Tensor>* planned) { planned_ = planned; }
   void SetFusedLowerClamp(std::optional<float> clamp) { fusedLowerClamp_ = clamp; }
+  void SetFusedEpilogue(const FusedEpilogue& epilogue) { fusedEpilogue_ = epilogue; }
 
  private:
   const onnx::AttributeProto* Find(const char* name) const;
@@ -126,6 +143,7 @@ class NodeContext {
   std::vector<const jkhost::Tensor*> inputs_;
   const std::vector<jkhost::Tensor>* planned_ = nullptr;
   std::optional<float> fusedLowerClamp_;
+  FusedEpilogue fusedEpilogue_;
   std::shared_ptr<void>* kept_ = nullptr;
   std::vector<bool> constantInputs_;
   mutable std::vector<const void*> given_;  // what NewOutput handed out, per output

@@ -1,6 +1,8 @@
 // Convolution operator.
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -27,6 +29,34 @@ Tensor Conv(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, co
 void ConvInto(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, const ConvAttributes& attributes,
               Tensor& y);
 
+// What every output of a convolution goes through once it is computed, on
+// the worker that computed it while it is still in cache: a residual of the
+// output's shape added (v = conv + residual, one addition), then a clamp
+// written as Clip's: t = v < lo ? lo : v; t > hi ? hi : t (a NaN passes,
+// a lo above hi gives hi). The conv value is the one the convolution gives
+// without the epilogue (its lowerClamp included).
+struct ConvEpilogue {
+  const Tensor* residual = nullptr;  // float32 of the output's shape, or null: nothing added
+  float lo = -std::numeric_limits<float>::infinity();
+  float hi = std::numeric_limits<float>::infinity();
+  // Whether it changes anything: a residual, or a bound that is not infinite.
+  bool active() const { return residual || lo != -std::numeric_limits<float>::infinity() ||
+                               hi != std::numeric_limits<float>::infinity(); }
+};
+
+// The epilogue over `count` consecutive outputs that start `offset` floats
+// into the output: to[i] = clamp(from[i] + residual[offset + i]), with
+// from == to in place. Every route that computes a convolution applies its
+// epilogue through this one function, so that the routes agree bit for bit.
+void ApplyConvEpilogue(const ConvEpilogue& epilogue, const float* from, float* to, int64_t offset, int64_t count);
+
+// ConvInto followed by the epilogue, applied as each part of the run
+// finishes its outputs (no pass of its own over the output). The residual
+// must be float32 of the output's shape and must not overlap the output
+// (ShapeError); lo and hi must not be NaN.
+void ConvInto(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, const ConvAttributes& attributes,
+              Tensor& y, const ConvEpilogue& epilogue);
+
 // A convolution with fixed weights and bias (a model's constant operands),
 // validated and copied once into storage of its own, then run on any number
 // of inputs. The job reads the weights in their stored [M, C / group,
@@ -40,6 +70,7 @@ struct PreparedConvRun {
   const PreparedConv* conv = nullptr;
   const Tensor* x = nullptr;
   Tensor* y = nullptr;
+  const ConvEpilogue* epilogue = nullptr;  // null: none
 };
 
 // Runs the convolutions, each as RunInto would, as one parallel run: their
@@ -47,7 +78,7 @@ struct PreparedConvRun {
 // workers that a larger one leaves idle at its end, and the run waits for
 // the workers once. Every output gets the bits RunInto gives it. Everything
 // is validated before anything runs; an output that overlaps another run's
-// input or output is refused (ShapeError).
+// input, output or residual is refused (ShapeError).
 void RunPreparedConvsTogether(Host& host, const std::vector<PreparedConvRun>& runs);
 
 class PreparedConv {
@@ -59,6 +90,8 @@ class PreparedConv {
   Tensor Run(Host& host, const Tensor& x) const;
   // The same into an existing output tensor, as ConvInto.
   void RunInto(Host& host, const Tensor& x, Tensor& y) const;
+  // The same with an epilogue, as ConvInto with one.
+  void RunInto(Host& host, const Tensor& x, Tensor& y, const ConvEpilogue& epilogue) const;
 
  private:
   friend PreparedConv PrepareConv(Host&, const Tensor&, const Tensor*, const ConvAttributes&);
