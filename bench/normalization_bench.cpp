@@ -25,8 +25,8 @@
 // alternating (BUILDS: one or more benchmark executables, the first the
 // reference), on one core and on four:
 //   OMP_NUM_THREADS=1 scripts/bench-sides 'normalization/layernorm_(512|16384)x768_t1/' 5 11 BUILDS
-//   JK_BENCH_THREADS=4 OMP_NUM_THREADS=4 \
-//     scripts/bench-sides 'normalization/layernorm_(512|16384)x768_t4/' 5 11-14 BUILDS
+//   JK_BENCH_THREADS=4 OMP_NUM_THREADS=4 scripts/bench-sides
+//     'normalization/layernorm_(512|16384)x768_t4/' 5 11-14 BUILDS
 #include <cmath>
 #include <cstdio>
 #include <random>

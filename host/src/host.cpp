@@ -1083,6 +1083,31 @@ bool ChainCalls::Call(JobId job, void* record, int32_t begin, int32_t end) {
   return true;
 }
 
+// The calling thread's home slot in the chain runs of `host`: the threads
+// are numbered in the order they first take part in one (the caller of the
+// first run is 0), and a thread keeps its number. A pool thread serves one
+// host; a caller of several hosts keeps a number for each.
+static int ChainHome(const Host* host) {
+  struct Known {
+    const Host* host;
+    int home;
+  };
+  thread_local std::vector<Known> known;
+  for (const Known& k : known)
+    if (k.host == host) return k.home;
+  static std::mutex mutex;
+  static auto* counts = new std::vector<Known>;  // per host: the numbers handed out
+  int home = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = std::find_if(counts->begin(), counts->end(), [&](const Known& k) { return k.host == host; });
+    if (it == counts->end()) it = counts->insert(counts->end(), Known{host, 0});
+    home = it->home++;
+  }
+  known.push_back(Known{host, home});
+  return home;
+}
+
 int ChainWorkers(Host& host) {
   const int asked = host.defaults().workers;
   return asked > 0 ? std::min(asked, host.workers()) : host.workers();
@@ -1107,25 +1132,54 @@ void RunChains(Host& host, std::initializer_list<JobId> jobs, int64_t pieces,
     throw std::invalid_argument("emptyBatchEvery of " + std::to_string(shared.options.emptyBatchEvery) +
                                 " starves the run: 0 (none) or at least 2");
   if (pieces <= 0) return;
-  // Each worker takes the next piece until none is left or a chain failed;
-  // a worker that arrives late finds them taken and is not waited for.
-  alignas(64) std::atomic<int64_t> next{0};
-  auto work = [&] {
+  const int slots = static_cast<int>(std::min<int64_t>(ChainWorkers(host), pieces));
+  if (slots <= 1) {
     static thread_local ChainCalls::ThreadState state;
     ChainCalls calls(&shared, &state);
-    while (!shared.stop.load(std::memory_order_relaxed)) {
-      const int64_t piece = next.fetch_add(1, std::memory_order_relaxed);
-      if (piece >= pieces) break;
+    for (int64_t piece = 0; piece < pieces && !shared.stop.load(std::memory_order_relaxed); ++piece) {
       calls.piece_ = piece;
       calls.calls_ = 0;
       body(calls, piece);
     }
-  };
-  const int64_t slots = std::min<int64_t>(ChainWorkers(host), pieces);
-  if (slots <= 1)
-    work();
-  else
-    host.ParallelFor(slots, 1, [&](int64_t, int64_t) { work(); });
+  } else {
+    // The pieces are split into one contiguous slice per slot. A thread
+    // takes its pieces from the slice of its home slot (ChainHome: the same
+    // from run to run), then from the others' in turn, until none is left or
+    // a chain failed; a thread that arrives late finds them taken and is not
+    // waited for. A worker thus finds the rows it ran last time in its own
+    // cache where they fit (the next layer's input, or the same tensor run
+    // again).
+    struct alignas(64) Slice {
+      std::atomic<int64_t> next{0};
+      int64_t end = 0;
+    };
+    std::unique_ptr<Slice[]> slices(new Slice[static_cast<size_t>(slots)]);
+    for (int k = 0; k < slots; ++k) {
+      slices[k].next.store(pieces * k / slots, std::memory_order_relaxed);
+      slices[k].end = pieces * (k + 1) / slots;
+    }
+    const auto take = [&](int home) -> int64_t {
+      for (int k = 0; k < slots; ++k) {
+        Slice& slice = slices[(home + k) % slots];
+        if (slice.next.load(std::memory_order_relaxed) >= slice.end) continue;
+        const int64_t piece = slice.next.fetch_add(1, std::memory_order_relaxed);
+        if (piece < slice.end) return piece;
+      }
+      return -1;
+    };
+    host.ParallelFor(slots, 1, [&](int64_t, int64_t) {
+      static thread_local ChainCalls::ThreadState state;
+      ChainCalls calls(&shared, &state);
+      const int home = ChainHome(&host) % slots;
+      while (!shared.stop.load(std::memory_order_relaxed)) {
+        const int64_t piece = take(home);
+        if (piece < 0) break;
+        calls.piece_ = piece;
+        calls.calls_ = 0;
+        body(calls, piece);
+      }
+    });
+  }
   if (shared.violated) throw ContractViolation("chain: " + shared.violation);
   if (shared.failed) throw KernelError(shared.typeName, shared.message);
 }
