@@ -115,9 +115,11 @@ struct Block {
 // Rows [0, rows) in blocks for a chain run, each block one piece that one
 // worker takes whole: blocks of about kChainBlockBytes of input, which the
 // worker's second and third passes over them find in its L2 (with the
-// block's output beside it), and at least four blocks per worker where the
+// block's output beside it), and at least two blocks per worker where the
 // rows allow it, so that a worker that starts late or runs slow leaves
-// little for the others to wait on. Blocks of L1 size (a few rows) measure
+// no more than half its share for the others (four per worker measured no
+// faster on four workers: twice the job calls, for a balance the home
+// slices already keep). Blocks of L1 size (a few rows) measure
 // slower on one worker: each job call costs the host some tens of
 // nanoseconds, and every block restarts the hardware prefetch of its first
 // pass. Under random batches (the tests' splits) the blocks are cut at
@@ -128,7 +130,7 @@ constexpr int64_t kChainBlockBytes = int64_t{192} << 10;
 std::vector<Block> BlocksOf(Host& host, int64_t rows, int64_t rowLength) {
   const int64_t workers = ChainWorkers(host);
   const int64_t rowBytes = rowLength * static_cast<int64_t>(sizeof(float));
-  const int64_t spread = (rows + 4 * workers - 1) / (4 * workers);
+  const int64_t spread = (rows + 2 * workers - 1) / (2 * workers);
   const int64_t blockRows = std::max<int64_t>(1, std::min(kChainBlockBytes / rowBytes, spread));
   std::vector<Block> blocks;
   blocks.reserve(static_cast<size_t>((rows + blockRows - 1) / blockRows));
