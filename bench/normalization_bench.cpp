@@ -27,6 +27,9 @@
 //   OMP_NUM_THREADS=1 scripts/bench-sides 'normalization/layernorm_(512|16384)x768_t1/' 5 11 BUILDS
 //   JK_BENCH_THREADS=4 OMP_NUM_THREADS=4 scripts/bench-sides
 //     'normalization/layernorm_(512|16384)x768_t4/' 5 11-14 BUILDS
+// (the thread count, the cores and the rounds as the machine allows: on a
+// shared machine, cores that another process also runs on make every side's
+// all-core times, oneDNN's above all, jump by milliseconds).
 #include <cmath>
 #include <cstdio>
 #include <random>
