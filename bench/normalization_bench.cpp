@@ -5,9 +5,11 @@
 //                            with global statistics, scale and shift, in
 //                            nChw8c and in NCHW
 //   layernorm_RxC            the LayerNormalization operator's computation
-//                            (statistics by the reduction jobs, then the
-//                            layer pass) on preallocated buffers /
-//                            oneDNN computing its statistics
+//                            (LayerNormalizationRows: one chain run, each
+//                            block of rows on one worker through the mean,
+//                            the mean of squares and the layer pass) on
+//                            preallocated buffers / oneDNN computing its
+//                            statistics
 //   layernorm_pass_RxC       LayerNormalizationJob with given statistics /
 //                            oneDNN with global statistics
 //   layernorm_mean_RxC       the operator's statistics alone: ReduceMeanF32Job
@@ -18,6 +20,16 @@
 //   lrn5_64x56x56            LRNJob (NCHW) / oneDNN across channels, in
 //                            nChw8c and in NCHW
 // Buffers are reused from iteration to iteration (warm caches where they fit).
+//
+// The operator rows against oneDNN, each side in a process of its own,
+// alternating (BUILDS: one or more benchmark executables, the first the
+// reference), on one core and on four:
+//   OMP_NUM_THREADS=1 scripts/bench-sides 'normalization/layernorm_(512|16384)x768_t1/' 5 11 BUILDS
+//   JK_BENCH_THREADS=4 OMP_NUM_THREADS=4 scripts/bench-sides
+//     'normalization/layernorm_(512|16384)x768_t4/' 5 11-14 BUILDS
+// (the thread count, the cores and the rounds as the machine allows: on a
+// shared machine, cores that another process also runs on make every side's
+// all-core times, oneDNN's above all, jump by milliseconds).
 #include <cmath>
 #include <cstdio>
 #include <random>

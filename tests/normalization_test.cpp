@@ -679,81 +679,185 @@ TEST(NormalizationOps, LayerNormalizationVarianceOnBothSidesOfTheCentredLine) {
   }
 }
 
-// The statistics and layer passes of LayerNormalizationRows, whatever blocks
-// they run in, give each row exactly what one run of each job over the whole
-// input gives: the mean and mean of squares over every row, the variance
-// from them or (for the rows that need it) from the centred rows, then the
-// layer pass over every row. Rows of 16387 elements (not a multiple of 8 or
-// 32) make several blocks of rows under every worker count, the last one
-// shorter; rows far from zero and a row holding a NaN take the centred form
-// in several blocks; batches are cut at random. 61 rows (4 MB) run the
-// pipelined blocks; 530 rows (35 MB) the statistics in blocks, then one
-// layer pass over every row.
-void CheckBlocksMatchOneWholeRun(int64_t rows) {
-  const int64_t n = 16387;
-  std::vector<float> x = jktest::RandomFloats(rows * n, 41, -1.0f, 1.0f);
-  for (int64_t r = 0; r < rows; ++r)
-    for (int64_t m = 0; m < n; ++m) x[r * n + m] += r % 5 == 3 ? 1000.0f : (r % 7 == 1 ? 0.3f : 0.0f);
-  x[40 * n + 17] = kNaN;
-  const std::vector<float> scale = jktest::RandomFloats(n, 42, 0.5f, 1.5f), bias = jktest::RandomFloats(n, 43);
-  const float epsilon = 1e-5f;
+// What one run of each job over the whole input gives rows [rows][n]: the
+// mean and the mean of squares over every row, the variance from them or
+// (for the rows that need it) from the centred rows, then the layer pass
+// over every row.
+struct LayerReference {
+  std::vector<float> mean, variance, y;
+  int centredRows = 0;
+};
 
-  // The reference: one run of each job over every row.
+LayerReference LayerByWholeRuns(const std::vector<float>& x, int64_t rows, int64_t n, const float* scale,
+                                const float* bias, float epsilon) {
   jkhost::Host& one = jktest::HostWith(1);
-  std::vector<float> wantMean(rows), meanSquare(rows), centred(x.size()), centredSquare(rows);
-  JkReduceRecord meanRecord{x.data(), wantMean.data(), static_cast<int32_t>(n), 1, 0.0f};
+  LayerReference ref;
+  ref.mean.resize(rows);
+  std::vector<float> meanSquare(rows), centred(x.size()), centredSquare(rows);
+  JkReduceRecord meanRecord{x.data(), ref.mean.data(), static_cast<int32_t>(n), 1, 0.0f};
   one.Run(JobId::ReduceMeanF32Job, meanRecord, static_cast<int32_t>(rows));
   JkReduceRecord squareRecord{x.data(), meanSquare.data(), static_cast<int32_t>(n), 1, 0.0f};
   one.Run(JobId::ReduceMeanSquareF32Job, squareRecord, static_cast<int32_t>(rows));
   std::vector<float> ones(rows, 1.0f), negatedMean(rows);
-  for (int64_t r = 0; r < rows; ++r) negatedMean[r] = -wantMean[r];
+  for (int64_t r = 0; r < rows; ++r) negatedMean[r] = -ref.mean[r];
   JkScaleBiasRecord centre{static_cast<int32_t>(rows), static_cast<int32_t>(n), x.data(), ones.data(),
                            negatedMean.data(), centred.data()};
   RunJob(centre, rows * n, jktest::Split(1, 0));
   JkReduceRecord centredRecord{centred.data(), centredSquare.data(), static_cast<int32_t>(n), 1, 0.0f};
   one.Run(JobId::ReduceMeanSquareF32Job, centredRecord, static_cast<int32_t>(rows));
-  std::vector<float> wantVariance(rows), statistics(2 * rows), want(x.size());
-  int centredRows = 0;
+  ref.variance.resize(rows);
+  std::vector<float> statistics(2 * rows);
   for (int64_t r = 0; r < rows; ++r) {
-    const double mm = double(wantMean[r]) * wantMean[r];
+    const double mm = double(ref.mean[r]) * ref.mean[r];
     const bool fromSquares = meanSquare[r] < std::numeric_limits<float>::infinity() && 2 * mm <= meanSquare[r];
-    wantVariance[r] = fromSquares ? static_cast<float>(double(meanSquare[r]) - mm) : centredSquare[r];
-    centredRows += !fromSquares;
-    statistics[2 * r] = wantMean[r];
-    statistics[2 * r + 1] = wantVariance[r];
+    ref.variance[r] = fromSquares ? static_cast<float>(double(meanSquare[r]) - mm) : centredSquare[r];
+    ref.centredRows += !fromSquares;
+    statistics[2 * r] = ref.mean[r];
+    statistics[2 * r + 1] = ref.variance[r];
   }
-  ASSERT_GE(centredRows, 10);
-  JkLayerNormalizationRecord pass{epsilon,          static_cast<int32_t>(n), 0,           x.data(), scale.data(),
-                                  bias.data(),      statistics.data(),       want.data()};
+  ref.y.resize(x.size());
+  std::vector<float> zeros(n, 0.0f);
+  JkLayerNormalizationRecord pass{epsilon, static_cast<int32_t>(n), 0, x.data(), scale, bias ? bias : zeros.data(),
+                                  statistics.data(), ref.y.data()};
   RunJob(pass, rows, jktest::Split(1, 0));
+  return ref;
+}
 
+// Rows of [rows][n] around zero, with every fifth row far from zero and
+// every seventh near the line where the variance needs the centred rows
+// (both take the centred form in blocks of their own), and a NaN in row
+// min(40, rows - 1).
+std::vector<float> LayerInput(int64_t rows, int64_t n, uint32_t seed) {
+  std::vector<float> x = jktest::RandomFloats(rows * n, seed, -1.0f, 1.0f);
+  for (int64_t r = 0; r < rows; ++r)
+    for (int64_t m = 0; m < n; ++m) x[r * n + m] += r % 5 == 3 ? 1000.0f : (r % 7 == 1 ? 0.3f : 0.0f);
+  x[std::min<int64_t>(40, rows - 1) * n + (n > 17 ? 17 : 0)] = kNaN;
+  return x;
+}
+
+// Each host of the worker counts, with fixed and with random batches (the
+// blocks of rows are then cut at random too), two seeds for the latter.
+template <typename Fn>
+void UnderEverySplit(Fn check) {
   for (int workers : jktest::WorkerCounts())
-    for (bool random : {false, true}) {
+    for (int split = 0; split < 3; ++split) {
       jkhost::Host& host = jktest::HostWith(workers);
       const jkhost::RunOptions saved = host.defaults();
-      host.defaults() = jktest::Split(workers, random ? 3 : 0, random, 5u + workers);
-      jktest::Guarded y(x.size()), mean(rows), variance(rows);
-      jkhost::LayerNormalizationRows(host, x.data(), y.data(), rows, n, scale.data(), bias.data(), epsilon,
-                                     mean.data(), variance.data());
+      host.defaults() = jktest::Split(workers, split ? 3 : 0, split > 0, 5u + workers + 100u * split);
+      check(host, std::string("workers ") + std::to_string(workers) + (split ? ", random batches " : "") +
+                      (split ? std::to_string(split) : ""));
       host.defaults() = saved;
-      EXPECT_TRUE(y.GuardsIntact());
-      EXPECT_TRUE(mean.GuardsIntact());
-      EXPECT_TRUE(variance.GuardsIntact());
-      for (int64_t r = 0; r < rows; ++r) {
-        ASSERT_EQ(Bits(mean[r]), Bits(wantMean[r])) << "row " << r << ", workers " << workers;
-        ASSERT_EQ(Bits(variance[r]), Bits(wantVariance[r])) << "row " << r << ", workers " << workers;
-      }
-      for (size_t i = 0; i < want.size(); ++i)
-        ASSERT_EQ(Bits(y[i]), Bits(want[i])) << "row " << i / n << " at " << i % n << ", workers " << workers
-                                             << (random ? ", random batches" : "");
     }
 }
 
-TEST(NormalizationOps, LayerNormalizationBlocksMatchOneWholeRun) {
-  for (int64_t rows : {61, 530}) {
-    SCOPED_TRACE(rows);
-    CheckBlocksMatchOneWholeRun(rows);
+// LayerNormalizationRows, whatever blocks its chains run in and however the
+// workers share them, gives each row exactly what one run of each job over
+// the whole input gives. Shapes: rows of 16387 elements (not a multiple of 8
+// or 32) in several blocks, the last one shorter, 61 rows (4 MB) with the
+// pass on each block's own record and 530 rows (35 MB) with the pass on a
+// record over the whole tensor (its far rows streamed); one row; rows
+// shorter than 8; many short rows in many blocks; a row count that is no
+// multiple of the block; rows far longer than a block.
+void CheckBlocksMatchOneWholeRun(int64_t rows, int64_t n) {
+  const std::vector<float> x = LayerInput(rows, n, 41);
+  const std::vector<float> scale = jktest::RandomFloats(n, 42, 0.5f, 1.5f), bias = jktest::RandomFloats(n, 43);
+  const float epsilon = 1e-5f;
+  const LayerReference ref = LayerByWholeRuns(x, rows, n, scale.data(), bias.data(), epsilon);
+  if (rows >= 61) {
+    ASSERT_GE(ref.centredRows, 10);
   }
+  UnderEverySplit([&](jkhost::Host& host, const std::string& how) {
+    jktest::Guarded y(x.size()), mean(rows), variance(rows);
+    jkhost::LayerNormalizationRows(host, x.data(), y.data(), rows, n, scale.data(), bias.data(), epsilon, mean.data(),
+                                   variance.data());
+    EXPECT_TRUE(y.GuardsIntact()) << how;
+    EXPECT_TRUE(mean.GuardsIntact()) << how;
+    EXPECT_TRUE(variance.GuardsIntact()) << how;
+    for (int64_t r = 0; r < rows; ++r) {
+      ASSERT_EQ(Bits(mean[r]), Bits(ref.mean[r])) << "row " << r << ", " << how;
+      ASSERT_EQ(Bits(variance[r]), Bits(ref.variance[r])) << "row " << r << ", " << how;
+    }
+    for (size_t i = 0; i < ref.y.size(); ++i)
+      ASSERT_EQ(Bits(y[i]), Bits(ref.y[i])) << "row " << i / n << " at " << i % n << ", " << how;
+  });
+}
+
+TEST(NormalizationOps, LayerNormalizationBlocksMatchOneWholeRun) {
+  const std::pair<int64_t, int64_t> shapes[] = {{61, 16387}, {530, 16387}, {1, 768},  {1, 5},     {37, 5},
+                                                {300, 1},    {203, 768},   {2049, 33}, {3, 100003}};
+  for (auto [rows, n] : shapes) {
+    SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(n));
+    CheckBlocksMatchOneWholeRun(rows, n);
+  }
+}
+
+// RMSNormalization and InstanceNormalization run their blocks of rows as
+// chains too: the same bits as one run of each job over the whole tensor
+// (the mean of squares, then the RMS pass; the layer pass with unit scale
+// and no bias, then each channel's scale and bias).
+TEST(NormalizationOps, RMSAndInstanceNormalizationMatchOneWholeRun) {
+  const std::pair<int64_t, int64_t> shapes[] = {{1, 768}, {37, 5}, {203, 768}, {2049, 33}, {3, 100003}};
+  for (auto [rows, n] : shapes) {
+    SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(n));
+    const std::vector<float> x = LayerInput(rows, n, 51);
+    const std::vector<float> scale = jktest::RandomFloats(n, 52, 0.5f, 1.5f);
+    jkhost::Host& one = jktest::HostWith(1);
+    std::vector<float> meanSquare(rows), wantRMS(x.size());
+    JkReduceRecord squareRecord{x.data(), meanSquare.data(), static_cast<int32_t>(n), 1, 0.0f};
+    one.Run(JobId::ReduceMeanSquareF32Job, squareRecord, static_cast<int32_t>(rows));
+    JkRMSNormalizationRecord rms{1e-5f, static_cast<int32_t>(n), 0, x.data(), scale.data(), meanSquare.data(),
+                                 wantRMS.data()};
+    RunJob(rms, rows, jktest::Split(1, 0));
+
+    // [N = rows / C, C, n] for InstanceNormalization, C = 3 where it divides.
+    const int64_t channels = rows % 3 == 0 ? 3 : 1;
+    const std::vector<float> cScale = jktest::RandomFloats(channels, 53, 0.5f, 1.5f),
+                             cBias = jktest::RandomFloats(channels, 54);
+    const std::vector<float> ones(n, 1.0f);
+    LayerReference layer = LayerByWholeRuns(x, rows, n, ones.data(), nullptr, 1e-3f);
+    JkScaleBiasRecord affine{static_cast<int32_t>(channels), static_cast<int32_t>(n), layer.y.data(), cScale.data(),
+                             cBias.data(), layer.y.data()};
+    RunJob(affine, rows * n, jktest::Split(1, 0));
+
+    const Tensor t = Tensor::F32({rows / channels, channels, n}, x);
+    const Tensor rmsScale = Tensor::F32({n}, scale);
+    const Tensor instanceScale = Tensor::F32({channels}, cScale), instanceBias = Tensor::F32({channels}, cBias);
+    UnderEverySplit([&](jkhost::Host& host, const std::string& how) {
+      const Tensor y = jkhost::RMSNormalization(host, t, rmsScale, -1, 1e-5f);
+      for (size_t i = 0; i < wantRMS.size(); ++i)
+        ASSERT_EQ(Bits(y.data<float>()[i]), Bits(wantRMS[i])) << "RMS row " << i / n << " at " << i % n << ", " << how;
+      const Tensor z = jkhost::InstanceNormalization(host, t, instanceScale, instanceBias, 1e-3f);
+      for (size_t i = 0; i < layer.y.size(); ++i)
+        ASSERT_EQ(Bits(z.data<float>()[i]), Bits(layer.y[i]))
+            << "instance row " << i / n << " at " << i % n << ", " << how;
+    });
+  }
+}
+
+// A kernel error inside the chains (the layer pass on a null output, in
+// every block) reaches the caller as the kernel's own error once every
+// worker has stopped, and the host runs the next operator as before.
+TEST(NormalizationOps, LayerNormalizationErrorInTheChainReachesTheCaller) {
+  const int64_t rows = 203, n = 768;
+  std::vector<float> x = jktest::RandomFloats(rows * n, 61, -1.0f, 1.0f);
+  const std::vector<float> scale(n, 1.0f);
+  const LayerReference ref = LayerByWholeRuns(x, rows, n, scale.data(), nullptr, 1e-5f);
+  UnderEverySplit([&](jkhost::Host& host, const std::string& how) {
+    std::vector<float> mean(rows), variance(rows);
+    try {
+      jkhost::LayerNormalizationRows(host, x.data(), nullptr, rows, n, scale.data(), nullptr, 1e-5f, mean.data(),
+                                     variance.data());
+      ADD_FAILURE() << "no error, " << how;
+    } catch (const jkhost::KernelError& e) {
+      EXPECT_EQ(e.typeName(), "System.ArgumentNullException") << how;
+      EXPECT_EQ(e.message(), "destination") << how;
+    }
+    jktest::Guarded y(x.size());
+    jkhost::LayerNormalizationRows(host, x.data(), y.data(), rows, n, scale.data(), nullptr, 1e-5f, mean.data(),
+                                   variance.data());
+    for (size_t i = 0; i < ref.y.size(); ++i) ASSERT_EQ(Bits(y[i]), Bits(ref.y[i])) << "at " << i << ", " << how;
+    EXPECT_TRUE(y.GuardsIntact()) << how;
+  });
 }
 
 TEST(NormalizationOps, InstanceNormalizationPerChannelStatistics) {

@@ -429,6 +429,17 @@ void WorkDistributor::Reset(int32_t count, int workers, const RunOptions& option
   left_.store(left, std::memory_order_relaxed);
 }
 
+void WorkDistributor::ResetRange(int32_t begin, int32_t end, const RunOptions& options) {
+  RunOptions own = options;
+  own.rangeDone = nullptr;  // a chain's entries report no ranges
+  if (!own.randomBatches && own.batchSize <= 0) own.batchSize = std::max<int32_t>(1, end - begin);
+  Reset(end - begin, 1, own);
+  // The one slice runs over [begin, end) instead of [0, end - begin).
+  slices_[0].next.store(begin, std::memory_order_relaxed);
+  slices_[0].end = end;
+  count_ = end;
+}
+
 PatchSlot* WorkDistributor::Enter(int w, void* record) {
   WorkerState& s = state_[w];
   s = WorkerState{};
@@ -1027,6 +1038,173 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
     const RunContext& first = instanceStates_[firstFailed]->run;
     throw InstanceError(firstFailed, first.typeName(), first.message(), std::move(failed));
   }
+}
+
+// ---- chains of jobs over fixed ranges -----------------------------------------
+
+// What the workers of one chain run share: the run options, the jobs it
+// may call and the first error (by piece).
+struct ChainCalls::Shared {
+  const Module* module = nullptr;
+  RunOptions options;
+  uint64_t allowed[(JK_JOB_COUNT + 63) / 64] = {};
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  bool failed = false, violated = false;
+  int64_t failedPiece = 0;
+  std::string typeName, message, violation;
+
+  bool Allowed(JobId job) const {
+    const int j = static_cast<int>(job);
+    return j >= 0 && j < JK_JOB_COUNT && (allowed[j / 64] >> (j % 64) & 1) != 0;
+  }
+  void Violate(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!violated) violated = true, violation = what;
+    stop.store(true, std::memory_order_relaxed);
+  }
+  void Fail(int64_t piece, const std::string& type, const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!failed || piece < failedPiece) failed = true, failedPiece = piece, typeName = type, message = text;
+    stop.store(true, std::memory_order_relaxed);
+  }
+};
+
+// Per thread, kept from run to run (a chain call allocates nothing once the
+// thread has made one): the hand-out of the range and the error state of
+// the entry it calls.
+struct ChainCalls::ThreadState {
+  WorkDistributor distributor{0, 1, RunOptions{}};
+  RunContext run{nullptr};
+};
+
+bool ChainCalls::Call(JobId job, void* record, int32_t begin, int32_t end) {
+  Shared& shared = *shared_;
+  if (shared.stop.load(std::memory_order_relaxed)) return false;
+  if (!shared.Allowed(job)) {
+    shared.Violate(std::string("chain: ") +
+                   (static_cast<int>(job) >= 0 && static_cast<int>(job) < JK_JOB_COUNT ? jk::Info(job).name : "a job") +
+                   " was not named among the chain's jobs");
+    return false;
+  }
+  if (begin >= end) return true;
+  RunOptions options = shared.options;
+  options.seed += static_cast<uint32_t>(piece_) * 7919u + calls_++ * 104729u;
+  ThreadState& state = *state_;
+  state.distributor.ResetRange(begin, end, options);
+  state.run.Reset(&state.distributor);
+  PatchSlot* patch = state.distributor.Enter(0, record);
+  CallEntry(shared.module->Entry(job), record, patch, &state.distributor, 0, &state.run);
+  if (state.run.violated()) {
+    shared.Violate(std::string(jk::Info(job).name) + ": " + state.run.violation());
+    return false;
+  }
+  if (state.run.failed()) {
+    shared.Fail(piece_, state.run.typeName(), state.run.message());
+    return false;
+  }
+  return true;
+}
+
+// The calling thread's home slot in the chain runs of `host`: the threads
+// are numbered in the order they first take part in one (the caller of the
+// first run is 0), and a thread keeps its number. A pool thread serves one
+// host; a caller of several hosts keeps a number for each.
+static int ChainHome(const Host* host) {
+  struct Known {
+    const Host* host;
+    int home;
+  };
+  thread_local std::vector<Known> known;
+  for (const Known& k : known)
+    if (k.host == host) return k.home;
+  static std::mutex mutex;
+  static auto* counts = new std::vector<Known>;  // per host: the numbers handed out
+  int home = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = std::find_if(counts->begin(), counts->end(), [&](const Known& k) { return k.host == host; });
+    if (it == counts->end()) it = counts->insert(counts->end(), Known{host, 0});
+    home = it->home++;
+  }
+  known.push_back(Known{host, home});
+  return home;
+}
+
+int ChainWorkers(Host& host) {
+  const int asked = host.defaults().workers;
+  return asked > 0 ? std::min(asked, host.workers()) : host.workers();
+}
+
+void RunChains(Host& host, std::initializer_list<JobId> jobs, int64_t pieces,
+               const std::function<void(ChainCalls&, int64_t)>& body) {
+  ChainCalls::Shared shared;
+  shared.module = &host.module();
+  shared.options = host.defaults();
+  for (JobId job : jobs) {
+    RunnableEntry(*shared.module, job);
+    if (!IsParallelFor(job))
+      throw std::invalid_argument(std::string(jk::Info(job).name) + " is a single-shot job: it runs through RunOnce, once");
+    const RecordPolicy* policy = FindRecordPolicy(job);
+    if (policy && !policy->scratchOffsets.empty())
+      throw std::invalid_argument(std::string(jk::Info(job).name) +
+                                  " keeps scratch in its record: it runs through Run, with the host's record copies");
+    shared.allowed[static_cast<int>(job) / 64] |= uint64_t{1} << (static_cast<int>(job) % 64);
+  }
+  if (shared.options.emptyBatchEvery < 0 || shared.options.emptyBatchEvery == 1)
+    throw std::invalid_argument("emptyBatchEvery of " + std::to_string(shared.options.emptyBatchEvery) +
+                                " starves the run: 0 (none) or at least 2");
+  if (pieces <= 0) return;
+  const int slots = static_cast<int>(std::min<int64_t>(ChainWorkers(host), pieces));
+  if (slots <= 1) {
+    static thread_local ChainCalls::ThreadState state;
+    ChainCalls calls(&shared, &state);
+    for (int64_t piece = 0; piece < pieces && !shared.stop.load(std::memory_order_relaxed); ++piece) {
+      calls.piece_ = piece;
+      calls.calls_ = 0;
+      body(calls, piece);
+    }
+  } else {
+    // The pieces are split into one contiguous slice per slot. A thread
+    // takes its pieces from the slice of its home slot (ChainHome: the same
+    // from run to run), then from the others' in turn, until none is left or
+    // a chain failed; a thread that arrives late finds them taken and is not
+    // waited for. A worker thus finds the rows it ran last time in its own
+    // cache where they fit (the next layer's input, or the same tensor run
+    // again).
+    struct alignas(64) Slice {
+      std::atomic<int64_t> next{0};
+      int64_t end = 0;
+    };
+    std::unique_ptr<Slice[]> slices(new Slice[static_cast<size_t>(slots)]);
+    for (int k = 0; k < slots; ++k) {
+      slices[k].next.store(pieces * k / slots, std::memory_order_relaxed);
+      slices[k].end = pieces * (k + 1) / slots;
+    }
+    const auto take = [&](int home) -> int64_t {
+      for (int k = 0; k < slots; ++k) {
+        Slice& slice = slices[(home + k) % slots];
+        if (slice.next.load(std::memory_order_relaxed) >= slice.end) continue;
+        const int64_t piece = slice.next.fetch_add(1, std::memory_order_relaxed);
+        if (piece < slice.end) return piece;
+      }
+      return -1;
+    };
+    host.ParallelFor(slots, 1, [&](int64_t, int64_t) {
+      static thread_local ChainCalls::ThreadState state;
+      ChainCalls calls(&shared, &state);
+      const int home = ChainHome(&host) % slots;
+      while (!shared.stop.load(std::memory_order_relaxed)) {
+        const int64_t piece = take(home);
+        if (piece < 0) break;
+        calls.piece_ = piece;
+        calls.calls_ = 0;
+        body(calls, piece);
+      }
+    });
+  }
+  if (shared.violated) throw ContractViolation("chain: " + shared.violation);
+  if (shared.failed) throw KernelError(shared.typeName, shared.message);
 }
 
 }  // namespace jkhost

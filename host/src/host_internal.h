@@ -4,6 +4,8 @@
 #include <atomic>
 #include <csetjmp>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,6 +60,10 @@ class WorkDistributor {
   void Reset(int32_t count, int workers, const RunOptions& options, int ownersBegin = 0, int ownersEnd = -1);
   // The instance number the hand-out reports to RunOptions::rangeDone.
   void SetInstance(size_t instance) { instance_ = instance; }
+  // Starts a hand-out of exactly [begin, end) to a single worker (index 0),
+  // for a chain's fixed range (RunChains): one batch of the whole range,
+  // unless the options ask for a batch size or random batch sizes.
+  void ResetRange(int32_t begin, int32_t end, const RunOptions& options);
   // Worker w enters the run with `record`: its figures start from zero.
   // Returns the worker's patch data.
   PatchSlot* Enter(int w, void* record);
@@ -180,6 +186,54 @@ struct WorkerContext {
   RunContext* run = nullptr;
   sigjmp_buf jump;
 };
+
+// ---- chains of jobs over fixed ranges -----------------------------------------
+
+// Pieces of work run on the pool as one run, each piece a chain of job
+// entries that one worker calls one after another, every entry over exactly
+// the index range the piece names: what one job of the chain writes is in
+// that worker's caches for the next, and the whole chain costs one wake-up
+// of the pool instead of one per job.
+//
+// RunChains(host, jobs, pieces, body) hands pieces [0, pieces) out in
+// order, each worker taking the next piece not yet taken, on at most
+// ChainWorkers(host) workers; body(calls, piece) runs on the worker that took
+// the piece and calls the entries through `calls`. The body must not throw;
+// it returns as soon as a Call returns false (an error was raised in this
+// chain or another one; no piece starts after it). Once every worker has
+// stopped, the error of the lowest failed piece is thrown as KernelError,
+// or a breach of the entry contract as ContractViolation.
+//
+// Every job a body calls is named in `jobs`, checked before anything runs
+// as Host::Run checks it (the module initialized, the job exported and a
+// parallel-for job). Records are the body's: a job that writes into its
+// record (the mean reductions) is handed a record of the calling worker's
+// own. Jobs that keep scratch in their record are refused.
+class ChainCalls {
+ public:
+  // Calls the job's entry on this thread over work indices [begin, end),
+  // handed out as the host's default run options say (one batch of the
+  // whole range, or random batch sizes from their seed), from that range
+  // only. Returns false when the chain must stop.
+  bool Call(JobId job, void* record, int32_t begin, int32_t end);
+
+ private:
+  friend void RunChains(Host&, std::initializer_list<JobId>, int64_t,
+                        const std::function<void(ChainCalls&, int64_t)>&);
+  struct Shared;
+  struct ThreadState;
+  ChainCalls(Shared* shared, ThreadState* state) : shared_(shared), state_(state) {}
+  Shared* shared_;
+  ThreadState* state_;
+  int64_t piece_ = 0;
+  uint32_t calls_ = 0;  // calls in this piece, for the seeds of random batches
+};
+
+// The workers a chain run may use: the host's default worker count when
+// set (at most its workers), else its workers.
+int ChainWorkers(Host& host);
+void RunChains(Host& host, std::initializer_list<JobId> jobs, int64_t pieces,
+               const std::function<void(ChainCalls&, int64_t)>& body);
 
 JkFrameChainCallback FrameChainCallback();
 void FreeScratch(void* pointer);

@@ -1,5 +1,7 @@
 // Normalization operators: validate shapes and attributes, compute the
-// statistics with the reduction jobs, then run the normalization pass. The
+// statistics with the reduction jobs, then run the normalization pass (the
+// row normalizations as chains of jobs, each block of rows on one worker
+// from its statistics to its output). The
 // job of each pass and its work count follow from its record type through
 // the family's list.
 #include "jkhost/ops/normalization.h"
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "jkhost/errors.h"
+#include "../host_internal.h"
 #include "jobkernels/records/normalization.h"
 #include "jobkernels/records/reduce.h"
 #include "kernels/normalization/normalization.h"
@@ -90,19 +93,6 @@ std::vector<float> ExpandToRow(const std::string& what, const char* name, const 
   return row;
 }
 
-// The reduction job over rows of rowLength contiguous elements: one value
-// per row.
-void RowReduction(Host& host, JobId job, const float* x, int64_t rows, int64_t rowLength, float* out) {
-  JkReduceRecord record{x, out, static_cast<int32_t>(rowLength), 1, 0.0f};
-  host.Run(job, record, static_cast<int32_t>(rows));
-}
-
-std::vector<float> RowReduction(Host& host, JobId job, const float* x, int64_t rows, int64_t rowLength) {
-  std::vector<float> out(static_cast<size_t>(rows));
-  RowReduction(host, job, x, rows, rowLength, out.data());
-  return out;
-}
-
 // The variance of a row from its mean m and mean of squares q, as
 // q - m^2 in double (m^2 is exact there, the difference rounds once more),
 // where that is as accurate as the centred form: with m^2 <= q / 2 the
@@ -117,72 +107,134 @@ bool VarianceFromMeanSquare(float m, float q, float* variance) {
   return true;
 }
 
-// The two statistics instances of rows [0, rows): the mean by
-// ReduceMeanF32Job into `mean` and the mean of squares by
-// ReduceMeanSquareF32Job into `variance` (turned into the variance by
-// FinishMoments).
-struct StatisticsRecords {
-  JkReduceRecord mean, meanSquare;
-  int32_t rows;
+// The rows of one block of a chain run: [first, last).
+struct Block {
+  int64_t first, last;
 };
 
-StatisticsRecords StatisticsOf(const float* x, int64_t rows, int64_t rowLength, float* mean, float* variance) {
-  return StatisticsRecords{JkReduceRecord{x, mean, static_cast<int32_t>(rowLength), 1, 0.0f},
-                           JkReduceRecord{x, variance, static_cast<int32_t>(rowLength), 1, 0.0f},
-                           static_cast<int32_t>(rows)};
-}
+// Rows [0, rows) in blocks for a chain run, each block one piece that one
+// worker takes whole: blocks of about kChainBlockBytes of input, which the
+// worker's second and third passes over them find in its L2 (with the
+// block's output beside it), and at least two blocks per worker where the
+// rows allow it, so that a worker that starts late or runs slow leaves
+// no more than half its share for the others (four per worker measured no
+// faster on four workers: twice the job calls, for a balance the home
+// slices already keep). Blocks of L1 size (a few rows) measure
+// slower on one worker: each job call costs the host some tens of
+// nanoseconds, and every block restarts the hardware prefetch of its first
+// pass. Under random batches (the tests' splits) the blocks are cut at
+// random sizes as well, from the run's seed. Every row's results depend on
+// that row alone, so the cuts change no bit.
+constexpr int64_t kChainBlockBytes = int64_t{192} << 10;
 
-void AddStatistics(std::vector<JobInstance>& instances, StatisticsRecords& s) {
-  instances.push_back(JobInstance{JobId::ReduceMeanF32Job, &s.mean, sizeof s.mean, s.rows});
-  instances.push_back(JobInstance{JobId::ReduceMeanSquareF32Job, &s.meanSquare, sizeof s.meanSquare, s.rows});
-}
-
-// The variance of rows [0, rows) from their mean and mean of squares (in
-// `variance`, replaced), where VarianceFromMeanSquare allows it. Rows it
-// refuses take the variance of their centred form: x - mean by ScaleBiasJob
-// (scale 1, bias -mean, one rounding each) into `scratch`, then
-// ReduceMeanSquareF32Job over it. That second pass runs only for a block
-// that holds such a row, and only those rows take its result, so a row's
-// statistics never depend on its neighbours.
-void FinishMoments(Host& host, const float* x, float* scratch, int64_t rows, int64_t rowLength, const float* mean,
-                   float* variance) {
-  std::vector<int64_t> centred;
-  for (int64_t r = 0; r < rows; ++r)
-    if (!VarianceFromMeanSquare(mean[r], variance[r], &variance[r])) centred.push_back(r);
-  if (centred.empty()) return;
-  std::vector<float> ones(static_cast<size_t>(rows), 1.0f), negatedMean(static_cast<size_t>(rows));
-  for (size_t r = 0; r < negatedMean.size(); ++r) negatedMean[r] = -mean[r];
-  JkScaleBiasRecord centre{static_cast<int32_t>(rows), static_cast<int32_t>(rowLength), x, ones.data(),
-                           negatedMean.data(), scratch};
-  RunPass(host, centre, rows * rowLength);
-  const std::vector<float> centredVariance =
-      RowReduction(host, JobId::ReduceMeanSquareF32Job, scratch, rows, rowLength);
-  for (int64_t r : centred) variance[r] = centredVariance[static_cast<size_t>(r)];
-}
-
-// The layer pass's record over rows with the given moments; `statistics`
-// holds room for 2 * rows values, filled here.
-JkLayerNormalizationRecord LayerPassOf(const float* x, float* y, int64_t rows, int64_t rowLength, const float* mean,
-                                       const float* variance, const float* scale, const float* bias, float epsilon,
-                                       float* statistics) {
-  for (size_t r = 0; r < static_cast<size_t>(rows); ++r) {
-    statistics[2 * r] = mean[r];
-    statistics[2 * r + 1] = variance[r];
+std::vector<Block> BlocksOf(Host& host, int64_t rows, int64_t rowLength) {
+  const int64_t workers = ChainWorkers(host);
+  const int64_t rowBytes = rowLength * static_cast<int64_t>(sizeof(float));
+  const int64_t spread = (rows + 2 * workers - 1) / (2 * workers);
+  const int64_t blockRows = std::max<int64_t>(1, std::min(kChainBlockBytes / rowBytes, spread));
+  std::vector<Block> blocks;
+  blocks.reserve(static_cast<size_t>((rows + blockRows - 1) / blockRows));
+  const RunOptions& options = host.defaults();
+  uint64_t random = (uint64_t{options.seed} << 32) ^ 0x9E3779B97F4A7C15ull;
+  for (int64_t first = 0; first < rows;) {
+    int64_t size = blockRows;
+    if (options.randomBatches) {
+      random ^= random >> 12, random ^= random << 25, random ^= random >> 27;
+      size = 1 + static_cast<int64_t>(((random * 2685821657736338717ull) >> 33) % (2 * static_cast<uint64_t>(blockRows)));
+    }
+    const int64_t last = std::min(rows, first + size);
+    blocks.push_back(Block{first, last});
+    first = last;
   }
-  return JkLayerNormalizationRecord{epsilon, static_cast<int32_t>(rowLength), 0, x, scale, bias, statistics, y};
+  return blocks;
 }
 
-// The instances as one pool run; on one worker, where they would run one
-// after another anyway, as one run each in the same order (the same bits:
-// every instance's results depend on its own record alone), which costs
-// the host less.
-void RunTogether(Host& host, const std::vector<JobInstance>& instances) {
-  const int workers = host.defaults().workers > 0 ? host.defaults().workers : host.workers();
-  if (workers > 1) {
-    host.RunInstances(instances);
-    return;
+int32_t Index(int64_t i) { return static_cast<int32_t>(i); }
+
+// The statistics of rows [first, last) of x (rowLength elements each) on the
+// calling worker: their mean by ReduceMeanF32Job into `mean`, their mean of
+// squares by ReduceMeanSquareF32Job (reading the block from the cache) into
+// `variance`, then the variance from the two where VarianceFromMeanSquare
+// allows it. A row it refuses takes the variance of its centred form: x -
+// mean by ScaleBiasJob (scale 1, bias -mean, one rounding each) into the
+// row's place in `scratch`, then ReduceMeanSquareF32Job over it. Each job's
+// record is the worker's own (the mean reductions write theirs). Returns
+// false when the chain must stop. A null scratch (the caller's output is
+// null) skips the centred form: the layer pass that follows raises on that
+// output.
+bool BlockMoments(ChainCalls& calls, const float* x, float* scratch, int64_t rowLength, const Block& block,
+                  float* mean, float* variance) {
+  const int32_t n = Index(rowLength);
+  JkReduceRecord m{x, mean, n, 1, 0.0f};
+  if (!calls.Call(JobId::ReduceMeanF32Job, &m, Index(block.first), Index(block.last))) return false;
+  JkReduceRecord q{x, variance, n, 1, 0.0f};
+  if (!calls.Call(JobId::ReduceMeanSquareF32Job, &q, Index(block.first), Index(block.last))) return false;
+  for (int64_t r = block.first; r < block.last; ++r) {
+    if (VarianceFromMeanSquare(mean[r], variance[r], &variance[r]) || !scratch) continue;
+    const float one = 1.0f, negatedMean = -mean[r];
+    JkScaleBiasRecord centre{1, n, x + r * rowLength, &one, &negatedMean, scratch + r * rowLength};
+    if (!calls.Call(JobId::ScaleBiasJob, &centre, 0, n)) return false;
+    JkReduceRecord centred{scratch + r * rowLength, variance + r, n, 1, 0.0f};
+    if (!calls.Call(JobId::ReduceMeanSquareF32Job, &centred, 0, 1)) return false;
   }
-  for (const JobInstance& in : instances) host.Run(in.job, in.record, in.recordSize, in.count);
+  return true;
+}
+
+// Inputs of this size or more run the layer pass of each block on a record
+// over the whole tensor: the pass sees how far into its output each row
+// lies, and writes the rows past the first 8 MiB with streaming stores,
+// which costs less than reading each output line before writing it.
+// Smaller inputs run it on a record of the block alone, whose rows all lie
+// near the start of their output and stay in the cache for the reader.
+constexpr int64_t kWholePassBytes = int64_t{32} << 20;
+
+// LayerNormalizationRows, and InstanceNormalization with `affine` (a
+// ScaleBiasJob record over y in place, applied to each block after its
+// layer pass): one chain run, every block of rows on one worker from its
+// statistics to its output.
+void LayerRows(Host& host, const float* x, float* y, int64_t rows, int64_t rowLength, const float* scale,
+               const float* bias, float epsilon, float* mean, float* variance, const JkScaleBiasRecord* affine) {
+  if (rows <= 0 || rowLength <= 0) return;
+  if (rows * rowLength >= kLimit) throw ShapeError("LayerNormalization: 2^31 elements or more");
+  std::vector<float> zeros;
+  if (!bias) {
+    zeros.assign(static_cast<size_t>(rowLength), 0.0f);
+    bias = zeros.data();
+  }
+  // Each block: its mean (read from memory), its mean of squares and, in
+  // the rare rows that need them, centred rows (written into y, which the
+  // pass then overwrites), its variance, its rows' statistics pairs, then
+  // the layer pass over it, the block still in the worker's cache, and the
+  // affine step over the pass's output.
+  const std::vector<Block> blocks = BlocksOf(host, rows, rowLength);
+  std::vector<float> statistics(2 * static_cast<size_t>(rows));
+  const bool whole = !affine && rows * rowLength * static_cast<int64_t>(sizeof(float)) >= kWholePassBytes;
+  const int32_t n = Index(rowLength);
+  RunChains(host, {JobId::ReduceMeanF32Job, JobId::ReduceMeanSquareF32Job, JobId::ScaleBiasJob,
+                   Member<JkLayerNormalizationRecord>::kJob},
+            static_cast<int64_t>(blocks.size()), [&](ChainCalls& calls, int64_t piece) {
+              const Block& block = blocks[static_cast<size_t>(piece)];
+              if (!BlockMoments(calls, x, y, rowLength, block, mean, variance)) return;
+              for (int64_t r = block.first; r < block.last; ++r) {
+                statistics[2 * static_cast<size_t>(r)] = mean[r];
+                statistics[2 * static_cast<size_t>(r) + 1] = variance[r];
+              }
+              if (whole) {
+                JkLayerNormalizationRecord pass{epsilon, n, 0, x, scale, bias, statistics.data(), y};
+                if (!calls.Call(Member<JkLayerNormalizationRecord>::kJob, &pass, Index(block.first), Index(block.last)))
+                  return;
+              } else {
+                const int64_t at = block.first * rowLength;
+                JkLayerNormalizationRecord pass{epsilon, n, 0, x + at, scale, bias,
+                                                statistics.data() + 2 * block.first, y ? y + at : nullptr};
+                if (!calls.Call(Member<JkLayerNormalizationRecord>::kJob, &pass, 0, Index(block.last - block.first)))
+                  return;
+              }
+              if (affine) {
+                JkScaleBiasRecord own = *affine;
+                calls.Call(JobId::ScaleBiasJob, &own, Index(block.first * rowLength), Index(block.last * rowLength));
+              }
+            });
 }
 
 }  // namespace
@@ -238,90 +290,9 @@ LayerNormalizationResult LayerNormalization(Host& host, const Tensor& x, const T
   return result;
 }
 
-// Inputs of this size or more take the statistics block by block, then one
-// layer pass over every row: in a run of its own over the whole tensor the
-// pass sees how far into its output each row lies, and writes the rows past
-// the first 8 MiB with streaming stores, which costs less than reading each
-// output line before writing it, even with the input read once more. Smaller
-// inputs keep the pipelined blocks below, where the pass finds its block of
-// the input in the cache and its output stays there for the reader.
-constexpr int64_t kWholePassBytes = int64_t{32} << 20;
-
 void LayerNormalizationRows(Host& host, const float* x, float* y, int64_t rows, int64_t rowLength, const float* scale,
                             const float* bias, float epsilon, float* mean, float* variance) {
-  if (rows <= 0 || rowLength <= 0) return;
-  if (rows * rowLength >= kLimit) throw ShapeError("LayerNormalization: 2^31 elements or more");
-  std::vector<float> zeros;
-  if (!bias) {
-    zeros.assign(static_cast<size_t>(rowLength), 0.0f);
-    bias = zeros.data();
-  }
-  // The passes run block by block, each block of rows about kBlockBytes per
-  // worker, pipelined: one pool run computes the layer pass of block b,
-  // whose variance the host finished after the run before, together with
-  // the statistics of block b + 1 (the mean and the mean of squares, as two
-  // instances), in that order. A block is thus read from memory once, by its
-  // statistics, and its layer pass comes next, before any other block is
-  // read (three blocks are live in a run: block b and its output, block
-  // b + 1, about the 1 MiB L2); and every block costs one pool run.
-  // Centred rows, where a block needs them, go into y; the block's layer
-  // pass then overwrites them.
-  // Finer blocks, or each block's statistics cut into slices of a few rows
-  // (the mean of a slice, then its mean of squares from L1, as instances of
-  // one run), measure slower on one worker: every run or instance costs the
-  // host more than the cache saves. Nor do the reductions gain from more
-  // independent chains (two rows at a time): they wait on the reads.
-  constexpr int64_t kBlockBytes = int64_t{3} << 17;
-  const int64_t rowBytes = rowLength * static_cast<int64_t>(sizeof(float));
-  const int64_t blockRows = std::max<int64_t>(1, kBlockBytes * host.workers() / rowBytes);
-  const int64_t blocks = (rows + blockRows - 1) / blockRows;
-  const auto rowsOf = [&](int64_t b) { return std::min(blockRows, rows - b * blockRows); };
-  if (rows * rowBytes >= kWholePassBytes) {
-    // Each block's mean and mean of squares in one pool run (the second
-    // reads the block from the cache), its variance finished before the
-    // next; centred rows, where needed, go into y, which the pass then
-    // overwrites.
-    std::vector<JobInstance> instances;
-    for (int64_t b = 0; b < blocks; ++b) {
-      const int64_t first = b * blockRows;
-      StatisticsRecords block = StatisticsOf(x + first * rowLength, rowsOf(b), rowLength, mean + first, variance + first);
-      instances.clear();
-      AddStatistics(instances, block);
-      RunTogether(host, instances);
-      FinishMoments(host, x + first * rowLength, y + first * rowLength, rowsOf(b), rowLength, mean + first,
-                    variance + first);
-    }
-    std::vector<float> statistics(2 * static_cast<size_t>(rows));
-    JkLayerNormalizationRecord pass = LayerPassOf(x, y, rows, rowLength, mean, variance, scale, bias, epsilon,
-                                                  statistics.data());
-    RunPass(host, pass, rows);
-    return;
-  }
-  std::vector<float> statistics(2 * static_cast<size_t>(std::min(blockRows, rows)));
-  std::vector<JobInstance> instances;
-  for (int64_t b = 0; b <= blocks; ++b) {
-    instances.clear();
-    StatisticsRecords next{};
-    JkLayerNormalizationRecord pass{};
-    if (b > 0) {
-      const int64_t first = (b - 1) * blockRows, count = rowsOf(b - 1);
-      pass = LayerPassOf(x + first * rowLength, y + first * rowLength, count, rowLength, mean + first,
-                         variance + first, scale, bias, epsilon, statistics.data());
-      instances.push_back(JobInstance{Member<JkLayerNormalizationRecord>::kJob, &pass, sizeof pass,
-                                      static_cast<int32_t>(count)});
-    }
-    if (b < blocks) {
-      const int64_t first = b * blockRows;
-      next = StatisticsOf(x + first * rowLength, rowsOf(b), rowLength, mean + first, variance + first);
-      AddStatistics(instances, next);
-    }
-    RunTogether(host, instances);
-    if (b < blocks) {
-      const int64_t first = b * blockRows;
-      FinishMoments(host, x + first * rowLength, y + first * rowLength, rowsOf(b), rowLength, mean + first,
-                    variance + first);
-    }
-  }
+  LayerRows(host, x, y, rows, rowLength, scale, bias, epsilon, mean, variance, nullptr);
 }
 
 Tensor InstanceNormalization(Host& host, const Tensor& x, const Tensor& scale, const Tensor& bias, float epsilon) {
@@ -337,14 +308,13 @@ Tensor InstanceNormalization(Host& host, const Tensor& x, const Tensor& scale, c
   const int64_t rows = x.size() / inner;  // N * C
   float* out = y.data<float>();
   // Normalised rows (one per (n, c)) with unit scale and no bias, then each
-  // channel's scale and bias in place.
+  // channel's scale and bias in place, block by block in one chain run.
   std::vector<float> mean(static_cast<size_t>(rows)), variance(static_cast<size_t>(rows));
   const std::vector<float> ones(static_cast<size_t>(inner), 1.0f);
-  LayerNormalizationRows(host, x.data<float>(), out, rows, inner, ones.data(), nullptr, epsilon, mean.data(),
-                         variance.data());
-  JkScaleBiasRecord affine{static_cast<int32_t>(channels), static_cast<int32_t>(inner), out, scale.data<float>(),
-                           bias.data<float>(), out};
-  RunPass(host, affine, x.size());
+  const JkScaleBiasRecord affine{static_cast<int32_t>(channels), static_cast<int32_t>(inner), out,
+                                 scale.data<float>(), bias.data<float>(), out};
+  LayerRows(host, x.data<float>(), out, rows, inner, ones.data(), nullptr, epsilon, mean.data(), variance.data(),
+            &affine);
   return y;
 }
 
@@ -359,10 +329,20 @@ Tensor RMSNormalization(Host& host, const Tensor& x, const Tensor& scale, int64_
   const std::vector<float> scaleRow = ExpandToRow(what, "scale", scale, x, axis);
   Tensor y(DType::F32, x.shape());
   if (x.size() == 0) return y;
-  const std::vector<float> meanSquare = RowReduction(host, JobId::ReduceMeanSquareF32Job, x.data<float>(), rows, rowLength);
-  JkRMSNormalizationRecord record{epsilon, static_cast<int32_t>(rowLength), 0, x.data<float>(), scaleRow.data(),
-                                  meanSquare.data(), y.data<float>()};
-  RunPass(host, record, rows);
+  // Each block of rows on one worker in one chain run: its mean of squares,
+  // then the RMS pass over it from the cache.
+  std::vector<float> meanSquare(static_cast<size_t>(rows));
+  const std::vector<Block> blocks = BlocksOf(host, rows, rowLength);
+  const JkRMSNormalizationRecord pass{epsilon, static_cast<int32_t>(rowLength), 0, x.data<float>(), scaleRow.data(),
+                                      meanSquare.data(), y.data<float>()};
+  RunChains(host, {JobId::ReduceMeanSquareF32Job, Member<JkRMSNormalizationRecord>::kJob},
+            static_cast<int64_t>(blocks.size()), [&](ChainCalls& calls, int64_t piece) {
+              const Block& block = blocks[static_cast<size_t>(piece)];
+              JkReduceRecord q{x.data<float>(), meanSquare.data(), static_cast<int32_t>(rowLength), 1, 0.0f};
+              if (!calls.Call(JobId::ReduceMeanSquareF32Job, &q, Index(block.first), Index(block.last))) return;
+              JkRMSNormalizationRecord own = pass;
+              calls.Call(Member<JkRMSNormalizationRecord>::kJob, &own, Index(block.first), Index(block.last));
+            });
   return y;
 }
 
