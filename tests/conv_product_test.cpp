@@ -161,32 +161,75 @@ TEST(ConvProduct, NaNSumsBecomeOutputMin) {
   }
 }
 
-// The rule takes the small-plane layers the product computes faster on one
-// worker and leaves the others on the job.
+// The rule takes the small-plane layers the product computes faster and
+// leaves the others on the job.
 TEST(ConvProduct, RuleTakesTheSmallPlaneLayersOnly) {
   struct Rule {
     const char* layer;
     int64_t M, outH, outW, channels, taps;
+    bool strided;
     int workers;
     bool product;
   };
   const Rule rules[] = {
-      {"resnet layer4 3x3", 512, 7, 7, 512, 9, 1, true},
-      {"resnet layer4 3x3 stride 2", 512, 7, 7, 256, 9, 1, true},
-      {"resnet layer4 1x1 stride 2", 512, 7, 7, 256, 1, 1, true},
-      {"mobilenet 1x1 960 to 320", 320, 7, 7, 960, 1, 1, true},
-      {"mobilenet 1x1 320 to 1280", 1280, 7, 7, 320, 1, 1, true},
-      {"resnet layer4 3x3 stride 2, 4 workers", 512, 7, 7, 256, 9, 4, true},
-      {"mobilenet 1x1 960 to 160", 160, 7, 7, 960, 1, 1, false},
-      {"mobilenet 1x1 160 to 960", 960, 7, 7, 160, 1, 1, false},
-      {"mobilenet 1x1 96 to 576 at 14", 576, 14, 14, 96, 1, 1, false},
-      {"resnet layer3 3x3", 256, 14, 14, 256, 9, 1, false},
-      {"resnet layer1 3x3", 64, 56, 56, 64, 9, 1, false},
-      {"resnet layer4 3x3, 4 workers", 512, 7, 7, 512, 9, 4, false},
-      {"mobilenet 1x1 960 to 320, 4 workers", 320, 7, 7, 960, 1, 4, false},
+      {"resnet layer4 3x3", 512, 7, 7, 512, 9, false, 1, true},
+      {"resnet layer4 3x3, 4 workers", 512, 7, 7, 512, 9, false, 4, true},
+      {"resnet layer4 3x3 stride 2", 512, 7, 7, 256, 9, true, 1, true},
+      {"resnet layer4 3x3 stride 2, 4 workers", 512, 7, 7, 256, 9, true, 4, true},
+      {"resnet layer4 1x1 stride 2", 512, 7, 7, 256, 1, true, 1, true},
+      {"resnet layer4 1x1 stride 2, 4 workers", 512, 7, 7, 256, 1, true, 4, false},
+      {"resnet layer4 3x3, 15 workers", 512, 7, 7, 512, 9, false, 15, false},
+      {"resnet layer3 3x3", 256, 14, 14, 256, 9, false, 1, false},
+      {"resnet layer1 3x3", 64, 56, 56, 64, 9, false, 1, false},
+      {"mobilenet 1x1 960 to 320", 320, 7, 7, 960, 1, false, 1, false},
+      {"mobilenet 1x1 320 to 1280", 1280, 7, 7, 320, 1, false, 1, false},
+      {"mobilenet 1x1 960 to 160", 160, 7, 7, 960, 1, false, 1, false},
+      {"mobilenet 1x1 160 to 960", 960, 7, 7, 160, 1, false, 1, false},
+      {"mobilenet 1x1 96 to 576 at 14", 576, 14, 14, 96, 1, false, 1, false},
   };
   for (const Rule& r : rules)
-    EXPECT_EQ(jkhost::ConvProductPays(r.M, r.outH, r.outW, r.channels, r.taps, r.workers), r.product) << r.layer;
+    EXPECT_EQ(jkhost::ConvProductPays(r.M, r.outH, r.outW, r.channels, r.taps, r.strided, r.workers), r.product)
+        << r.layer;
+}
+
+// Prepared convolutions run together, some on the product route (ResNet-18's
+// layer4 entry: 3 x 3 and 1 x 1 of stride 2 over one input) and one on the
+// job, give each output the bits of the single-record job run.
+TEST(ConvProduct, RunTogetherMixesTheRoutes) {
+  JK_REQUIRE_JOB(JobId::MatMulJob);
+  const Tensor x = Tensor::F32({1, 256, 14, 14}, jktest::RandomFloats(256 * 196, 101));
+  const Tensor small = Tensor::F32({1, 8, 9, 9}, jktest::RandomFloats(8 * 81, 102));
+  ConvAttributes s2pad, s2, pad;  // ResNet's strided pair; a small 3 x 3 left on the job
+  s2pad.strides = {2, 2};
+  s2pad.pads = {1, 1, 1, 1};
+  s2pad.lowerClamp = 0.0f;
+  s2.strides = {2, 2};
+  pad.pads = {1, 1, 1, 1};
+  const Tensor w3 = Tensor::F32({512, 256, 3, 3}, jktest::RandomFloats(512 * 256 * 9, 103));
+  const Tensor w1 = Tensor::F32({512, 256, 1, 1}, jktest::RandomFloats(512 * 256, 104));
+  const Tensor ws = Tensor::F32({6, 8, 3, 3}, jktest::RandomFloats(6 * 8 * 9, 105));
+  const Tensor b = Tensor::F32({512}, jktest::RandomFloats(512, 106));
+  jkhost::Host& one = jktest::HostWith(1);
+  ASSERT_TRUE(jkhost::ConvProductPays(512, 7, 7, 256, 9, true, 1));
+  ASSERT_TRUE(jkhost::ConvProductPays(512, 7, 7, 256, 1, true, 1));
+  const jkhost::PreparedConv c3 = jkhost::PrepareConv(one, w3, &b, s2pad);
+  const jkhost::PreparedConv c1 = jkhost::PrepareConv(one, w1, nullptr, s2);
+  Tensor e3(jkhost::DType::F32, {1, 512, 7, 7}), e1(jkhost::DType::F32, {1, 512, 7, 7}),
+      es(jkhost::DType::F32, {1, 6, 9, 9});
+  const Tensor bs = Tensor::F32({6}, std::vector<float>(b.data<float>(), b.data<float>() + 6));
+  jkhost::ConvIntoVia(one, ConvRoute::Job, x, w3, &b, s2pad, e3);
+  jkhost::ConvIntoVia(one, ConvRoute::Job, x, w1, nullptr, s2, e1);
+  const jkhost::PreparedConv csb = jkhost::PrepareConv(one, ws, &bs, pad);
+  jkhost::ConvIntoVia(one, ConvRoute::Job, small, ws, &bs, pad, es);
+  for (int workers : jktest::WorkerCounts()) {
+    SCOPED_TRACE(::testing::Message() << workers << " workers");
+    jkhost::Host& host = jktest::HostWith(workers);
+    Tensor y3(jkhost::DType::F32, e3.shape()), y1(jkhost::DType::F32, e1.shape()), ys(jkhost::DType::F32, es.shape());
+    jkhost::RunPreparedConvsTogether(host, {{&c3, &x, &y3}, {&csb, &small, &ys}, {&c1, &x, &y1}});
+    ExpectSameBits(y3, e3, "3 x 3 stride 2");
+    ExpectSameBits(y1, e1, "1 x 1 stride 2");
+    ExpectSameBits(ys, es, "job");
+  }
 }
 
 // Grouped, depthwise and three-dimensional convolutions are the job's.

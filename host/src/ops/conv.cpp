@@ -694,7 +694,7 @@ void BuildConv(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias,
   } else if (route == ConvRoute::Chosen) {
     product = prepared && ProductRouteApplies(r) &&
               ConvProductPays(M, r.outputShape[0], r.outputShape[1], static_cast<int64_t>(r.inChannelsPerGroup),
-                              r.kernelSpatialSize, workers);
+                              r.kernelSpatialSize, r.strides[0] > 1 || r.strides[1] > 1, workers);
   }
   if (product) {
     plan.products.push_back({r, batch, prepared ? &PreparedWeightPanels(host, *prepared) : nullptr});
@@ -754,25 +754,34 @@ void ConvIntoVia(Host& host, ConvRoute route, const Tensor& x, const Tensor& w, 
   RunConv(host, x, w, bias, attributes, &y, nullptr, nullptr, route);
 }
 
-// Measured with scripts/bench-rounds build/bench/conv_bench
-// '_t1/(jobkernels|job_route)' 3 2 (one thread; prepared product against the
-// job, job time over product time, median of 3 rounds): over 7 x 7 output
-// planes 3 x 3 512 to 512 1.29, 3 x 3 stride 2 256 to 512 (14 to 7) 1.26,
-// 1 x 1 stride 2 256 to 512 1.40, 1 x 1 960 to 320 1.10, 1 x 1 320 to 1280
-// 1.04; slower with fewer output channels or a shallow depth: 1 x 1 960 to
-// 160 0.89 (7 panels of weights, the job's tiles cover 160 channels well),
-// 1 x 1 160 to 960 0.96 (depth 160). Over 14 x 14 planes 3 x 3 256 to 256
-// 1.03 (within the noise), 1 x 1 96 to 576 0.73, 576 to 96 0.84; over 28 x 28
-// and 56 x 56 planes 0.4 to 0.86. On 4 workers (JK_BENCH_THREADS=4 ...
-// '_t4/(jobkernels|job_route)' 3 0-3) only 3 x 3 stride 2 256 to 512 was
-// faster (1.30); 3 x 3 512 to 512 0.86, 1 x 1 960 to 320 1.00, 320 to 1280
-// 0.69, 160 to 960 0.74: the gather, the product and the transposing pass
-// are three parallel runs where the job is one, and the job's channel slabs
-// already keep the workers busy.
-bool ConvProductPays(int64_t M, int64_t outH, int64_t outW, int64_t channels, int64_t taps, int workers) {
+// Measured with scripts/bench-rounds on builds of bench/conv_bench whose rule
+// took the route for more shapes: the prepared conv ("jobkernels", on the
+// product route) against one-shot ConvInto on the job ("job_route") in the
+// same process, job time over product time, median and range of 5 rounds;
+// one thread pinned to one core, 4 workers with JK_BENCH_THREADS=4 on 4
+// cores. Output planes of 7 x 7:
+//   3 x 3 512 to 512              1 thread 1.17 (1.14-1.30)  4 workers 1.25 (1.22-1.35)
+//   3 x 3 stride 2 256 to 512     1 thread 1.22 (0.99-1.23)  4 workers 1.35 (1.05-1.53)
+//   1 x 1 stride 2 256 to 512     1 thread 1.41 (1.35-1.50)  4 workers 0.97 (0.90-1.18)
+//   1 x 1 960 to 320              1 thread 0.99 (0.94-1.14)  4 workers 0.85 (0.80-1.31)
+//   1 x 1 320 to 1280             1 thread 1.01 (0.93-1.02)  4 workers 0.66 (0.64-0.93)
+// and 14 x 14, 3 x 3 256 to 256: 1 thread 1.00 (0.80-1.41, 9 rounds), 4
+// workers 0.86 (0.74-1.15). Below 256 output channels (1 x 1 960 to 160:
+// seven panels of weights) or 256 depth values (1 x 1 160 to 960) the job's
+// tiles are as fast; over larger planes (28 x 28, 56 x 56) the job's tiles
+// gather columns that stay in its caches, while the column matrix does not.
+// So: 7 x 7 planes and smaller with 256 output channels and 256 depth values
+// or more, a window of several taps on up to 4 workers (more were not
+// measured), a strided 1 x 1 window on one (its gather is the job's slow
+// case; on several workers the three parallel runs of the route, gather,
+// product and write-out, cost what it saves); 1 x 1 windows of stride 1
+// keep the job.
+bool ConvProductPays(int64_t M, int64_t outH, int64_t outW, int64_t channels, int64_t taps, bool strided,
+                     int workers) {
   const int64_t positions = outH * outW, depth = channels * taps;
   if (positions > 64 || M < 256 || depth < 256) return false;
-  return workers == 1 || (taps > 1 && M >= 512 && depth <= 2304);
+  if (taps > 1) return workers <= 4;
+  return strided && workers == 1;
 }
 
 // The prepared weights' panels for the product route, laid out once.

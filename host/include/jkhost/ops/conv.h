@@ -42,10 +42,12 @@ void ConvIntoVia(Host& host, ConvRoute route, const Tensor& x, const Tensor& w, 
 
 // Whether a prepared two-dimensional one-group convolution of M output
 // channels over outH x outW output positions, `channels` input channels and
-// `taps` kernel positions takes the product route on `workers` workers
-// (where it applies). One-shot runs (Conv, ConvInto) keep the job: laying
-// out the weights for a single run costs about as much as the product saves.
-bool ConvProductPays(int64_t M, int64_t outH, int64_t outW, int64_t channels, int64_t taps, int workers);
+// `taps` kernel positions (strided: a stride above 1 along either axis)
+// takes the product route on `workers` workers (where it applies). One-shot
+// runs (Conv, ConvInto) keep the job: laying out the weights for a single
+// run costs about as much as the product saves.
+bool ConvProductPays(int64_t M, int64_t outH, int64_t outW, int64_t channels, int64_t taps, bool strided,
+                     int workers);
 
 // A convolution with fixed weights and bias (a model's constant operands),
 // validated and copied once into storage of its own, then run on any number
