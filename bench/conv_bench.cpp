@@ -5,8 +5,11 @@
 // Rows per case ("conv/<layer>_t<threads>/<impl>"):
 //   jobkernels      a prepared Conv (PrepareConv outside the timing) into a
 //                   preallocated NCHW output, on the route its shape takes
-//   job_route       one-shot ConvInto on the convolution job, whatever the
-//                   shape's route (the anchor of the product route)
+//   job_route       the prepared Conv on the convolution job, whatever the
+//                   shape's route
+//   product_route   the prepared Conv on the product route (one-group layers
+//                   whose column matrix fits its workspace)
+// scripts/conv-routes compares the two routes.
 //   onednn_nchw     oneDNN with its preferred layouts (format_tag::any): the
 //                   reorder of the NCHW input, the convolution and the reorder
 //                   back to NCHW, all timed (what an NCHW caller pays)
@@ -135,11 +138,18 @@ void BenchJobkernels(benchmark::State& state, const Layer& l, int threads) {
   Measure(state, l, threads, [&] { conv.RunInto(*host, o.x, o.y); });
 }
 
-// One-shot ConvInto on the convolution job whatever the shape's route.
-void BenchJobRoute(benchmark::State& state, const Layer& l, int threads) {
+// The prepared Conv on one route whatever the shape's choice.
+void BenchRoute(benchmark::State& state, const Layer& l, int threads, jkhost::ConvRoute route) {
   jkhost::Host* host = &HostWith(threads);
   JobkernelsOperands o = Operands(l);
-  Measure(state, l, threads, [&] { jkhost::ConvIntoVia(*host, jkhost::ConvRoute::Job, o.x, o.w, &o.b, o.a, o.y); });
+  const jkhost::PreparedConv conv = jkhost::PrepareConv(*host, o.w, &o.b, o.a);
+  try {
+    conv.RunIntoVia(*host, route, o.x, o.y);
+  } catch (const jkhost::UnsupportedError& e) {  // a plane beyond the product route's workspace
+    state.SkipWithError(e.what());
+    return;
+  }
+  Measure(state, l, threads, [&] { conv.RunIntoVia(*host, route, o.x, o.y); });
 }
 
 // ---- oneDNN -------------------------------------------------------------------
@@ -229,8 +239,12 @@ void Register() {
         BenchJobkernels(st, l, threads);
       })->UseRealTime()->Unit(benchmark::kMicrosecond);
       benchmark::RegisterBenchmark((c + "job_route").c_str(), [&l, threads](benchmark::State& st) {
-        BenchJobRoute(st, l, threads);
+        BenchRoute(st, l, threads, jkhost::ConvRoute::Job);
       })->UseRealTime()->Unit(benchmark::kMicrosecond);
+      if (l.group == 1)
+        benchmark::RegisterBenchmark((c + "product_route").c_str(), [&l, threads](benchmark::State& st) {
+          BenchRoute(st, l, threads, jkhost::ConvRoute::Product);
+        })->UseRealTime()->Unit(benchmark::kMicrosecond);
       benchmark::RegisterBenchmark((c + "onednn_nchw").c_str(), [&l, threads](benchmark::State& st) {
         BenchOneDnn(st, l, threads, true);
       })->UseRealTime()->Unit(benchmark::kMicrosecond);

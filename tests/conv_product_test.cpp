@@ -92,8 +92,8 @@ void ExpectSameBits(const Tensor& y, const Tensor& expected, const std::string& 
 
 class ConvProductTest : public ::testing::TestWithParam<Case> {};
 
-// The product route, one-shot and prepared (where the rule takes it), gives
-// the bits of the single-record job run on one worker.
+// The product route, one-shot and prepared (forced, and where the rule takes
+// it), gives the bits of the single-record job run on one worker.
 TEST_P(ConvProductTest, GivesTheSingleRecordJobBits) {
   JK_REQUIRE_JOB(JobId::ConvJob);
   JK_REQUIRE_JOB(JobId::MatMulJob);
@@ -118,11 +118,15 @@ TEST_P(ConvProductTest, GivesTheSingleRecordJobBits) {
     Tensor y(jkhost::DType::F32, single.shape());
     std::fill(y.data<float>(), y.data<float>() + y.size(), std::numeric_limits<float>::quiet_NaN());
     jkhost::ConvIntoVia(host, ConvRoute::Product, x, w, bias, a, y);
-    Tensor fromPrepared(jkhost::DType::F32, single.shape());
-    for (int run = 0; run < 2; ++run) prepared.RunInto(host, x, fromPrepared);  // the panels laid out, then reused
+    Tensor fromPrepared(jkhost::DType::F32, single.shape()), forced(jkhost::DType::F32, single.shape());
+    for (int run = 0; run < 2; ++run) {  // the panels laid out, then reused
+      prepared.RunInto(host, x, fromPrepared);
+      prepared.RunIntoVia(host, ConvRoute::Product, x, forced);
+    }
     host.defaults() = jkhost::RunOptions{};
-    ExpectSameBits(y, single, "product route");
-    ExpectSameBits(fromPrepared, single, "prepared");
+    ExpectSameBits(y, single, "one-shot product route");
+    ExpectSameBits(fromPrepared, single, "prepared, chosen route");
+    ExpectSameBits(forced, single, "prepared product route");
   }
 }
 

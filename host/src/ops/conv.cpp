@@ -823,6 +823,11 @@ void PreparedConv::RunInto(Host& host, const Tensor& x, Tensor& y) const {
   RunConv(host, x, weights_, hasBias_ ? &bias_ : nullptr, attributes_, &y, nullptr, this);
 }
 
+void PreparedConv::RunIntoVia(Host& host, ConvRoute route, const Tensor& x, Tensor& y) const {
+  if (weights_.rank() == 0) Fail("the prepared convolution is empty");
+  RunConv(host, x, weights_, hasBias_ ? &bias_ : nullptr, attributes_, &y, nullptr, this, route);
+}
+
 void RunPreparedConvsTogether(Host& host, const std::vector<PreparedConvRun>& runs) {
   ConvPlan plan;
   for (const PreparedConvRun& run : runs) {

@@ -86,6 +86,9 @@ class PreparedConv {
   Tensor Run(Host& host, const Tensor& x) const;
   // The same into an existing output tensor, as ConvInto.
   void RunInto(Host& host, const Tensor& x, Tensor& y) const;
+  // RunInto on the route given (ConvIntoVia's routes; Product over the
+  // prepared panels), whatever ConvProductPays tells: the same bits.
+  void RunIntoVia(Host& host, ConvRoute route, const Tensor& x, Tensor& y) const;
 
  private:
   friend PreparedConv PrepareConv(Host&, const Tensor&, const Tensor*, const ConvAttributes&);
