@@ -364,11 +364,6 @@ void RunParts(Host& host, std::vector<ConvPart>& parts) {
   }
 }
 
-// The most floats of the column matrix the product route gathers for one
-// item (4 MiB): larger planes keep the job, whose tiles gather their columns
-// piece by piece.
-constexpr int64_t kMaxProductColumnFloats = int64_t{1} << 20;
-
 // ---- the product route ---------------------------------------------------------
 //
 // A two-dimensional convolution of one group in general mode is, per batch
@@ -450,11 +445,6 @@ void RunProduct(Host& host, const JkConvRecord& r, int64_t batch, const PackedPa
   const int64_t K = static_cast<int64_t>(r.inChannelsPerGroup) * r.kernelSpatialSize;
   const int64_t inputItem = static_cast<int64_t>(r.inChannelsPerGroup) * r.inputSpatialSize;
   thread_local std::vector<float> colStore, productStore;
-  // The column matrix's workspace is reserved once at the route's limit, so
-  // that runs of growing planes do not free and map it again (freed mapped
-  // blocks move the allocator's thresholds for everything else).
-  if (colStore.capacity() < static_cast<size_t>(kMaxProductColumnFloats))
-    colStore.reserve(static_cast<size_t>(std::max(kMaxProductColumnFloats, P * K)));
   if (colStore.size() < static_cast<size_t>(P * K)) colStore.resize(static_cast<size_t>(P * K));
   if (productStore.size() < static_cast<size_t>(P * M)) productStore.resize(static_cast<size_t>(P * M));
   // The caller's workspaces: a worker's own thread_local ones are others.
@@ -542,6 +532,11 @@ void RunPlan(Host& host, ConvPlan& plan) {
                      }
                    });
 }
+
+// The most floats of the column matrix the product route gathers for one
+// item (4 MiB): larger planes keep the job, whose tiles gather their columns
+// piece by piece.
+constexpr int64_t kMaxProductColumnFloats = int64_t{1} << 20;
 
 // Whether the product route can compute the general-mode record: two
 // dimensions, one group, some depth, and a column matrix within the limit.
