@@ -754,22 +754,24 @@ void ConvIntoVia(Host& host, ConvRoute route, const Tensor& x, const Tensor& w, 
   RunConv(host, x, w, bias, attributes, &y, nullptr, nullptr, route);
 }
 
-// Measured with scripts/bench-rounds on builds of bench/conv_bench whose rule
-// took the route for more shapes: the prepared conv ("jobkernels", on the
-// product route) against one-shot ConvInto on the job ("job_route") in the
-// same process, job time over product time, median and range of 5 rounds;
-// one thread pinned to one core, 4 workers with JK_BENCH_THREADS=4 on 4
-// cores. Output planes of 7 x 7:
-//   3 x 3 512 to 512              1 thread 1.17 (1.14-1.30)  4 workers 1.25 (1.22-1.35)
-//   3 x 3 stride 2 256 to 512     1 thread 1.22 (0.99-1.23)  4 workers 1.35 (1.05-1.53)
-//   1 x 1 stride 2 256 to 512     1 thread 1.41 (1.35-1.50)  4 workers 0.97 (0.90-1.18)
-//   1 x 1 960 to 320              1 thread 0.99 (0.94-1.14)  4 workers 0.85 (0.80-1.31)
-//   1 x 1 320 to 1280             1 thread 1.01 (0.93-1.02)  4 workers 0.66 (0.64-0.93)
-// and 14 x 14, 3 x 3 256 to 256: 1 thread 1.00 (0.80-1.41, 9 rounds), 4
-// workers 0.86 (0.74-1.15). Below 256 output channels (1 x 1 960 to 160:
-// seven panels of weights) or 256 depth values (1 x 1 160 to 960) the job's
-// tiles are as fast; over larger planes (28 x 28, 56 x 56) the job's tiles
-// gather columns that stay in its caches, while the column matrix does not.
+// Measured with scripts/conv-routes build/bench/conv_bench 'conv/[13]x.*_t1'
+// 5 3 (one thread on one core) and JK_BENCH_THREADS=4 scripts/conv-routes
+// ... '_t4' 5 0-3 (4 workers on 4 cores): the prepared conv on the job
+// against the product route in the same process, job time over product
+// time, median and range of 5 rounds. Output planes of 7 x 7:
+//   3 x 3 512 to 512              1 thread 1.22 (0.89-1.58)  4 workers 1.15 (0.98-1.56)
+//   3 x 3 stride 2 256 to 512     1 thread 1.25 (0.96-1.31)  4 workers 1.26 (0.94-1.42)
+//   1 x 1 stride 2 256 to 512     1 thread 1.56 (1.34-1.62)  4 workers 0.91 (0.89-1.12)
+//   1 x 1 960 to 320              1 thread 0.96 (0.76-1.38)  4 workers 0.89 (0.69-1.08)
+//   1 x 1 320 to 1280             1 thread 0.93 (0.70-1.18)  4 workers 0.86 (0.66-0.97)
+//   1 x 1 960 to 160              1 thread 0.89 (0.60-0.91)  4 workers 0.59 (0.50-0.92)
+//   1 x 1 160 to 960              1 thread 0.84 (0.82-0.93)  4 workers 0.73 (0.56-0.81)
+// 14 x 14, 3 x 3 256 to 256: 1 thread 0.99 (0.88-1.24), 4 workers 1.28
+// (0.91-1.40) in one series and 0.86 (0.74-1.15) in another: no steady gain.
+// 1 x 1 over 14 x 14 0.71-0.85, 28 x 28 and 56 x 56 planes 0.44-0.83: the
+// job's tiles gather columns that stay in its caches, the column matrix
+// does not. With fewer than 256 output channels or depth values the job's
+// tiles are as fast.
 // So: 7 x 7 planes and smaller with 256 output channels and 256 depth values
 // or more, a window of several taps on up to 4 workers (more were not
 // measured), a strided 1 x 1 window on one (its gather is the job's slow
