@@ -69,9 +69,10 @@ struct PreparedConvRun {
 // Runs the convolutions, each as RunInto would, as one parallel run: their
 // records (and slabs) are handed out together, so that a small one fills the
 // workers that a larger one leaves idle at its end, and the run waits for
-// the workers once. Every output gets the bits RunInto gives it. Everything
-// is validated before anything runs; an output that overlaps another run's
-// input or output is refused (ShapeError).
+// the workers once; those that take the product route (ConvProductPays) run
+// after it, one after another. Every output gets the bits RunInto gives it.
+// Everything is validated before anything runs; an output that overlaps
+// another run's input or output is refused (ShapeError).
 void RunPreparedConvsTogether(Host& host, const std::vector<PreparedConvRun>& runs);
 
 struct PackedPanels;
