@@ -3,7 +3,13 @@
 // thread and all threads.
 //
 // Rows per case ("conv/<layer>_t<threads>/<impl>"):
-//   jobkernels      Conv into a preallocated NCHW output
+//   jobkernels      a prepared Conv (PrepareConv outside the timing) into a
+//                   preallocated NCHW output, on the route its shape takes
+//   job_route       the prepared Conv on the convolution job, whatever the
+//                   shape's route
+//   product_route   the prepared Conv on the product route (one-group layers
+//                   whose column matrix fits its workspace)
+// scripts/conv-routes compares the two routes.
 //   onednn_nchw     oneDNN with its preferred layouts (format_tag::any): the
 //                   reorder of the NCHW input, the convolution and the reorder
 //                   back to NCHW, all timed (what an NCHW caller pays)
@@ -25,6 +31,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "jkhost/errors.h"
 #include "jkhost/host.h"
 #include "jkhost/ops/conv.h"
 
@@ -49,6 +56,14 @@ const Layer kLayers[] = {
     {"1x1_960to320_7", 960, 320, 1, 7, 7, 1, 1, 0},
     {"1x1_256to64_56", 256, 64, 1, 56, 56, 1, 1, 0},
     {"3x3s2_128to128_28", 128, 128, 1, 28, 28, 3, 2, 1},
+    // ResNet-18's layer2 and strided entries, MobileNetV2's expansions.
+    {"3x3s1_128to128_28", 128, 128, 1, 28, 28, 3, 1, 1},
+    {"3x3s2_256to512_14", 256, 512, 1, 14, 14, 3, 2, 1},
+    {"1x1s2_256to512_14", 256, 512, 1, 14, 14, 1, 2, 0},
+    {"1x1_160to960_7", 160, 960, 1, 7, 7, 1, 1, 0},
+    {"1x1_96to576_14", 96, 576, 1, 14, 14, 1, 1, 0},
+    {"1x1_320to1280_7", 320, 1280, 1, 7, 7, 1, 1, 0},
+    {"1x1_32to192_28", 32, 192, 1, 28, 28, 1, 1, 0},
     {"dw3x3s1_32_112", 32, 32, 32, 112, 112, 3, 1, 1},
     // MobileNetV2's depthwise layers over small planes.
     {"dw3x3s1_576_14", 576, 576, 576, 14, 14, 3, 1, 1},
@@ -114,10 +129,27 @@ std::vector<float> JobkernelsResult(const Layer& l) {
   return o.y.values<float>();
 }
 
+// The weights prepared once outside the timing, as oneDNN's are reordered
+// and as the model runner prepares its constant operands.
 void BenchJobkernels(benchmark::State& state, const Layer& l, int threads) {
   jkhost::Host* host = &HostWith(threads);
   JobkernelsOperands o = Operands(l);
-  Measure(state, l, threads, [&] { jkhost::ConvInto(*host, o.x, o.w, &o.b, o.a, o.y); });
+  const jkhost::PreparedConv conv = jkhost::PrepareConv(*host, o.w, &o.b, o.a);
+  Measure(state, l, threads, [&] { conv.RunInto(*host, o.x, o.y); });
+}
+
+// The prepared Conv on one route whatever the shape's choice.
+void BenchRoute(benchmark::State& state, const Layer& l, int threads, jkhost::ConvRoute route) {
+  jkhost::Host* host = &HostWith(threads);
+  JobkernelsOperands o = Operands(l);
+  const jkhost::PreparedConv conv = jkhost::PrepareConv(*host, o.w, &o.b, o.a);
+  try {
+    conv.RunIntoVia(*host, route, o.x, o.y);
+  } catch (const jkhost::UnsupportedError& e) {  // a plane beyond the product route's workspace
+    state.SkipWithError(e.what());
+    return;
+  }
+  Measure(state, l, threads, [&] { conv.RunIntoVia(*host, route, o.x, o.y); });
 }
 
 // ---- oneDNN -------------------------------------------------------------------
@@ -206,6 +238,13 @@ void Register() {
       benchmark::RegisterBenchmark((c + "jobkernels").c_str(), [&l, threads](benchmark::State& st) {
         BenchJobkernels(st, l, threads);
       })->UseRealTime()->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark((c + "job_route").c_str(), [&l, threads](benchmark::State& st) {
+        BenchRoute(st, l, threads, jkhost::ConvRoute::Job);
+      })->UseRealTime()->Unit(benchmark::kMicrosecond);
+      if (l.group == 1)
+        benchmark::RegisterBenchmark((c + "product_route").c_str(), [&l, threads](benchmark::State& st) {
+          BenchRoute(st, l, threads, jkhost::ConvRoute::Product);
+        })->UseRealTime()->Unit(benchmark::kMicrosecond);
       benchmark::RegisterBenchmark((c + "onednn_nchw").c_str(), [&l, threads](benchmark::State& st) {
         BenchOneDnn(st, l, threads, true);
       })->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -1165,6 +1165,7 @@ TEST(ConvEpilogue, MatchesTheConvolutionThenAddAndClip) {
       {"direct_depthwise", {2, 8, 11, 13}, {8, 1, 3, 3}, 8, 1},
       {"three_d", {1, 4, 5, 6, 7}, {6, 4, 3, 3, 3}, 1, 1},
       {"groups_batch2", {2, 8, 7, 7}, {12, 4, 3, 3}, 2, 1},
+      {"product_route_7x7", {1, 256, 7, 7}, {256, 256, 3, 3}, 1, 1},
   };
   struct Bounds {
     bool residual;

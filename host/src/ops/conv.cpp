@@ -11,13 +11,17 @@
 #include <map>
 #include <mutex>
 #include <functional>
+#include <utility>
 #include <vector>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
 #include "buffers.h"
+#include "matmul_blocking.h"
+#include "transpose.h"
 #include "jkhost/errors.h"
+#include "jkhost/ops/matmul.h"
 
 namespace jkhost {
 
@@ -237,12 +241,24 @@ struct ConvCopyOut {
   const float* outputBase = nullptr;
 };
 
+// A general-mode record over `batch` items that the product route computes
+// (RunProduct), over the prepared convolution's weight panels (null: laid
+// out for the run).
+struct ConvProduct {
+  JkConvRecord record;
+  int64_t batch;
+  const PackedPanels* weights;
+  const ConvEpilogue* epilogue = nullptr;  // applied to each channel row once written
+};
+
 // What one or several convolutions run: their records, the scratch floats
 // of the row slabs and the rows to copy out of it after the run.
 struct ConvPlan {
   std::vector<ConvPart> parts;
   std::vector<ConvCopyOut> copies;
   int64_t scratchFloats = 0;
+  // General-mode records computed by the product route instead of the job.
+  std::vector<ConvProduct> products;
 };
 
 // The channel multiple of a slab. The job takes a two-dimensional window of
@@ -401,6 +417,132 @@ void RunParts(Host& host, std::vector<ConvPart>& parts) {
   }
 }
 
+// ---- the product route ---------------------------------------------------------
+//
+// A two-dimensional convolution of one group in general mode is, per batch
+// item, the product C (P x M) = colT (P x K) x Wt (K x M), P = outH x outW
+// positions, with colT(p, k) the input value under depth row k (input
+// channel k / taps, tap k mod taps) at output position p, 0 outside the
+// input (the columns the job's own gathers build tile by tile), and Wt the
+// transposed weights, laid out once in the column panels MatMulJob reads in
+// place. MatMulJob gives C(p, m) = the fma chain over k in increasing k from
+// +0.0, the chain the convolution job computes, so the gather, the product
+// and one pass that adds the bias, clamps and transposes C into the channel
+// planes give the job's bits. (Positions as the rows: a 7 x 7 plane is 12
+// full row blocks of 4 and one of 1; as the columns, 49 positions would run
+// as two panels of 24 and a narrow one of 8 at a third of the rate, which
+// measured no faster than the job.)
+
+// Depth rows per range of the gather: whole cache lines of every row of
+// colT, so that no two workers write the same line.
+constexpr int64_t kGatherRowsPerRange = 16;
+
+// Depth row k of one item over the P positions into row: zeros, then the
+// in-range run of every output row (a copy along the width at stride 1).
+void GatherRow(const JkConvRecord& r, const float* input, int64_t k, float* row) {
+  const int64_t H = r.inputShape[0], W = r.inputShape[1];
+  const int64_t outH = r.outputShape[0], outW = r.outputShape[1];
+  const int64_t kW = r.kernelShape[1], taps = r.kernelSpatialSize;
+  const int64_t sH = r.strides[0], sW = r.strides[1], pH = r.padsBegin[0], pW = r.padsBegin[1];
+  const int64_t dH = r.dilations[0], dW = r.dilations[1];
+  const int64_t channel = k / taps, tap = k % taps, kh = tap / kW, kw = tap % kW;
+  const float* plane = input + channel * H * W;
+  // Output columns whose input column iw = ow * sW - pW + kw * dW lies in
+  // [0, W): ow in [lo, hi).
+  const int64_t shift = kw * dW - pW;
+  const int64_t lo = shift >= 0 ? 0 : std::min(outW, CeilDiv(-shift, sW));
+  const int64_t hi = W - 1 - shift < 0 ? 0 : std::min(outW, (W - 1 - shift) / sW + 1);
+  for (int64_t oh = 0; oh < outH; ++oh) {
+    float* out = row + oh * outW;
+    const int64_t ih = oh * sH - pH + kh * dH;
+    if (ih < 0 || ih >= H || lo >= hi) {
+      std::fill(out, out + outW, 0.0f);
+      continue;
+    }
+    std::fill(out, out + lo, 0.0f);
+    const float* in = plane + ih * W + lo * sW + shift;  // under output column lo
+    if (sW == 1) {
+      std::memcpy(out + lo, in, static_cast<size_t>(hi - lo) * sizeof(float));
+    } else {
+      for (int64_t ow = lo; ow < hi; ++ow) out[ow] = in[(ow - lo) * sW];
+    }
+    std::fill(out + hi, out + outW, 0.0f);
+  }
+}
+
+// The columns [k0, k1) of colT (P x K, rows K apart; at most
+// kGatherRowsPerRange of them) for one item: the depth rows built whole
+// into `block` (rows `stride` floats apart), then transposed into colT in
+// 4 x 4 blocks.
+void GatherColumns(const JkConvRecord& r, const float* input, float* colT, int64_t k0, int64_t k1, float* block,
+                   int64_t stride) {
+  const int64_t P = r.outputSpatialSize;
+  const int64_t K = static_cast<int64_t>(r.inChannelsPerGroup) * r.kernelSpatialSize;
+  for (int64_t k = k0; k < k1; ++k) GatherRow(r, input, k, block + (k - k0) * stride);
+  const int64_t rows = k1 - k0, rows4 = rows / 4 * 4, P4 = P / 4 * 4;
+  for (int64_t q = 0; q < rows4; q += 4) {
+    for (int64_t p = 0; p < P4; p += 4) Transpose4x4(block + q * stride + p, stride, colT + p * K + k0 + q, K);
+    for (int64_t p = P4; p < P; ++p)
+      for (int64_t j = 0; j < 4; ++j) colT[p * K + k0 + q + j] = block[(q + j) * stride + p];
+  }
+  for (int64_t q = rows4; q < rows; ++q)
+    for (int64_t p = 0; p < P; ++p) colT[p * K + k0 + q] = block[q * stride + p];
+}
+
+// Runs one general-mode record of one group over `batch` items by the
+// product route over the weights' panels: per item the gather and the bias,
+// clamp and transpose on the host's pool, the product on MatMulJob. colT and
+// C are workspaces of the calling thread, kept from call to call.
+void RunProduct(Host& host, const JkConvRecord& r, int64_t batch, const PackedPanels& weights,
+                const ConvEpilogue* epilogue) {
+  const int64_t P = r.outputSpatialSize, M = r.outChannelsPerGroup;
+  const int64_t K = static_cast<int64_t>(r.inChannelsPerGroup) * r.kernelSpatialSize;
+  const int64_t inputItem = static_cast<int64_t>(r.inChannelsPerGroup) * r.inputSpatialSize;
+  thread_local std::vector<float> colStore, productStore;
+  if (colStore.size() < static_cast<size_t>(P * K)) colStore.resize(static_cast<size_t>(P * K));
+  if (productStore.size() < static_cast<size_t>(P * M)) productStore.resize(static_cast<size_t>(P * M));
+  // The caller's workspaces: a worker's own thread_local ones are others.
+  float* const colT = colStore.data();
+  float* const product = productStore.data();
+  const float* const panels = weights.data.size() > 0 ? weights.data.data<float>() : nullptr;
+  for (int64_t item = 0; item < batch; ++item) {
+    const float* input = r.input + item * inputItem;
+    float* output = r.output + item * M * P;
+    const int64_t stride = (P + 3) / 4 * 4;
+    host.ParallelFor(CeilDiv(K, kGatherRowsPerRange), std::max<int64_t>(1, 2048 / P), [&](int64_t b0, int64_t b1) {
+      thread_local std::vector<float> block;
+      if (block.size() < static_cast<size_t>(kGatherRowsPerRange * stride))
+        block.resize(static_cast<size_t>(kGatherRowsPerRange * stride));
+      for (int64_t b = b0; b < b1; ++b)
+        GatherColumns(r, input, colT, b * kGatherRowsPerRange, std::min(K, (b + 1) * kGatherRowsPerRange),
+                      block.data(), stride);
+    });
+    RunPanelProduct(host, "Conv", colT, P, panels, K, M, product, M);
+    // Eight channels at a time: one 32-byte run of every row of C, written
+    // to eight output rows.
+    const float outputMin = r.outputMin;
+    host.ParallelFor(CeilDiv(M, 8), std::max<int64_t>(1, 512 / P), [&](int64_t g0, int64_t g1) {
+      for (int64_t m0 = g0 * 8; m0 < std::min(M, g1 * 8); m0 += 8) {
+        const int64_t channels = std::min<int64_t>(8, M - m0);
+        float beta[8] = {};
+        if (r.hasBias) std::copy(r.bias + m0, r.bias + m0 + channels, beta);
+        for (int64_t p = 0; p < P; ++p) {
+          const float* from = product + p * M + m0;
+          for (int64_t c = 0; c < channels; ++c) {
+            const float v = r.hasBias ? from[c] + beta[c] : from[c];
+            output[(m0 + c) * P + p] = v > outputMin ? v : outputMin;
+          }
+        }
+        if (epilogue)
+          for (int64_t c = 0; c < channels; ++c) {
+            float* row = output + (m0 + c) * P;
+            ApplyConvEpilogue(*epilogue, row, row, row - r.output, P);
+          }
+      }
+    });
+  }
+}
+
 // Runs the plan: the row slabs' records into scratch planes kept by the
 // calling thread from call to call, then their rows copied into the outputs
 // on the pool.
@@ -412,6 +554,16 @@ void RunPlan(Host& host, ConvPlan& plan) {
       if (part.scratchOffset >= 0) part.record.output = scratch.data() + part.scratchOffset;
   }
   RunParts(host, plan.parts);
+  for (const ConvProduct& product : plan.products) {
+    if (product.weights) {
+      RunProduct(host, product.record, product.batch, *product.weights, product.epilogue);
+      continue;
+    }
+    PackedPanels weights;  // a one-shot run's own layout
+    PackTransposedPanels(host, product.record.weights, static_cast<int64_t>(product.record.inChannelsPerGroup) *
+                         product.record.kernelSpatialSize, product.record.outChannelsPerGroup, weights);
+    RunProduct(host, product.record, product.batch, weights, product.epilogue);
+  }
   if (plan.copies.empty()) return;
   // One task per (copy, plane, channel) row, in the order of the copies.
   std::vector<int64_t> firstRow(plan.copies.size() + 1, 0);
@@ -443,11 +595,25 @@ void RunPlan(Host& host, ConvPlan& plan) {
                    });
 }
 
+// The most floats of the column matrix the product route gathers for one
+// item (4 MiB): larger planes keep the job, whose tiles gather their columns
+// piece by piece.
+constexpr int64_t kMaxProductColumnFloats = int64_t{1} << 20;
+
+// Whether the product route can compute the general-mode record: two
+// dimensions, one group, some depth, and a column matrix within the limit.
+bool ProductRouteApplies(const JkConvRecord& r) {
+  const int64_t K = static_cast<int64_t>(r.inChannelsPerGroup) * r.kernelSpatialSize;
+  return !r.directDepthwise && r.spatialRank < 3 && r.groups == 1 && K > 0 && r.outChannelsPerGroup > 0 &&
+         K * r.outputSpatialSize <= kMaxProductColumnFloats;
+}
+
 // Validates everything and appends the records that compute *y, or
 // allocates *out of the output shape first when y is null, with the
 // epilogue (null: none) on every record and copy that writes into it.
 void BuildConv(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, const ConvAttributes& attributes,
-               Tensor* y, Tensor* out, ConvPlan& plan, const ConvEpilogue* epilogue = nullptr) {
+               Tensor* y, Tensor* out, ConvPlan& plan, const ConvEpilogue* epilogue = nullptr,
+               const PreparedConv* prepared = nullptr, ConvRoute route = ConvRoute::Chosen) {
   // ---- operands ----
   if (x.rank() < 3) Fail("input X must have rank 3 or more, has " + std::to_string(x.rank()));
   if (x.rank() > 5)
@@ -593,8 +759,24 @@ void BuildConv(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias,
   const int64_t count = batch * group * tilesPerGroup;
   RequireInt32(count, "the number of work indices");
 
+  const int workers = Workers(host);
+  bool product = false;
+  if (route == ConvRoute::Product) {
+    if (!ProductRouteApplies(r))
+      throw UnsupportedError("Conv: the product route computes two-dimensional convolutions of one group in general "
+                             "mode whose column matrix fits its workspace");
+    product = true;
+  } else if (route == ConvRoute::Chosen) {
+    product = prepared && ProductRouteApplies(r) &&
+              ConvProductPays(M, r.outputShape[0], r.outputShape[1], static_cast<int64_t>(r.inChannelsPerGroup),
+                              r.kernelSpatialSize, r.strides[0] > 1 || r.strides[1] > 1, workers);
+  }
+  if (product) {
+    plan.products.push_back({r, batch, prepared ? &PreparedWeightPanels(host, *prepared) : nullptr, epilogue});
+    return;
+  }
   const size_t firstPart = plan.parts.size(), firstCopy = plan.copies.size();
-  AppendSplit(r, batch, count, Workers(host), plan);
+  AppendSplit(r, batch, count, workers, plan);
   if (!epilogue) return;
   for (size_t i = firstPart; i < plan.parts.size(); ++i)
     if (plan.parts[i].scratchOffset < 0) plan.parts[i].epilogue = epilogue, plan.parts[i].outputBase = r.output;
@@ -602,9 +784,10 @@ void BuildConv(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias,
 }
 
 void RunConv(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, const ConvAttributes& attributes,
-             Tensor* y, Tensor* out, const ConvEpilogue* epilogue = nullptr) {
+             Tensor* y, Tensor* out, const ConvEpilogue* epilogue = nullptr, const PreparedConv* prepared = nullptr,
+             ConvRoute route = ConvRoute::Chosen) {
   ConvPlan plan;
-  BuildConv(host, x, w, bias, attributes, y, out, plan, epilogue);
+  BuildConv(host, x, w, bias, attributes, y, out, plan, epilogue, prepared, route);
   RunPlan(host, plan);
 }
 
@@ -652,10 +835,63 @@ void ConvInto(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, 
   RunConv(host, x, w, bias, attributes, &y, nullptr, &epilogue);
 }
 
+void ConvIntoVia(Host& host, ConvRoute route, const Tensor& x, const Tensor& w, const Tensor* bias,
+                 const ConvAttributes& attributes, Tensor& y) {
+  RunConv(host, x, w, bias, attributes, &y, nullptr, nullptr, nullptr, route);
+}
+
+// Measured with scripts/conv-routes build/bench/conv_bench 'conv/[13]x.*_t1'
+// 5 3 (one thread on one core) and JK_BENCH_THREADS=4 scripts/conv-routes
+// ... '_t4' 5 0-3 (4 workers on 4 cores): the prepared conv on the job
+// against the product route in the same process, job time over product
+// time, median and range of 5 rounds. Output planes of 7 x 7:
+//   3 x 3 512 to 512              1 thread 1.22 (0.89-1.58)  4 workers 1.15 (0.98-1.56)
+//   3 x 3 stride 2 256 to 512     1 thread 1.25 (0.96-1.31)  4 workers 1.26 (0.94-1.42)
+//   1 x 1 stride 2 256 to 512     1 thread 1.56 (1.34-1.62)  4 workers 0.91 (0.89-1.12)
+//   1 x 1 960 to 320              1 thread 0.96 (0.76-1.38)  4 workers 0.89 (0.69-1.08)
+//   1 x 1 320 to 1280             1 thread 0.93 (0.70-1.18)  4 workers 0.86 (0.66-0.97)
+//   1 x 1 960 to 160              1 thread 0.89 (0.60-0.91)  4 workers 0.59 (0.50-0.92)
+//   1 x 1 160 to 960              1 thread 0.84 (0.82-0.93)  4 workers 0.73 (0.56-0.81)
+// 14 x 14, 3 x 3 256 to 256: 1 thread 0.99 (0.88-1.24), 4 workers 1.28
+// (0.91-1.40) in one series and 0.86 (0.74-1.15) in another: no steady gain.
+// 1 x 1 over 14 x 14 0.71-0.85, 28 x 28 and 56 x 56 planes 0.44-0.83: the
+// job's tiles gather columns that stay in its caches, the column matrix
+// does not. With fewer than 256 output channels or depth values the job's
+// tiles are as fast.
+// So: 7 x 7 planes and smaller with 256 output channels and 256 depth values
+// or more, a window of several taps on up to 4 workers (more were not
+// measured), a strided 1 x 1 window on one (its gather is the job's slow
+// case; on several workers the three parallel runs of the route, gather,
+// product and write-out, cost what it saves); 1 x 1 windows of stride 1
+// keep the job.
+bool ConvProductPays(int64_t M, int64_t outH, int64_t outW, int64_t channels, int64_t taps, bool strided,
+                     int workers) {
+  const int64_t positions = outH * outW, depth = channels * taps;
+  if (positions > 64 || M < 256 || depth < 256) return false;
+  if (taps > 1) return workers <= 4;
+  return strided && workers == 1;
+}
+
+// The prepared weights' panels for the product route, laid out once.
+struct ConvWeightPanels {
+  std::once_flag once;
+  PackedPanels panels;
+};
+
+const PackedPanels& PreparedWeightPanels(Host& host, const PreparedConv& c) {
+  ConvWeightPanels& p = *c.panels_;
+  std::call_once(p.once, [&] {
+    const int64_t m = c.weights_.dim(0), k = c.weights_.size() / std::max<int64_t>(m, 1);
+    PackTransposedPanels(host, c.weights_.data<float>(), k, m, p.panels);
+  });
+  return p.panels;
+}
+
 PreparedConv PrepareConv(Host& host, const Tensor& w, const Tensor* bias, const ConvAttributes& attributes) {
   (void)host;
   CheckWeights(w, bias, attributes);
   PreparedConv p;
+  p.panels_ = std::make_shared<ConvWeightPanels>();
   p.weights_ = CopyOf(w);
   p.hasBias_ = bias != nullptr;
   if (bias) p.bias_ = CopyOf(*bias);
@@ -666,18 +902,23 @@ PreparedConv PrepareConv(Host& host, const Tensor& w, const Tensor* bias, const 
 Tensor PreparedConv::Run(Host& host, const Tensor& x) const {
   if (weights_.rank() == 0) Fail("the prepared convolution is empty");
   Tensor y;
-  RunConv(host, x, weights_, hasBias_ ? &bias_ : nullptr, attributes_, nullptr, &y);
+  RunConv(host, x, weights_, hasBias_ ? &bias_ : nullptr, attributes_, nullptr, &y, nullptr, this);
   return y;
 }
 
 void PreparedConv::RunInto(Host& host, const Tensor& x, Tensor& y) const {
   if (weights_.rank() == 0) Fail("the prepared convolution is empty");
-  RunConv(host, x, weights_, hasBias_ ? &bias_ : nullptr, attributes_, &y, nullptr);
+  RunConv(host, x, weights_, hasBias_ ? &bias_ : nullptr, attributes_, &y, nullptr, nullptr, this);
+}
+
+void PreparedConv::RunIntoVia(Host& host, ConvRoute route, const Tensor& x, Tensor& y) const {
+  if (weights_.rank() == 0) Fail("the prepared convolution is empty");
+  RunConv(host, x, weights_, hasBias_ ? &bias_ : nullptr, attributes_, &y, nullptr, nullptr, this, route);
 }
 
 void PreparedConv::RunInto(Host& host, const Tensor& x, Tensor& y, const ConvEpilogue& epilogue) const {
   if (weights_.rank() == 0) Fail("the prepared convolution is empty");
-  RunConv(host, x, weights_, hasBias_ ? &bias_ : nullptr, attributes_, &y, nullptr, &epilogue);
+  RunConv(host, x, weights_, hasBias_ ? &bias_ : nullptr, attributes_, &y, nullptr, &epilogue, this);
 }
 
 void RunPreparedConvsTogether(Host& host, const std::vector<PreparedConvRun>& runs) {
@@ -687,7 +928,7 @@ void RunPreparedConvsTogether(Host& host, const std::vector<PreparedConvRun>& ru
     const PreparedConv& c = *run.conv;
     if (c.weights_.rank() == 0) Fail("the prepared convolution is empty");
     BuildConv(host, *run.x, c.weights_, c.hasBias_ ? &c.bias_ : nullptr, c.attributes_, run.y, nullptr, plan,
-              run.epilogue);
+              run.epilogue, &c);
   }
   // Each output is written by its own records only: an output that overlaps
   // another run's output or input would make the result depend on the order.

@@ -659,6 +659,18 @@ static void RunPanels(Host& host, const char* op, const float* a, bool transpose
   }
 }
 
+// The entries of the convolution's product route (matmul_blocking.h).
+int64_t PanelLayoutFloats(int64_t k, int64_t n) { return PanelFloats(k, n); }
+
+void PackTransposedPanels(Host& host, const float* b, int64_t k, int64_t n, PackedPanels& out) {
+  out = PackPanels(host, b, k, n, k, true, 1.0f, false);
+}
+
+void RunPanelProduct(Host& host, const char* op, const float* a, int64_t m, const float* panels, int64_t k, int64_t n,
+                     float* c, int64_t strideC) {
+  RunPanels(host, op, a, false, m, panels, k, n, c, strideC, false);
+}
+
 namespace {
 
 const float* PanelData(const PackedPanels& p) { return p.data.size() > 0 ? p.data.data<float>() : nullptr; }

@@ -7,6 +7,25 @@
 
 namespace jkhost {
 
+class Host;
+struct PackedPanels;
+
+// The floats of a k x n matrix laid out in the column panels of
+// PackedPanels (jkhost/ops/matmul.h): panel p, columns [24p, 24p + 24), one
+// contiguous k x 24 row-major block at p * k * 24; the last panel's rows are
+// its width rounded up to a multiple of 8 apart.
+int64_t PanelLayoutFloats(int64_t k, int64_t n);
+
+// C (m x n, rows strideC apart) = A * B, A m x k row-major (rows k apart), B
+// k x n in that panel layout: every element the fma chain over k in
+// increasing k from +0.0, as MatMulJob computes it, on the host's workers.
+// B (k x n) from its transpose stored n x k (rows k apart), laid out in
+// those panels into out.
+void PackTransposedPanels(Host& host, const float* b, int64_t k, int64_t n, PackedPanels& out);
+
+void RunPanelProduct(Host& host, const char* op, const float* a, int64_t m, const float* panels, int64_t k, int64_t n,
+                     float* c, int64_t strideC);
+
 // The workers worth waking for a product of `flops` with m rows, at most
 // `available`, at least 1.
 int WorkersFor(double flops, int64_t m, int available);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -57,11 +58,34 @@ void ApplyConvEpilogue(const ConvEpilogue& epilogue, const float* from, float* t
 void ConvInto(Host& host, const Tensor& x, const Tensor& w, const Tensor* bias, const ConvAttributes& attributes,
               Tensor& y, const ConvEpilogue& epilogue);
 
+// How a convolution is computed. Chosen: as ConvProductPays tells for the
+// shape (what Conv, ConvInto and the prepared runs do). Job: the convolution
+// job (its records and slabs). Product: a two-dimensional convolution of one
+// group in general mode as one matrix product per batch item on MatMulJob
+// (the column matrix of the input gathered on the host's pool, the weights
+// read as stored, then the bias and clamp), UnsupportedError for any other
+// convolution or a column matrix beyond 4 MiB per item. Every route gives
+// the same bits.
+enum class ConvRoute { Chosen, Job, Product };
+void ConvIntoVia(Host& host, ConvRoute route, const Tensor& x, const Tensor& w, const Tensor* bias,
+                 const ConvAttributes& attributes, Tensor& y);
+
+// Whether a prepared two-dimensional one-group convolution of M output
+// channels over outH x outW output positions, `channels` input channels and
+// `taps` kernel positions (strided: a stride above 1 along either axis)
+// takes the product route on `workers` workers (where it applies). One-shot
+// runs (Conv, ConvInto) keep the job: laying out the weights for a single
+// run costs about as much as the product saves.
+bool ConvProductPays(int64_t M, int64_t outH, int64_t outW, int64_t channels, int64_t taps, bool strided,
+                     int workers);
+
 // A convolution with fixed weights and bias (a model's constant operands),
 // validated and copied once into storage of its own, then run on any number
 // of inputs. The job reads the weights in their stored [M, C / group,
-// kernel...] order, so the copy is the layout it reads fastest. Runs give
-// the same bits as Conv with the same operands.
+// kernel...] order, so the copy is the layout it reads fastest; a run that
+// takes the product route (ConvProductPays) lays out their transpose once
+// more, on its first run, in the panels of the product. Runs give the same
+// bits as Conv with the same operands.
 class PreparedConv;
 
 // One convolution of a run together: the prepared operands, the input and
@@ -76,10 +100,14 @@ struct PreparedConvRun {
 // Runs the convolutions, each as RunInto would, as one parallel run: their
 // records (and slabs) are handed out together, so that a small one fills the
 // workers that a larger one leaves idle at its end, and the run waits for
-// the workers once. Every output gets the bits RunInto gives it. Everything
-// is validated before anything runs; an output that overlaps another run's
-// input, output or residual is refused (ShapeError).
+// the workers once; those that take the product route (ConvProductPays) run
+// after it, one after another. Every output gets the bits RunInto gives it.
+// Everything is validated before anything runs; an output that overlaps
+// another run's input, output or residual is refused (ShapeError).
 void RunPreparedConvsTogether(Host& host, const std::vector<PreparedConvRun>& runs);
+
+struct PackedPanels;
+struct ConvWeightPanels;
 
 class PreparedConv {
  public:
@@ -92,14 +120,21 @@ class PreparedConv {
   void RunInto(Host& host, const Tensor& x, Tensor& y) const;
   // The same with an epilogue, as ConvInto with one.
   void RunInto(Host& host, const Tensor& x, Tensor& y, const ConvEpilogue& epilogue) const;
+  // RunInto on the route given (ConvIntoVia's routes; Product over the
+  // prepared panels), whatever ConvProductPays tells: the same bits.
+  void RunIntoVia(Host& host, ConvRoute route, const Tensor& x, Tensor& y) const;
 
  private:
   friend PreparedConv PrepareConv(Host&, const Tensor&, const Tensor*, const ConvAttributes&);
   friend void RunPreparedConvsTogether(Host&, const std::vector<PreparedConvRun>&);
+  friend const PackedPanels& PreparedWeightPanels(Host&, const PreparedConv&);
   Tensor weights_;
   Tensor bias_;
   bool hasBias_ = false;
   ConvAttributes attributes_;
+  // The transposed weights in the product route's panels, laid out by the
+  // first run that takes that route and shared by copies.
+  std::shared_ptr<ConvWeightPanels> panels_;
 };
 
 // The output channels per slab that a general-mode convolution of M output
