@@ -17,6 +17,9 @@ namespace {
 
 constexpr int32_t kRow = kTileChannels;  // floats per row of the packed weights and of the tile
 
+// Depths up to this take the gathered tiles (LanesTileApplies).
+constexpr int32_t kLanesMinDepth = 32;
+
 // Accumulators of P positions by V groups of 8 channels over one depth
 // block. x[p]: input address of position p at tap offset 0; off[k]: offset
 // of depth k from there; w: packed weights at the first channel of the
@@ -101,9 +104,12 @@ bool LanesTileApplies(const JkConvRecord& r) {
   // Measured on one core against the gathered tiles: the arrangement pays
   // at strides 2 x 2, whose gathers are the costly ones (about 1.19x on a
   // 3 x 3 128-channel layer); at stride 1 it only breaks even, the weight
-  // transposes taking what the gather saved, and 1 x 1 windows lose.
-  return r.spatialRank < 3 && !r.directDepthwise && r.kernelSpatialSize > 1 && r.outChannelsPerGroup >= 32 && K > 0 &&
-         r.strides[0] == 2 && r.strides[1] == 2;
+  // transposes taking what the gather saved, and 1 x 1 windows lose. A
+  // shallow depth (3 x 3 over 3 channels: K = 27) leaves too few fma steps
+  // to pay for the staging and the transposed write-out of every tile: the
+  // gathered tile is 1.2x faster there.
+  return r.spatialRank < 3 && !r.directDepthwise && r.kernelSpatialSize > 1 && r.outChannelsPerGroup >= 32 &&
+         K > kLanesMinDepth && r.strides[0] == 2 && r.strides[1] == 2;
 }
 
 bool LanesTile(const JkConvRecord& r, const GatherShape& g, const float* weights, const float* bias, float* outPlane,
