@@ -806,19 +806,18 @@ TEST(ConvRecord, TwoDimensionalStridesOneAndTwoKeepTheChain) {
   }
 }
 
-// Tiles whose depth fits one block (K <= 64): a 1 x 1 window at stride 1
-// reads B straight from the input planes wherever the tile's padded columns
-// lie inside the plane (a last partial tile of a plane whose size is not a
-// multiple of 8 gathers instead), and the channel blocks of one band of
-// positions share one gather; shallow strided windows over few channels
-// (3 x 3 over 3 channels: K = 27) take the gathered tiles rather than
-// the lanes along output channels, a depth of 33 and more the lanes. Every
-// output is the promised chain bit for bit: bias on and off, a ReLU, NaN,
-// infinities and -0 among the inputs and weights, channel counts off the
-// blocks of 4 and 64, bands of channels (channels above the positions),
-// depths 1, 64 and 65 on either side of the one-block path, and 1 x 1
-// windows that are not the input in place (stride 2, a pad). The input lies
-// in a guarded buffer, so a read past its end faults.
+// Tiles whose depth fits one block (K <= 64): the channel blocks of one
+// band of positions share one gather (1 x 1 and 3 x 3 windows, bands of
+// positions over two and three channel blocks, bands of channels over two
+// tiles of positions); shallow strided windows over few channels (3 x 3
+// over 3 channels: K = 27) take the gathered tiles rather than the lanes
+// along output channels, a depth of 33 and more the lanes; width stride 2
+// copies the rows of kernel columns two apart. Every output is the
+// promised chain bit for bit: bias on and off, a ReLU, NaN, infinities and
+// -0 among the inputs and weights, channel counts off the blocks of 4 and
+// 64, last partial tiles, odd widths, pads, depths 1, 64 and 65 on either
+// side of the one-block path. The input lies in a guarded buffer, so a
+// read past its end faults.
 TEST(ConvRecord, ShallowDepthTilesKeepTheChain) {
   JK_REQUIRE_JOB(JobId::ConvJob);
   auto relu = [](Problem p) {
@@ -826,9 +825,9 @@ TEST(ConvRecord, ShallowDepthTilesKeepTheChain) {
     return p;
   };
   const TileCase cases[] = {
-      // 1 x 1 over 40 x 40 (1600 = 13 x 120 + 40): every tile in place.
+      // 1 x 1 over 40 x 40 (1600 = 13 x 120 + 40).
       {"1x1_k16_m96_40", Make2D(16, 96, 1, 40, 40, 1, 1, 1, 1, 0, 0, true)},
-      // 13 x 11 = 143: the last tile (23 positions, 24 columns) gathers.
+      // 13 x 11 = 143: a last tile of 23 positions in 24 columns.
       {"1x1_k24_m144_13x11_relu", relu(Make2D(24, 144, 1, 13, 11, 1, 1, 1, 1, 0, 0, false))},
       {"1x1_k1_m9_odd", Make2D(1, 9, 1, 7, 37, 1, 1, 1, 1, 0, 0, true)},
       {"1x1_k64_m70_27", Make2D(64, 70, 1, 27, 9, 1, 1, 1, 1, 0, 0, true)},

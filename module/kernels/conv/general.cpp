@@ -173,19 +173,17 @@ inline void TileProduct(const float* a, int32_t K, const float* column, float* t
 // sums (or +0.0 for a single block), take the same fma chain in increasing
 // k, and then go to the output rows with the write-out's bias addition and
 // clamp, instead of through the output tile. Only the first `valid` columns
-// of the block are stored. B rows lie strideB apart (the column buffer's
-// nPad, or the input planes' size when B is read in place), C rows nPad.
+// of the block are stored.
 template <int R, int G, bool kBias>
-__attribute__((always_inline)) inline void FinalBlock(const float* a, intptr_t K, const float* b, intptr_t strideB,
-                                                      const float* c, intptr_t nPad, int32_t depth, bool accumulate,
-                                                      float* out, intptr_t N, const float* beta, __m256 m8,
-                                                      int32_t valid) {
+__attribute__((always_inline)) inline void FinalBlock(const float* a, intptr_t K, const float* b, intptr_t nPad,
+                                                      const float* c, int32_t depth, bool accumulate, float* out,
+                                                      intptr_t N, const float* beta, __m256 m8, int32_t valid) {
   __m256 acc[R][G];
 #pragma GCC unroll 4
   for (int i = 0; i < R; ++i)
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) acc[i][g] = accumulate ? _mm256_loadu_ps(c + i * nPad + 8 * g) : _mm256_setzero_ps();
-  for (int32_t k = 0; k < depth; ++k, b += strideB) {
+  for (int32_t k = 0; k < depth; ++k, b += nPad) {
     __m256 bk[G];
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) bk[g] = _mm256_loadu_ps(b + 8 * g);
@@ -217,50 +215,40 @@ __attribute__((always_inline)) inline void FinalBlock(const float* a, intptr_t K
 // One row block of R rows across the tile's columns, as the micro-kernel
 // walks them: 24 at a time, then one block of 16 or of 8.
 template <int R, bool kBias>
-inline void FinalRows(const float* a, intptr_t K, const float* b, intptr_t strideB, const float* c, intptr_t nPad,
-                      int32_t depth, bool accumulate, float* out, intptr_t N, const float* beta, __m256 m8,
-                      int32_t nTile) {
+inline void FinalRows(const float* a, intptr_t K, const float* b, intptr_t nPad, const float* c, int32_t depth,
+                      bool accumulate, float* out, intptr_t N, const float* beta, __m256 m8, int32_t nTile) {
   int32_t j = 0;
   for (; j + 24 <= nPad; j += 24)
-    FinalBlock<R, 3, kBias>(a, K, b + j, strideB, c + j, nPad, depth, accumulate, out + j, N, beta, m8, nTile - j);
+    FinalBlock<R, 3, kBias>(a, K, b + j, nPad, c + j, depth, accumulate, out + j, N, beta, m8, nTile - j);
   const int32_t left = static_cast<int32_t>(nPad) - j;
   if (left >= 16)
-    FinalBlock<R, 2, kBias>(a, K, b + j, strideB, c + j, nPad, depth, accumulate, out + j, N, beta, m8, nTile - j);
+    FinalBlock<R, 2, kBias>(a, K, b + j, nPad, c + j, depth, accumulate, out + j, N, beta, m8, nTile - j);
   else if (left >= 8)
-    FinalBlock<R, 1, kBias>(a, K, b + j, strideB, c + j, nPad, depth, accumulate, out + j, N, beta, m8, nTile - j);
+    FinalBlock<R, 1, kBias>(a, K, b + j, nPad, c + j, depth, accumulate, out + j, N, beta, m8, nTile - j);
 }
 
 // The last depth block of a tile straight into its output rows (out: row
-// c0 of the plane at position p0, rows N apart; beta: the tile's bias). B
-// rows (column) lie strideB apart.
+// c0 of the plane at position p0, rows N apart; beta: the tile's bias).
 template <bool kBias>
-void FinalProduct(const float* a, int32_t K, const float* column, int32_t strideB, const float* tileC, int32_t nPad,
-                  int32_t mTile, int32_t kTile, bool accumulate, float* out, int32_t N, const float* beta,
-                  float outputMin, int32_t nTile) {
+void FinalProduct(const float* a, int32_t K, const float* column, const float* tileC, int32_t nPad, int32_t mTile,
+                  int32_t kTile, bool accumulate, float* out, int32_t N, const float* beta, float outputMin,
+                  int32_t nTile) {
   const __m256 m8 = _mm256_set1_ps(outputMin);
-  const intptr_t k = K, np = nPad, n = N, sb = strideB;
+  const intptr_t k = K, np = nPad, n = N;
   int32_t i = 0;
   for (; i + 4 <= mTile; i += 4)
-    FinalRows<4, kBias>(a + i * k, k, column, sb, tileC + i * np, np, kTile, accumulate, out + i * n, n,
+    FinalRows<4, kBias>(a + i * k, k, column, np, tileC + i * np, kTile, accumulate, out + i * n, n,
                         kBias ? beta + i : nullptr, m8, nTile);
   const float* const ai = a + i * k;
   const float* const ci = tileC + i * np;
   float* const oi = out + i * n;
   const float* const bi = kBias ? beta + i : nullptr;
   switch (mTile - i) {
-    case 3: FinalRows<3, kBias>(ai, k, column, sb, ci, np, kTile, accumulate, oi, n, bi, m8, nTile); break;
-    case 2: FinalRows<2, kBias>(ai, k, column, sb, ci, np, kTile, accumulate, oi, n, bi, m8, nTile); break;
-    case 1: FinalRows<1, kBias>(ai, k, column, sb, ci, np, kTile, accumulate, oi, n, bi, m8, nTile); break;
+    case 3: FinalRows<3, kBias>(ai, k, column, np, ci, kTile, accumulate, oi, n, bi, m8, nTile); break;
+    case 2: FinalRows<2, kBias>(ai, k, column, np, ci, kTile, accumulate, oi, n, bi, m8, nTile); break;
+    case 1: FinalRows<1, kBias>(ai, k, column, np, ci, kTile, accumulate, oi, n, bi, m8, nTile); break;
     default: break;
   }
-}
-
-// Whether position s of every depth row is input s of the row's channel
-// plane (a 1 x 1 window at stride 1 without pads over equal input and output
-// planes), as long as s lies inside the input plane.
-inline bool PositionsAreInputs(const GatherShape& g) {
-  return g.kW == 1 && g.kH == 1 && g.kD == 1 && g.sW == 1 && g.sH == 1 && g.sD == 1 && g.pW == 0 && g.pH == 0 &&
-         g.pD == 0 && g.inW == g.outW && g.inH == g.outH;
 }
 
 }  // namespace
@@ -286,7 +274,6 @@ void GeneralPlaneTile(JkConvRecord* r, int32_t plane, int32_t tile, GatherFn gat
   const float* const bias = r->hasBias ? r->bias + static_cast<intptr_t>(group) * M : nullptr;
 
   const bool lanes = LanesTileApplies(*r);
-  const bool pointwise = PositionsAreInputs(shape);
   // With a single depth block the column buffer holds the whole depth of a
   // tile's positions; the channel blocks of one band of positions share it.
   // (p0 of the gather it holds; -1: none, or overwritten by LanesTile.)
@@ -309,26 +296,21 @@ void GeneralPlaneTile(JkConvRecord* r, int32_t plane, int32_t tile, GatherFn gat
         continue;
       }
       if (K > 0 && K <= kTileDepth) {
-        // One depth block: B straight from the input planes where every
-        // column of the tile (the padding ones included) is an input value
-        // of the plane (the padding columns' products are never stored),
-        // else the column buffer, gathered once for all channel blocks.
+        // One depth block: the column buffer, gathered once for all the
+        // channel blocks of these positions. (Reading the depth rows of a
+        // 1 x 1 window in place from the input planes, streams far apart,
+        // measured slower inside a model run than this copy.)
         const float* const a = weights + static_cast<intptr_t>(c0) * K;
         PrefetchWeightBlock(a, K, mTile, 0);
-        const float* b = column;
-        int32_t strideB = nPad;
-        if (pointwise && p0 + nPad <= shape.inputSpatialSize) {
-          b = shape.input + p0;
-          strideB = shape.inputSpatialSize;
-        } else if (columnFor != p0) {
+        if (columnFor != p0) {
           gather(shape, column, nPad, 0, K, p0, nTile);
           columnFor = p0;
         }
         float* const out = outPlane + static_cast<intptr_t>(c0) * N + p0;
         if (r->hasBias)
-          FinalProduct<true>(a, K, b, strideB, tileC, nPad, mTile, K, false, out, N, bias + c0, r->outputMin, nTile);
+          FinalProduct<true>(a, K, column, tileC, nPad, mTile, K, false, out, N, bias + c0, r->outputMin, nTile);
         else
-          FinalProduct<false>(a, K, b, strideB, tileC, nPad, mTile, K, false, out, N, nullptr, r->outputMin, nTile);
+          FinalProduct<false>(a, K, column, tileC, nPad, mTile, K, false, out, N, nullptr, r->outputMin, nTile);
         continue;
       }
       if (K > 0) {
@@ -347,11 +329,11 @@ void GeneralPlaneTile(JkConvRecord* r, int32_t plane, int32_t tile, GatherFn gat
           // The last block adds the bias, clamps and writes the outputs.
           float* const out = outPlane + static_cast<intptr_t>(c0) * N + p0;
           if (r->hasBias)
-            FinalProduct<true>(a + k0, K, column, nPad, tileC, nPad, mTile, kTile, k0 > 0, out, N, bias + c0,
-                               r->outputMin, nTile);
+            FinalProduct<true>(a + k0, K, column, tileC, nPad, mTile, kTile, k0 > 0, out, N, bias + c0, r->outputMin,
+                               nTile);
           else
-            FinalProduct<false>(a + k0, K, column, nPad, tileC, nPad, mTile, kTile, k0 > 0, out, N, nullptr,
-                                r->outputMin, nTile);
+            FinalProduct<false>(a + k0, K, column, tileC, nPad, mTile, kTile, k0 > 0, out, N, nullptr, r->outputMin,
+                                nTile);
         }
         continue;
       }
