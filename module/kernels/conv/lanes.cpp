@@ -142,10 +142,11 @@ bool LanesTile(const JkConvRecord& r, const GatherShape& g, const float* weights
   // Each position's first tap in the staged rows, and its partial sums.
   intptr_t xo[kTilePositions];
   float* tp[kTilePositions];
-  for (int32_t j = 0; j < nTile; ++j) {
-    const int32_t s = p0 + j, oy = s / g.outW, ox = s % g.outW;
+  // (Output row and column walked along, not divided out per position.)
+  for (int32_t j = 0, oy = oyFirst, ox = p0 - oyFirst * g.outW; j < nTile; ++j) {
     xo[j] = static_cast<intptr_t>(oy - oyFirst) * g.sH * span + static_cast<intptr_t>(ox) * g.sW;
     tp[j] = tile + j * kRow;
+    if (++ox == g.outW) ox = 0, ++oy;
   }
   // Offsets of a block's depth indices from there.
   intptr_t off[kBudget / kRow];
