@@ -192,16 +192,18 @@ bool LanesTile(const JkConvRecord& r, const GatherShape& g, const float* weights
   for (int32_t c = 0; c < mFull; c += 8) {
     const __m256 b8 = bias ? _mm256_loadu_ps(bias + c0 + c) : _mm256_setzero_ps();
     for (int32_t j = 0; j < nFull; j += 8) {
-      float block[64];
+      // Eight positions by eight channels, transposed in registers.
+      __m256 v[8];
 #pragma GCC unroll 8
       for (int32_t q = 0; q < 8; ++q) {
-        float* const row = tile + (j + q) * kRow + c;
-        __m256 v = _mm256_loadu_ps(row);
-        if (bias) v = _mm256_add_ps(v, b8);
+        v[q] = _mm256_loadu_ps(tile + (j + q) * kRow + c);
+        if (bias) v[q] = _mm256_add_ps(v[q], b8);
         // max(v, m) is v when v > m and m otherwise, NaN included.
-        _mm256_storeu_ps(block + 8 * q, _mm256_max_ps(v, m8));
+        v[q] = _mm256_max_ps(v[q], m8);
       }
-      Transpose8(block, 8, out + static_cast<intptr_t>(c) * N + j, N);
+      jk::Transpose8(v);
+#pragma GCC unroll 8
+      for (int32_t q = 0; q < 8; ++q) _mm256_storeu_ps(out + static_cast<intptr_t>(c + q) * N + j, v[q]);
     }
   }
   for (int32_t c = 0; c < mTile; ++c)
