@@ -72,6 +72,13 @@ const Layer kLayers[] = {
     {"dw3x3s1_192_28", 192, 192, 192, 28, 28, 3, 1, 1},
     {"dw3x3s2_192_28", 192, 192, 192, 28, 28, 3, 2, 1},
     {"dw3x3s2_576_14", 576, 576, 576, 14, 14, 3, 2, 1},
+    // Few input channels over large planes: MobileNetV2's first layer and
+    // expansion 1x1 convs, ResNet-18's first layer.
+    {"3x3s2_3to32_224", 3, 32, 1, 224, 224, 3, 2, 1},
+    {"1x1_16to96_112", 16, 96, 1, 112, 112, 1, 1, 0},
+    {"1x1_24to144_56", 24, 144, 1, 56, 56, 1, 1, 0},
+    {"1x1_32to192_28", 32, 192, 1, 28, 28, 1, 1, 0},
+    {"7x7s2_3to64_224", 3, 64, 1, 224, 224, 7, 2, 3},
 };
 
 int64_t OutExtent(const Layer& l, int64_t in) { return (in + 2 * l.pad - l.kernel) / l.stride + 1; }

@@ -755,6 +755,8 @@ TEST(ConvRecord, TwoDimensionalStridesOneAndTwoKeepTheChain) {
       {"lanes_s2_m96_p0_odd", Make2D(7, 96, 1, 21, 19, 3, 3, 2, 2, 0, 0, false)},
       {"lanes_s2_m200_channel_band", relu(Make2D(5, 200, 1, 12, 12, 3, 3, 2, 2, 1, 1, true))},
       {"lanes_s2_m64_groups2", Make2D(6, 128, 2, 17, 22, 3, 3, 2, 2, 1, 1, true)},
+      // Groups of 4 channels (K = 36): the lanes tiles per group.
+      {"lanes_s2_m64_groups2_k36", Make2D(8, 128, 2, 17, 22, 3, 3, 2, 2, 1, 1, true)},
       {"lanes_s2_dil2_m48", Make2D(4, 48, 1, 19, 18, 3, 3, 2, 2, 2, 2, true), 2},
       {"lanes_s2_7x7_m64", relu(Make2D(3, 64, 1, 40, 38, 7, 7, 2, 2, 3, 3, true))},
       // Rows of 300 outputs: the tiles inside one output row fit the
@@ -798,6 +800,74 @@ TEST(ConvRecord, TwoDimensionalStridesOneAndTwoKeepTheChain) {
       jktest::Guarded y(promised.size(), 7.0f);
       JkConvRecord r = Record2D(p, d.x.data(), d.w.data(), d.b.data(), y.data());
       jktest::HostWith(workers).Run(JobId::ConvJob, r, IndexCount(p, r), jktest::Split(workers, 1, true, 11));
+      EXPECT_TRUE(y.GuardsIntact()) << workers << " workers";
+      EXPECT_TRUE(SameBits(promised, y.data())) << workers << " workers";
+    }
+  }
+}
+
+// Tiles whose depth fits one block (K <= 64): the channel blocks of one
+// band of positions share one gather (1 x 1 and 3 x 3 windows, bands of
+// positions over two and three channel blocks, bands of channels over two
+// tiles of positions); shallow strided windows over few channels (3 x 3
+// over 3 channels: K = 27) take the gathered tiles rather than the lanes
+// along output channels, a depth of 33 and more the lanes; width stride 2
+// copies the rows of kernel columns two apart. Every output is the
+// promised chain bit for bit: bias on and off, a ReLU, NaN, infinities and
+// -0 among the inputs and weights, channel counts off the blocks of 4 and
+// 64, last partial tiles, odd widths, pads, depths 1, 64 and 65 on either
+// side of the one-block path. The input lies in a guarded buffer, so a
+// read past its end faults.
+TEST(ConvRecord, ShallowDepthTilesKeepTheChain) {
+  JK_REQUIRE_JOB(JobId::ConvJob);
+  auto relu = [](Problem p) {
+    p.outputMin = 0.0f;
+    return p;
+  };
+  const TileCase cases[] = {
+      // 1 x 1 over 40 x 40 (1600 = 13 x 120 + 40).
+      {"1x1_k16_m96_40", Make2D(16, 96, 1, 40, 40, 1, 1, 1, 1, 0, 0, true)},
+      // 13 x 11 = 143: a last tile of 23 positions in 24 columns.
+      {"1x1_k24_m144_13x11_relu", relu(Make2D(24, 144, 1, 13, 11, 1, 1, 1, 1, 0, 0, false))},
+      {"1x1_k1_m9_odd", Make2D(1, 9, 1, 7, 37, 1, 1, 1, 1, 0, 0, true)},
+      {"1x1_k64_m70_27", Make2D(64, 70, 1, 27, 9, 1, 1, 1, 1, 0, 0, true)},
+      {"1x1_k65_m70_27", relu(Make2D(65, 70, 1, 27, 9, 1, 1, 1, 1, 0, 0, true))},
+      {"1x1_k32_m192_groups2", Make2D(64, 384, 2, 14, 17, 1, 1, 1, 1, 0, 0, true)},
+      // 1 x 1 over 10 x 10 with 200 channels: bands of 64 channels.
+      {"1x1_k16_m200_channel_band", Make2D(16, 200, 1, 10, 10, 1, 1, 1, 1, 0, 0, false)},
+      {"1x1_k16_s2", Make2D(16, 72, 1, 21, 23, 1, 1, 2, 2, 0, 0, true)},
+      {"1x1_k8_p1", relu(Make2D(8, 66, 1, 9, 19, 1, 1, 1, 1, 1, 1, true))},
+      // 3 x 3 at stride 1, K = 27: three channel blocks on one gather.
+      {"3x3_k27_m150", Make2D(3, 150, 1, 19, 23, 3, 3, 1, 1, 1, 1, true)},
+      // 200 channels over 12 x 13: bands of channels, two tiles of positions each.
+      {"3x3_k27_m200_channel_band", Make2D(3, 200, 1, 12, 13, 3, 3, 1, 1, 1, 1, false)},
+      {"1x1_k20_m300_channel_band", relu(Make2D(20, 300, 1, 13, 17, 1, 1, 1, 1, 0, 0, true))},
+      // MobileNetV2's first layer at a smaller plane: 3 x 3 stride 2, 3 -> 32.
+      {"3x3_s2_k27_m32", Make2D(3, 32, 1, 45, 41, 3, 3, 2, 2, 1, 1, true)},
+      {"3x3_s2_k27_m96_relu", relu(Make2D(3, 96, 1, 31, 30, 3, 3, 2, 2, 1, 1, false))},
+      {"3x3_s2_k27_m40_p0", Make2D(3, 40, 1, 24, 27, 3, 3, 2, 2, 0, 0, true)},
+      {"7x7_s2_k49_m64_lanes", Make2D(1, 64, 1, 30, 33, 7, 7, 2, 2, 3, 3, true)},
+      {"3x3_s2_k36_m48_lanes", relu(Make2D(4, 48, 1, 25, 26, 3, 3, 2, 2, 1, 1, true))},
+      // ResNet-18's first layer at a smaller plane: 7 x 7 stride 2, 3 -> 64.
+      {"7x7_s2_k147_m64", Make2D(3, 64, 1, 37, 35, 7, 7, 2, 2, 3, 3, true)},
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const TileCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const Problem& p = tc.problem;
+    Data d = MakeData(p, 31);
+    for (size_t i = 5; i < d.x.size(); i += 31) d.x[i] = -0.0f;
+    d.x[d.x.size() / 3] = std::numeric_limits<float>::quiet_NaN();
+    d.x[d.x.size() - 1] = -inf;  // the last input value, at the end of the buffer
+    d.w[d.w.size() - 1] = inf;
+    for (size_t i = 0; i < d.w.size(); i += 5) d.w[i] = -0.0f;
+    const std::vector<float> promised = Promised(p, d);
+    jktest::Guarded x(d.x.size());
+    std::memcpy(x.data(), d.x.data(), d.x.size() * sizeof(float));
+    for (int workers : jktest::WorkerCounts()) {
+      jktest::Guarded y(promised.size(), 7.0f);
+      JkConvRecord r = Record2D(p, x.data(), d.w.data(), d.b.data(), y.data());
+      jktest::HostWith(workers).Run(JobId::ConvJob, r, IndexCount(p, r), jktest::Split(workers, 1, true, 13));
       EXPECT_TRUE(y.GuardsIntact()) << workers << " workers";
       EXPECT_TRUE(SameBits(promised, y.data())) << workers << " workers";
     }

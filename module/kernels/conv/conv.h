@@ -132,7 +132,7 @@ void GeneralPlaneTile(JkConvRecord* r, int32_t plane, int32_t tile, GatherFn gat
 
 // Whether the record's general tiles take LanesTile: two-dimensional
 // windows wider than one tap at strides 2 x 2, at least 32 output channels
-// per group.
+// per group, a depth above 32.
 bool LanesTileApplies(const JkConvRecord& r);
 
 // One general tile (c0, p0, mTile x nTile) with the lanes along output

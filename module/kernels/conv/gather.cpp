@@ -21,6 +21,9 @@ namespace {
 // its end are zeros and land on positions that a later piece of the row
 // rewrites, or on the row's zero padding. Only a chunk that would cross the
 // end of the row is stored masked, and no input outside the run is read.
+// At width stride 2 (no dilation), a kernel column two past another reads
+// what that one reads one position later: its segment is copied from the
+// other's row, shifted by one, and only its last value is read anew.
 
 // Every second value of s[0..15]: s0 s2 ... s14.
 inline __m256 PickEven(__m256 lo, __m256 hi) {
@@ -285,7 +288,16 @@ __attribute__((always_inline)) inline void GatherRowRuns(const GatherShape& g, c
           float* const d = first + static_cast<intptr_t>(q) * nPad + pos;
           const float* const rowEnd = first + static_cast<intptr_t>(q + 1) * nPad;
           const int32_t ix0 = ox * sW + xOff + q * g.dW;
-          if (kStrideW == 1 || (kStrideW == 0 && sW == 1))
+          if (kStrideW == 2 && g.dW == 1 && q >= 2) {
+            // At width stride 2 position j of this row reads the column that
+            // position j + 1 of the row two taps before read (zero alike
+            // when outside the row): a plain copy of that row's segment,
+            // instead of picking every second value again, and the last
+            // position from the input.
+            if (len > 1) FillSegment<1>(d, len - 1, d - 2 * static_cast<intptr_t>(nPad) + 1, 0, len - 1, rowEnd);
+            const int32_t ix = ix0 + 2 * (len - 1);
+            d[len - 1] = ix >= 0 && ix < inW ? in[ix] : 0.0f;
+          } else if (kStrideW == 1 || (kStrideW == 0 && sW == 1))
             FillSegment<1>(d, len, in, ix0, inW, rowEnd);
           else if (kStrideW == 2 || (kStrideW == 0 && sW == 2))
             FillSegment<2>(d, len, in, ix0, inW, rowEnd);

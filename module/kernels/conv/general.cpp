@@ -274,6 +274,10 @@ void GeneralPlaneTile(JkConvRecord* r, int32_t plane, int32_t tile, GatherFn gat
   const float* const bias = r->hasBias ? r->bias + static_cast<intptr_t>(group) * M : nullptr;
 
   const bool lanes = LanesTileApplies(*r);
+  // With a single depth block the column buffer holds the whole depth of a
+  // tile's positions; the channel blocks of one band of positions share it.
+  // (p0 of the gather it holds; -1: none, or overwritten by LanesTile.)
+  int32_t columnFor = -1;
   int32_t cBegin, cEnd, cStep, pBegin, pEnd, pStep;
   if (JkConvBandsAlongPositions(M, N)) {
     cBegin = 0, cEnd = M, cStep = kTileChannels;
@@ -287,7 +291,28 @@ void GeneralPlaneTile(JkConvRecord* r, int32_t plane, int32_t tile, GatherFn gat
     for (int32_t p0 = pBegin; p0 < pEnd; p0 += pStep) {
       const int32_t nTile = Min(N - p0, kTilePositions);
       const int32_t nPad = (nTile + 7) & ~7;
-      if (lanes && LanesTile(*r, shape, weights, bias, outPlane, c0, p0, mTile, nTile)) continue;
+      if (lanes && LanesTile(*r, shape, weights, bias, outPlane, c0, p0, mTile, nTile)) {
+        columnFor = -1;
+        continue;
+      }
+      if (K > 0 && K <= kTileDepth) {
+        // One depth block: the column buffer, gathered once for all the
+        // channel blocks of these positions. (Reading the depth rows of a
+        // 1 x 1 window in place from the input planes, streams far apart,
+        // measured slower inside a model run than this copy.)
+        const float* const a = weights + static_cast<intptr_t>(c0) * K;
+        PrefetchWeightBlock(a, K, mTile, 0);
+        if (columnFor != p0) {
+          gather(shape, column, nPad, 0, K, p0, nTile);
+          columnFor = p0;
+        }
+        float* const out = outPlane + static_cast<intptr_t>(c0) * N + p0;
+        if (r->hasBias)
+          FinalProduct<true>(a, K, column, tileC, nPad, mTile, K, false, out, N, bias + c0, r->outputMin, nTile);
+        else
+          FinalProduct<false>(a, K, column, tileC, nPad, mTile, K, false, out, N, nullptr, r->outputMin, nTile);
+        continue;
+      }
       if (K > 0) {
         const float* const a = weights + static_cast<intptr_t>(c0) * K;
         PrefetchWeightBlock(a, K, mTile, 0);

@@ -17,6 +17,9 @@ namespace {
 
 constexpr int32_t kRow = kTileChannels;  // floats per row of the packed weights and of the tile
 
+// Depths up to this take the gathered tiles (LanesTileApplies).
+constexpr int32_t kLanesMinDepth = 32;
+
 // Accumulators of P positions by V groups of 8 channels over one depth
 // block. x[p]: input address of position p at tap offset 0; off[k]: offset
 // of depth k from there; w: packed weights at the first channel of the
@@ -101,9 +104,12 @@ bool LanesTileApplies(const JkConvRecord& r) {
   // Measured on one core against the gathered tiles: the arrangement pays
   // at strides 2 x 2, whose gathers are the costly ones (about 1.19x on a
   // 3 x 3 128-channel layer); at stride 1 it only breaks even, the weight
-  // transposes taking what the gather saved, and 1 x 1 windows lose.
-  return r.spatialRank < 3 && !r.directDepthwise && r.kernelSpatialSize > 1 && r.outChannelsPerGroup >= 32 && K > 0 &&
-         r.strides[0] == 2 && r.strides[1] == 2;
+  // transposes taking what the gather saved, and 1 x 1 windows lose. A
+  // shallow depth (3 x 3 over 3 channels: K = 27) leaves too few fma steps
+  // to pay for the staging and the transposed write-out of every tile: the
+  // gathered tile is 1.2x faster there.
+  return r.spatialRank < 3 && !r.directDepthwise && r.kernelSpatialSize > 1 && r.outChannelsPerGroup >= 32 &&
+         K > kLanesMinDepth && r.strides[0] == 2 && r.strides[1] == 2;
 }
 
 bool LanesTile(const JkConvRecord& r, const GatherShape& g, const float* weights, const float* bias, float* outPlane,
@@ -136,10 +142,11 @@ bool LanesTile(const JkConvRecord& r, const GatherShape& g, const float* weights
   // Each position's first tap in the staged rows, and its partial sums.
   intptr_t xo[kTilePositions];
   float* tp[kTilePositions];
-  for (int32_t j = 0; j < nTile; ++j) {
-    const int32_t s = p0 + j, oy = s / g.outW, ox = s % g.outW;
+  // (Output row and column walked along, not divided out per position.)
+  for (int32_t j = 0, oy = oyFirst, ox = p0 - oyFirst * g.outW; j < nTile; ++j) {
     xo[j] = static_cast<intptr_t>(oy - oyFirst) * g.sH * span + static_cast<intptr_t>(ox) * g.sW;
     tp[j] = tile + j * kRow;
+    if (++ox == g.outW) ox = 0, ++oy;
   }
   // Offsets of a block's depth indices from there.
   intptr_t off[kBudget / kRow];
@@ -185,16 +192,18 @@ bool LanesTile(const JkConvRecord& r, const GatherShape& g, const float* weights
   for (int32_t c = 0; c < mFull; c += 8) {
     const __m256 b8 = bias ? _mm256_loadu_ps(bias + c0 + c) : _mm256_setzero_ps();
     for (int32_t j = 0; j < nFull; j += 8) {
-      float block[64];
+      // Eight positions by eight channels, transposed in registers.
+      __m256 v[8];
 #pragma GCC unroll 8
       for (int32_t q = 0; q < 8; ++q) {
-        float* const row = tile + (j + q) * kRow + c;
-        __m256 v = _mm256_loadu_ps(row);
-        if (bias) v = _mm256_add_ps(v, b8);
+        v[q] = _mm256_loadu_ps(tile + (j + q) * kRow + c);
+        if (bias) v[q] = _mm256_add_ps(v[q], b8);
         // max(v, m) is v when v > m and m otherwise, NaN included.
-        _mm256_storeu_ps(block + 8 * q, _mm256_max_ps(v, m8));
+        v[q] = _mm256_max_ps(v[q], m8);
       }
-      Transpose8(block, 8, out + static_cast<intptr_t>(c) * N + j, N);
+      jk::Transpose8(v);
+#pragma GCC unroll 8
+      for (int32_t q = 0; q < 8; ++q) _mm256_storeu_ps(out + static_cast<intptr_t>(c + q) * N + j, v[q]);
     }
   }
   for (int32_t c = 0; c < mTile; ++c)
