@@ -85,9 +85,9 @@ bool SpinFor(uint64_t budget, Done done) {
 }  // namespace
 
 // A fixed set of worker threads, grown on demand. Run gives task index 0 to
-// the calling thread and index i to pool thread i (1 <= i < count) through
-// that thread's own slot, and returns when all have finished; one run at a
-// time (the host serialises its runs).
+// the calling thread and index i to pool thread i (1 <= i < count), and
+// returns when all have finished; one run at a time (the host serialises
+// its runs).
 //
 // Two kinds of run. In a run of every thread each task index runs (the
 // tests' explicit worker counts, the frame-chain read-out). In a run of
@@ -99,8 +99,17 @@ bool SpinFor(uint64_t budget, Done done) {
 // work and the wake-up call, not the time the sleeping threads take to
 // get going.
 //
-// Hand-out: the caller writes each taking part thread's slot (the task and
-// a new ticket). When threads sleep, it wakes them along a binary tree: the
+// Hand-out: the caller writes the run (the task, its thread count, a new
+// ticket) once, on the one line that every waiting thread reads, instead of
+// a line per thread: a run posted back to back then costs the caller one
+// store, and each thread one read of a line that all of them share. The
+// words a thread writes in a run are its own: it claims its task on its
+// claim line, which no one else writes unless the caller withdraws the task,
+// and it says it has finished on its done line, which only the caller
+// reads. No counter is shared by every thread of the run, so their
+// finishing does not queue on one line.
+//
+// When threads sleep, the caller wakes them along a binary tree: the
 // caller wakes thread 1 only, and each thread, before it claims its task,
 // wakes its own two (2i, 2i + 1), each only if it sleeps, so that the
 // wake-ups (each costs the waker a system call and an interrupt to the
@@ -108,14 +117,14 @@ bool SpinFor(uint64_t budget, Done done) {
 // machine) run side by side instead of one after another in the caller.
 // A thread busy waking its two has not claimed its task yet: the caller of
 // a short run does not wait for it but withdraws the task. A thread that
-// has finished a task waits for its next ticket with pause instructions
+// has finished a task waits for its next run with pause instructions
 // for kWorkerSpinNs, so that runs in quick succession (the layers of a
 // network) pay no sleep and wake-up, and then sleeps on the futex: an idle
-// pool takes no core for longer than that. The caller,
+// pool takes no core for longer than that. A run that does not include a
+// thread does not restart that thread's spell of pauses. The caller,
 // having done its own share, waits for the last thread the same way (spin,
-// then the futex on the count of unfinished tasks, which the last thread to
-// finish wakes only when the caller sleeps). No run allocates, and no
-// thread locks anything on the way.
+// then a futex that a finishing thread bumps only when the caller sleeps).
+// No run allocates, and no thread locks anything on the way.
 class ThreadPool {
  public:
   ~ThreadPool() {
@@ -141,31 +150,48 @@ class ThreadPool {
   }
 
  private:
+  using Call = void (*)(const void* context, int index);
   struct Task {
-    void (*call)(const void* context, int index);
+    Call call;
     const void* context;
   };
 
-  // One pool thread's assignment: the task is valid once the ticket
-  // changes, and is not rewritten before the run is over. The word holds the
-  // ticket shifted left by one and, in bit 0, whether the task has been
-  // taken: claimed by the thread or withdrawn by the caller, whichever
-  // sets the bit first.
-  //
-  // The wake-up fields (count, tree, wakeAt) are read before the thread
-  // claims its task, while the caller may already have withdrawn it and
-  // posted the next run: they are atomics, and a thread uses them only
-  // after it has read its word unchanged again.
-  struct alignas(64) Slot {
-    std::atomic<uint64_t> word{0};
-    Task task{nullptr, nullptr};
+  // The run as the caller posts it, read by every waiting thread. seq is
+  // twice the run's ticket once the run is written, odd while the caller
+  // writes it: a thread takes the fields as they stand between two reads
+  // of the same even seq. A thread that is part of the run relies on them
+  // only once it has claimed its task, and then the run cannot end (nor the
+  // next be written) before that thread is done; the others only look at
+  // the count.
+  struct alignas(64) Post {
+    std::atomic<uint64_t> seq{0};
+    std::atomic<Call> call{nullptr};
+    std::atomic<const void*> context{nullptr};
     std::atomic<int> count{0};         // task indices of the run
-    std::atomic<bool> tree{false};     // wake this thread's two in the tree
+    std::atomic<bool> tree{false};     // woken threads wake their two in the tree
     std::atomic<uint32_t> wakeAt{0};   // the sleepers' word once the caller has announced the run
+  };
+  struct Snapshot {
+    uint64_t ticket = 0;
+    Task task{nullptr, nullptr};
+    int count = 0;
+    bool tree = false;
+    uint32_t wakeAt = 0;
+  };
+
+  // One pool thread's own words. claim holds the ticket of the last run
+  // whose task was taken from this thread, shifted left by one, with bit 0
+  // set when the caller withdrew it rather than the thread claiming it:
+  // whichever of the two moves it to the run's ticket first has the task.
+  // done holds the ticket of the last task the thread finished; it is on a
+  // line of its own, as only the caller reads it.
+  struct alignas(64) Slot {
+    std::atomic<uint64_t> claim{0};
     std::atomic<uint32_t> asleep{0};  // the thread is on its way to sleep, or sleeps
     // The slots of threads 2i and 2i + 1, set as they start (before any run
     // that includes them is handed out).
     Slot* children[2] = {nullptr, nullptr};
+    alignas(64) std::atomic<uint64_t> done{0};
   };
 
   // 200 us: long enough that the steps of a network, with the caller's own
@@ -185,30 +211,28 @@ class ThreadPool {
       return;
     }
     Grow(count - 1);
-    remaining_.store(static_cast<uint32_t>(count - 1), std::memory_order_relaxed);
-    ++ticket_;
+    const uint64_t ticket = ++ticket_;
     // Only the caller changes the sleepers' word while the pool runs.
     const uint32_t wakeAt = wakeWord_.load(std::memory_order_relaxed) + 1;
     const bool tree = sleepers_.load(std::memory_order_seq_cst) > 0;
-    int awake = 0;
-    // A thread that reads this run's wake-up fields while it still holds
-    // the last run's ticket then finds that ticket withdrawn (WakeDuty).
+    post_.seq.store(2 * ticket - 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
-    for (int i = 1; i < count; ++i) {
-      Slot& slot = *slots_[i - 1];
-      slot.task = task;
-      slot.count.store(count, std::memory_order_relaxed);
-      slot.tree.store(tree, std::memory_order_relaxed);
-      slot.wakeAt.store(wakeAt, std::memory_order_relaxed);
-      awake += slot.asleep.load(std::memory_order_relaxed) == 0;
-      slot.word.store(ticket_ << 1, std::memory_order_release);
-    }
+    post_.call.store(task.call, std::memory_order_relaxed);
+    post_.context.store(task.context, std::memory_order_relaxed);
+    post_.count.store(count, std::memory_order_relaxed);
+    post_.tree.store(tree, std::memory_order_relaxed);
+    post_.wakeAt.store(wakeAt, std::memory_order_relaxed);
+    post_.seq.store(2 * ticket, std::memory_order_release);
+    int awake = count - 1;
+    if (tree)
+      for (int i = 1; i < count; ++i) awake -= slots_[i - 1]->asleep.load(std::memory_order_relaxed) != 0;
     awakeAtPost_ = awake;
+    pending_ = 1;
     // A thread falls asleep by counting itself in sleepers_, reading the
-    // sleepers' word and then rereading its ticket; it sleeps only while
-    // the word is unchanged. The caller writes the tickets, then reads
+    // sleepers' word and then rereading the posted run; it sleeps only while
+    // the word is unchanged. The caller posts the run, then reads
     // sleepers_ and changes the word. With a full fence on both sides,
-    // either the caller sees the sleeper or the sleeper sees its ticket, and
+    // either the caller sees the sleeper or the sleeper sees the run, and
     // a sleeper that read the word before the change is woken after it: by
     // the caller, or by its parent in the tree, which waits for the change
     // before it looks whether the child sleeps (a child counts itself as
@@ -222,7 +246,7 @@ class ThreadPool {
       wakeWord_.store(wakeAt, std::memory_order_seq_cst);
       if (slots_[0]->asleep.load(std::memory_order_seq_cst) != 0) FutexWake(wakeWord_, INT_MAX, WaitBit(1));
     } else if (sleepers_.load(std::memory_order_relaxed) > 0) {
-      // A thread fell asleep while the tickets went out: its parent was
+      // A thread fell asleep while the run was posted: its parent was
       // told of no tree, so the caller wakes every one of the run.
       wakeWord_.store(wakeAt, std::memory_order_seq_cst);
       FutexWake(wakeWord_, INT_MAX, WaitBits(count));
@@ -235,10 +259,21 @@ class ThreadPool {
       Kind kind;
       ~Join() {
         if (kind == Kind::Helpers) pool->Withdraw(count);
-        pool->WaitForAll();
+        pool->WaitForAll(count);
       }
     } join{this, count, kind};
     task.call(task.context, 0);
+  }
+
+  // Whether every task of the run is finished or withdrawn; the tasks below
+  // pending_ are, and each call moves it past those that have since.
+  bool AllDone(int count) {
+    while (pending_ < count) {
+      const Slot& slot = *slots_[pending_ - 1];
+      if (slot.done.load(std::memory_order_acquire) != ticket_ && withdrawn_[pending_ - 1] != ticket_) return false;
+      ++pending_;
+    }
+    return true;
   }
 
   // Takes back the tasks of the run that no thread has claimed, once the
@@ -247,26 +282,29 @@ class ThreadPool {
   // When every thread of the run slept as it was posted, none can claim in
   // that moment: the caller withdraws at once.
   void Withdraw(int count) {
-    if (awakeAtPost_ > 0 &&
-        SpinFor(kWithdrawAfterNs, [this] { return remaining_.load(std::memory_order_acquire) == 0; }))
-      return;
-    uint32_t withdrawn = 0;
-    const uint64_t posted = ticket_ << 1;
-    for (int i = 1; i < count; ++i) {
-      uint64_t expected = posted;
-      if (slots_[i - 1]->word.compare_exchange_strong(expected, posted | 1, std::memory_order_relaxed))
-        ++withdrawn;
+    if (awakeAtPost_ > 0 && SpinFor(kWithdrawAfterNs, [this, count] { return AllDone(count); })) return;
+    const uint64_t taken = ticket_ << 1;
+    for (int i = pending_; i < count; ++i) {
+      Slot& slot = *slots_[i - 1];
+      uint64_t seen = slot.claim.load(std::memory_order_relaxed);
+      while ((seen >> 1) != ticket_)
+        if (slot.claim.compare_exchange_weak(seen, taken | 1, std::memory_order_relaxed)) {
+          withdrawn_[i - 1] = ticket_;
+          break;
+        }
     }
-    if (withdrawn) remaining_.fetch_sub(withdrawn, std::memory_order_relaxed);
   }
 
-  void WaitForAll() {
-    if (SpinFor(kCallerSpinNs, [this] { return remaining_.load(std::memory_order_acquire) == 0; })) return;
-    callerAsleep_.store(1, std::memory_order_seq_cst);
-    for (uint32_t left; (left = remaining_.load(std::memory_order_seq_cst)) != 0;) FutexWait(remaining_, left, ~0u);
+  void WaitForAll(int count) {
+    if (SpinFor(kCallerSpinNs, [this, count] { return AllDone(count); })) return;
+    for (;;) {
+      const uint32_t word = doneWord_.load(std::memory_order_seq_cst);
+      callerAsleep_.store(1, std::memory_order_seq_cst);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (AllDone(count)) break;
+      FutexWait(doneWord_, word, ~0u);
+    }
     callerAsleep_.store(0, std::memory_order_relaxed);
-    // The acquire of the last count: every task's writes are visible.
-    (void)remaining_.load(std::memory_order_acquire);
   }
 
   // Starts pool threads until there are `count`. A slot joins the pool only
@@ -276,6 +314,7 @@ class ThreadPool {
   void Grow(int count) {
     if (static_cast<int>(slots_.size()) >= count) return;
     std::lock_guard<std::mutex> lock(mutex_);
+    withdrawn_.reserve(static_cast<size_t>(count));
     while (static_cast<int>(threads_.size()) < count) {
       const int index = static_cast<int>(threads_.size()) + 1;
       auto slot = std::make_unique<Slot>();
@@ -283,6 +322,7 @@ class ThreadPool {
       StartThread(index, [this, index, s] { Loop(index, *s); });
       if (index >= 2) slots_[index / 2 - 1]->children[index % 2] = s;
       slots_.push_back(std::move(slot));
+      withdrawn_.push_back(0);
     }
   }
 
@@ -297,33 +337,49 @@ class ThreadPool {
     }
   }
 
-  // Waits until the slot's ticket differs from `seen` (returned) or the pool
-  // stops (then returns `seen`).
-  uint64_t NextTicket(Slot& slot, uint64_t seen, uint32_t bit) {
-    uint64_t now = seen;
-    auto arrived = [&] {
-      now = slot.word.load(std::memory_order_acquire) >> 1;
-      return now != seen || stop_.load(std::memory_order_relaxed);
-    };
-    if (SpinFor(kWorkerSpinNs, arrived)) return now;
-    for (;;) {
-      sleepers_.fetch_add(1, std::memory_order_seq_cst);
-      slot.asleep.store(1, std::memory_order_seq_cst);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
-      const uint32_t word = wakeWord_.load(std::memory_order_seq_cst);
-      const bool ready = arrived();
-      if (!ready) FutexWait(wakeWord_, word, bit);
-      slot.asleep.store(0, std::memory_order_relaxed);
-      sleepers_.fetch_sub(1, std::memory_order_relaxed);
-      if (ready || arrived()) return now;
+  // Reads the posted run into `run` when it is one this thread has not
+  // looked at yet (its ticket is past `seen`); `seen` moves to it. True
+  // when that run includes thread `index`.
+  bool Look(int index, uint64_t& seen, Snapshot& run) {
+    const uint64_t seq = post_.seq.load(std::memory_order_acquire);
+    if ((seq & 1) != 0 || (seq >> 1) == seen) return false;
+    run.task.call = post_.call.load(std::memory_order_relaxed);
+    run.task.context = post_.context.load(std::memory_order_relaxed);
+    run.count = post_.count.load(std::memory_order_relaxed);
+    run.tree = post_.tree.load(std::memory_order_relaxed);
+    run.wakeAt = post_.wakeAt.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (post_.seq.load(std::memory_order_relaxed) != seq) return false;
+    seen = run.ticket = seq >> 1;
+    return index < run.count;
+  }
+
+  // Waits until a run that includes thread `index` is posted (true, the run
+  // in `run`) or the pool stops (false). Runs of fewer threads pass it by
+  // without restarting its spell of pauses.
+  bool NextRun(Slot& slot, int index, uint32_t bit, uint64_t& seen, Snapshot& run) {
+    auto arrived = [&] { return stop_.load(std::memory_order_relaxed) || Look(index, seen, run); };
+    if (!SpinFor(kWorkerSpinNs, arrived)) {
+      for (;;) {
+        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        slot.asleep.store(1, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        const uint32_t word = wakeWord_.load(std::memory_order_seq_cst);
+        const bool ready = arrived();
+        if (!ready) FutexWait(wakeWord_, word, bit);
+        slot.asleep.store(0, std::memory_order_relaxed);
+        sleepers_.fetch_sub(1, std::memory_order_relaxed);
+        if (ready || arrived()) break;
+      }
     }
+    return !stop_.load(std::memory_order_acquire);
   }
 
   // Wakes thread `node`'s two in the tree (2 node, 2 node + 1), those of
   // them that sleep (or are on the way to sleep): a system call for a
   // thread that spins would only delay this one's task. A child that starts
   // to fall asleep after the check reads the changed sleepers' word and
-  // finds its ticket.
+  // finds the run.
   void WakeChildren(const Slot& slot, int node, int count) {
     uint32_t bits = 0;
     for (int k = 0; k < 2 && 2 * node + k < count; ++k)
@@ -337,38 +393,39 @@ class ThreadPool {
   // taken from it (withdrawn: the run needs no one else) leaves the
   // children asleep, as the caller withdraws theirs too; in a run of every
   // thread nothing is withdrawn and every thread wakes its two.
-  void WakeDuty(Slot& slot, int index, uint64_t posted) {
-    if (!slot.tree.load(std::memory_order_relaxed)) return;
-    const uint32_t wakeAt = slot.wakeAt.load(std::memory_order_relaxed);
-    const int count = slot.count.load(std::memory_order_relaxed);
-    // The fields belong to this run only if the word still holds its
-    // ticket, untaken, after they were read.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (slot.word.load(std::memory_order_relaxed) != posted) return;
-    while (static_cast<int32_t>(wakeWord_.load(std::memory_order_seq_cst) - wakeAt) < 0) {
-      if (slot.word.load(std::memory_order_relaxed) != posted) return;
+  void WakeDuty(Slot& slot, int index, const Snapshot& run) {
+    if (!run.tree) return;
+    auto withdrawn = [&] { return (slot.claim.load(std::memory_order_relaxed) >> 1) >= run.ticket; };
+    if (withdrawn()) return;
+    while (static_cast<int32_t>(wakeWord_.load(std::memory_order_seq_cst) - run.wakeAt) < 0) {
+      if (withdrawn()) return;
       __builtin_ia32_pause();
     }
-    WakeChildren(slot, index, count);
+    WakeChildren(slot, index, run.count);
   }
 
   void Loop(int index, Slot& slot) {
     const uint32_t bit = WaitBit(index);
     uint64_t seen = 0;
-    for (;;) {
-      const uint64_t now = NextTicket(slot, seen, bit);
-      if (stop_.load(std::memory_order_acquire)) return;
-      seen = now;
-      uint64_t posted = now << 1;
-      WakeDuty(slot, index, posted);
+    Snapshot run;
+    while (NextRun(slot, index, bit, seen, run)) {
+      WakeDuty(slot, index, run);
       // A task the caller has withdrawn is left alone: its run may be over.
-      if (!slot.word.compare_exchange_strong(posted, posted | 1, std::memory_order_acquire)) continue;
-      slot.task.call(slot.task.context, index);
-      // Past this decrement the caller may return: nothing of the run is
+      // A thread held up long enough may find the claim of a later run
+      // (each withdrew its task): that too means its run is over.
+      uint64_t claim = slot.claim.load(std::memory_order_relaxed);
+      if ((claim >> 1) >= run.ticket ||
+          !slot.claim.compare_exchange_strong(claim, run.ticket << 1, std::memory_order_acquire))
+        continue;
+      run.task.call(run.task.context, index);
+      // Past this store the caller may return: nothing of the run is
       // touched any more, only the pool's own words.
-      if (remaining_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
-          callerAsleep_.load(std::memory_order_seq_cst) != 0)
-        FutexWake(remaining_, 1, ~0u);
+      slot.done.store(run.ticket, std::memory_order_release);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (callerAsleep_.load(std::memory_order_relaxed) != 0) {
+        doneWord_.fetch_add(1, std::memory_order_seq_cst);
+        FutexWake(doneWord_, 1, ~0u);
+      }
     }
   }
 
@@ -377,11 +434,14 @@ class ThreadPool {
   std::mutex mutex_;
   std::vector<std::thread> threads_;
   std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<uint64_t> withdrawn_;  // per pool thread: the ticket of the last run that withdrew its task
   uint64_t ticket_ = 0;
   int awakeAtPost_ = 0;  // threads of the run that were not asleep when it was posted
+  int pending_ = 1;      // the tasks below this index are finished or withdrawn
+  Post post_;
   // Each on its own line: the caller and the threads write them in turn.
-  alignas(64) std::atomic<uint32_t> remaining_{0};      // tasks of the run not finished
-  alignas(64) std::atomic<uint32_t> callerAsleep_{0};   // the caller waits on remaining_
+  alignas(64) std::atomic<uint32_t> callerAsleep_{0};   // the caller waits on doneWord_
+  alignas(64) std::atomic<uint32_t> doneWord_{0};       // the caller's futex word, bumped by a finishing thread
   alignas(64) std::atomic<uint32_t> wakeWord_{0};       // the sleepers' futex word
   alignas(64) std::atomic<int> sleepers_{0};
   alignas(64) std::atomic<bool> stop_{false};
