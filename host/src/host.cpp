@@ -457,33 +457,39 @@ void WorkDistributor::Reset(int32_t count, int workers, const RunOptions& option
     capacity_ = workers;
   }
   ++epoch_;
+  if (static_cast<uint32_t>(epoch_) == 0) {
+    // Every 2^32 runs the cursors' tag comes round again: a cursor left
+    // since that many runs ago would pass for one of this run. Every cursor
+    // goes back to tag 0, which no run has.
+    for (int w = 0; w < capacity_; ++w) slices_[w].cursor.store(0, std::memory_order_relaxed);
+    ++epoch_;
+  }
   workers_ = workers;
   randomBatches_ = options.randomBatches;
   seed_ = options.seed;
   emptyBatchEvery_ = options.emptyBatchEvery;
-  cancelled_.store(false, std::memory_order_relaxed);
-  drained_.store(false, std::memory_order_relaxed);
+  // The flags are written only when set: a run that set neither leaves
+  // their line shared.
+  if (cancelled_.load(std::memory_order_relaxed)) cancelled_.store(false, std::memory_order_relaxed);
+  if (drained_.load(std::memory_order_relaxed)) drained_.store(false, std::memory_order_relaxed);
   int64_t n = std::max<int32_t>(count, 0);
   batchSize_ = options.batchSize > 0 ? options.batchSize
                                      : static_cast<int32_t>(std::max<int64_t>(1, (n + workers * 8 - 1) / (workers * 8)));
   useBits_ = workers <= 64;
   if (ownersEnd < 0 || ownersEnd > workers) ownersEnd = workers;
   if (ownersBegin < 0 || ownersBegin >= ownersEnd) ownersBegin = 0, ownersEnd = workers;
-  const int owners = ownersEnd - ownersBegin;
   ownersBegin_ = ownersBegin;
   ownersEnd_ = ownersEnd;
   count_ = n;
-  // Only the owners' slices are written: a run of many instances sets up
-  // one line per owner, not one per worker and instance.
-  uint64_t left = 0;
-  for (int o = 0; o < owners; ++o) {
-    const int w = ownersBegin + o;
-    const int64_t first = n * o / owners, last = n * (o + 1) / owners;
-    slices_[w].next.store(first, std::memory_order_relaxed);
-    slices_[w].end = last;
-    if (useBits_ && first < last) left |= uint64_t{1} << w;
+  if (useBits_) {
+    uint64_t left = 0;
+    for (int w = ownersBegin; w < ownersEnd; ++w) {
+      int64_t first, last;
+      Bounds(w, &first, &last);
+      if (first < last) left |= uint64_t{1} << w;
+    }
+    left_.store(left, std::memory_order_relaxed);
   }
-  left_.store(left, std::memory_order_relaxed);
 }
 
 PatchSlot* WorkDistributor::Enter(int w, void* record) {
@@ -514,13 +520,19 @@ bool WorkDistributor::Steal(int32_t jobIndex, int32_t* begin, int32_t* end) {
     return false;
   }
   // Once a hand-out has found every slice used up, none ever refills: a
-  // worker that asks later reads this one flag instead of every worker's
-  // slice (the test mode of empty batches keeps its own count of calls).
-  if (emptyBatchEvery_ == 0 && drained_.load(std::memory_order_relaxed)) return false;
+  // worker that asks later reads one word instead of every worker's slice
+  // (the test mode of empty batches keeps its own count of calls).
+  if (emptyBatchEvery_ == 0 &&
+      (useBits_ ? left_.load(std::memory_order_relaxed) == 0 : drained_.load(std::memory_order_relaxed)))
+    return false;
   ++w.handOuts;
   if (emptyBatchEvery_ > 0 && w.handOuts % emptyBatchEvery_ == 0) {
-    Slice& own = slices_[jobIndex];
-    int64_t at = Owns(jobIndex) ? std::min(own.next.load(std::memory_order_relaxed), own.end) : count_;
+    int64_t at = count_;
+    if (Owns(jobIndex)) {
+      int64_t first, last;
+      Bounds(jobIndex, &first, &last);
+      at = std::min(first + Taken(slices_[jobIndex].cursor.load(std::memory_order_relaxed)), last);
+    }
     *begin = *end = static_cast<int32_t>(at);
     ++w.batches;
     ++w.emptyBatches;
@@ -533,6 +545,7 @@ bool WorkDistributor::Steal(int32_t jobIndex, int32_t* begin, int32_t* end) {
   }
   if (useBits_) {
     // The other slices that may hold indices, from the next worker's on.
+    // The word runs dry only once every slice is used up: no flag to write.
     for (uint64_t left; (left = left_.load(std::memory_order_relaxed)) != 0;) {
       const uint64_t after = jobIndex + 1 < 64 ? left & (~uint64_t{0} << (jobIndex + 1)) : 0;
       const int s = __builtin_ctzll(after ? after : left);
@@ -541,13 +554,13 @@ bool WorkDistributor::Steal(int32_t jobIndex, int32_t* begin, int32_t* end) {
         return true;
       }
     }
-  } else {
-    for (int k = 1; k < workers_; ++k) {
-      const int s = (jobIndex + k) % workers_;
-      if (Owns(s) && TakeFrom(s, size, begin, end)) {
-        ++w.batches;
-        return true;
-      }
+    return false;
+  }
+  for (int k = 1; k < workers_; ++k) {
+    const int s = (jobIndex + k) % workers_;
+    if (Owns(s) && TakeFrom(s, size, begin, end)) {
+      ++w.batches;
+      return true;
     }
   }
   MarkDrained();
@@ -555,13 +568,19 @@ bool WorkDistributor::Steal(int32_t jobIndex, int32_t* begin, int32_t* end) {
 }
 
 bool WorkDistributor::TakeFrom(int s, int64_t size, int32_t* begin, int32_t* end) {
-  Slice& slice = slices_[s];
-  if (slice.next.load(std::memory_order_relaxed) < slice.end) {
-    const int64_t first = slice.next.fetch_add(size, std::memory_order_relaxed);
-    if (first < slice.end) {
-      *begin = static_cast<int32_t>(first);
-      *end = static_cast<int32_t>(std::min(first + size, slice.end));
-      if (first + size >= slice.end) MarkUsedUp(s);
+  int64_t first, last;
+  Bounds(s, &first, &last);
+  std::atomic<uint64_t>& cursor = slices_[s].cursor;
+  const uint64_t tag = Tag();
+  uint64_t seen = cursor.load(std::memory_order_relaxed);
+  for (;;) {
+    const int64_t at = first + Taken(seen);
+    if (at >= last) break;
+    const int64_t stop = std::min(at + size, last);
+    if (cursor.compare_exchange_weak(seen, tag | static_cast<uint64_t>(stop - first), std::memory_order_relaxed)) {
+      *begin = static_cast<int32_t>(at);
+      *end = static_cast<int32_t>(stop);
+      if (stop >= last) MarkUsedUp(s);
       return true;
     }
   }
