@@ -520,11 +520,12 @@ bool WorkDistributor::Steal(int32_t jobIndex, int32_t* begin, int32_t* end) {
     return false;
   }
   // Once a hand-out has found every slice used up, none ever refills: a
-  // worker that asks later reads one word instead of every worker's slice
-  // (the test mode of empty batches keeps its own count of calls).
-  if (emptyBatchEvery_ == 0 &&
-      (useBits_ ? left_.load(std::memory_order_relaxed) == 0 : drained_.load(std::memory_order_relaxed)))
-    return false;
+  // worker that asks later reads one flag instead of every worker's slice
+  // (the test mode of empty batches keeps its own count of calls). With
+  // the word of slices in use, the worker first looks at its own slice,
+  // whose line it holds, and reads the word, which every worker's last
+  // batch writes, only when that is used up.
+  if (emptyBatchEvery_ == 0 && !useBits_ && drained_.load(std::memory_order_relaxed)) return false;
   ++w.handOuts;
   if (emptyBatchEvery_ > 0 && w.handOuts % emptyBatchEvery_ == 0) {
     int64_t at = count_;
