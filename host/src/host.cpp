@@ -464,23 +464,28 @@ void WorkDistributor::Reset(int32_t count, int workers, const RunOptions& option
     for (int w = 0; w < capacity_; ++w) slices_[w].cursor.store(0, std::memory_order_relaxed);
     ++epoch_;
   }
-  workers_ = workers;
-  randomBatches_ = options.randomBatches;
-  seed_ = options.seed;
-  emptyBatchEvery_ = options.emptyBatchEvery;
+  // A setting is written only when it changes (see the members).
+  auto set = [](auto& field, auto value) {
+    if (field != value) field = value;
+  };
+  set(workers_, workers);
+  set(randomBatches_, options.randomBatches);
+  set(seed_, options.seed);
+  set(emptyBatchEvery_, options.emptyBatchEvery);
   // The flags are written only when set: a run that set neither leaves
   // their line shared.
   if (cancelled_.load(std::memory_order_relaxed)) cancelled_.store(false, std::memory_order_relaxed);
   if (drained_.load(std::memory_order_relaxed)) drained_.store(false, std::memory_order_relaxed);
   int64_t n = std::max<int32_t>(count, 0);
-  batchSize_ = options.batchSize > 0 ? options.batchSize
-                                     : static_cast<int32_t>(std::max<int64_t>(1, (n + workers * 8 - 1) / (workers * 8)));
-  useBits_ = workers <= 64;
+  set(batchSize_, options.batchSize > 0
+                     ? options.batchSize
+                     : static_cast<int32_t>(std::max<int64_t>(1, (n + workers * 8 - 1) / (workers * 8))));
+  set(useBits_, workers <= 64);
   if (ownersEnd < 0 || ownersEnd > workers) ownersEnd = workers;
   if (ownersBegin < 0 || ownersBegin >= ownersEnd) ownersBegin = 0, ownersEnd = workers;
-  ownersBegin_ = ownersBegin;
-  ownersEnd_ = ownersEnd;
-  count_ = n;
+  set(ownersBegin_, ownersBegin);
+  set(ownersEnd_, ownersEnd);
+  set(count_, n);
   if (useBits_) {
     uint64_t left = 0;
     for (int w = ownersBegin; w < ownersEnd; ++w) {
@@ -606,7 +611,7 @@ void WorkDistributor::CollectStats(RunStats& stats) const {
 void RunContext::Reset(WorkDistributor* distributor) {
   // Between runs: no worker touches the context, and the pool's join has
   // made the last run's writes visible.
-  distributor_ = distributor;
+  if (distributor_ != distributor) distributor_ = distributor;
   if (!failed_ && !violated_) return;
   failed_ = violated_ = false;
   typeName_.clear();
@@ -773,7 +778,7 @@ struct Host::RunState {
 struct Host::InstanceState {
   WorkDistributor distributor{0, 1, RunOptions{}};
   RunContext run{nullptr};
-  std::vector<void*> records;  // per worker
+  std::vector<void*> records;  // per worker, for jobs that write into their record
   JkJobEntryFn entry = nullptr;
   const RecordPolicy* policy = nullptr;
   WorkerRecords* copies = nullptr;
@@ -881,11 +886,12 @@ void Host::Run(JobId job, void* record, size_t recordSize, int32_t count, const 
   RunContext& run = state.run;
   distributor.Reset(count, workers, options);
   run.Reset(&distributor);
+  // Jobs that only read their record share the caller's: no list to fill.
   std::vector<void*>& records = state.records;
-  records.assign(static_cast<size_t>(workers), record);
   WorkerRecords* copies = nullptr;
   if (policy) {
     copies = &RecordsFor(records_[static_cast<int>(job)], *module_, *policy, recordSize, workers);
+    records.resize(static_cast<size_t>(workers));
     for (int w = 0; w < workers; ++w) records[w] = copies->Copy(w);
   }
 
@@ -898,9 +904,13 @@ void Host::Run(JobId job, void* record, size_t recordSize, int32_t count, const 
   pool_->Run(
       workers,
       [&](int w) {
-        if (copies) Refresh(module, *policy, *copies, w, record);
-        PatchSlot* patch = distributor.Enter(w, recordOf[w]);
-        CallEntry(entry, recordOf[w], patch, &distributor, w, &run);
+        void* own = record;
+        if (copies) {
+          Refresh(module, *policy, *copies, w, record);
+          own = recordOf[w];
+        }
+        PatchSlot* patch = distributor.Enter(w, own);
+        CallEntry(entry, own, patch, &distributor, w, &run);
       },
       options.workers > 0 ? ThreadPool::Kind::EveryThread : ThreadPool::Kind::Helpers);
 
@@ -985,7 +995,8 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
     const JobInstance& in = instances[i];
     // The same refusals as Run's, each naming its instance.
     try {
-      instanceStates_[i]->entry = RunnableEntry(*module_, in.job);
+      const JkJobEntryFn entry = RunnableEntry(*module_, in.job);
+      if (instanceStates_[i]->entry != entry) instanceStates_[i]->entry = entry;
       if (!IsParallelFor(in.job))
         throw std::invalid_argument(std::string(jk::Info(in.job).name) +
                                     " is a single-shot job: it runs through RunOnce, once");
@@ -1031,9 +1042,11 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
     if (ownersBegin >= ownersEnd) ownersEnd = ownersBegin--;
     st.distributor.Reset(in.count, workers, own, ownersBegin, ownersEnd);
     st.run.Reset(&st.distributor);
-    st.records.assign(static_cast<size_t>(workers), in.record);
-    st.policy = FindRecordPolicy(in.job);
-    st.copies = nullptr;
+    // Written only when they change: a run of the same instances as the
+    // last leaves the lines that the workers read as they were.
+    const RecordPolicy* policy = FindRecordPolicy(in.job);
+    if (st.policy != policy) st.policy = policy;
+    if (st.copies) st.copies = nullptr;
     const int job = static_cast<int>(in.job);
     if (st.policy) {
       const size_t k = instanceOrdinal_[job]++;
@@ -1046,6 +1059,7 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
         slot = &extra[k - 1];
       }
       st.copies = &RecordsFor(*slot, *module_, *st.policy, in.recordSize, workers);
+      st.records.resize(static_cast<size_t>(workers));
       for (int w = 0; w < workers; ++w) st.records[w] = st.copies->Copy(w);
     }
   }
@@ -1064,9 +1078,13 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
           const size_t i = (first + step) % n;
           InstanceState& st = *instanceStates_[i];
           if (instances[i].count == 0 || st.distributor.drained()) continue;
-          if (st.copies) Refresh(module, *st.policy, *st.copies, w, instances[i].record);
-          PatchSlot* patch = st.distributor.Enter(w, st.records[w]);
-          CallEntry(st.entry, st.records[w], patch, &st.distributor, w, &st.run);
+          void* own = instances[i].record;
+          if (st.copies) {
+            Refresh(module, *st.policy, *st.copies, w, own);
+            own = st.records[w];
+          }
+          PatchSlot* patch = st.distributor.Enter(w, own);
+          CallEntry(st.entry, own, patch, &st.distributor, w, &st.run);
         }
       },
       options.workers > 0 ? ThreadPool::Kind::EveryThread : ThreadPool::Kind::Helpers);

@@ -119,8 +119,9 @@ class alignas(64) WorkDistributor {
     if (!drained_.load(std::memory_order_relaxed)) drained_.store(true, std::memory_order_relaxed);
   }
 
-  // Set by the caller before a run and only read while it runs: one line.
-  uint64_t epoch_ = 0;
+  // Set by the caller before a run and only read while it runs: one line,
+  // written only where a setting changes, so that runs of the same shape
+  // leave it shared in every worker's cache.
   int64_t count_ = 0;
   std::unique_ptr<Slice[]> slices_;
   std::unique_ptr<WorkerState[]> state_;
@@ -137,9 +138,11 @@ class alignas(64) WorkDistributor {
   // that ends without error writes either of them.
   alignas(64) std::atomic<bool> cancelled_{false};
   std::atomic<bool> drained_{false};
-  // Bit s: slice s may still hold indices. Written about once per slice
-  // and run, apart from the flags that every hand-out reads.
-  alignas(64) std::atomic<uint64_t> left_{0};
+  // The run (written by the caller once a run) and bit s: slice s may still
+  // hold indices (written about once per slice and run), apart from the
+  // flags that every hand-out reads.
+  alignas(64) uint64_t epoch_ = 0;
+  std::atomic<uint64_t> left_{0};
 };
 
 // One run of one job: the first error raised by any worker, and the first
