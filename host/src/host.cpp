@@ -158,8 +158,9 @@ class ThreadPool {
 
   // The run as the caller posts it, read by every waiting thread. seq is
   // twice the run's ticket once the run is written, odd while the caller
-  // writes it: a thread takes the fields as they stand between two reads
-  // of the same even seq. A thread that is part of the run relies on them
+  // rewrites the fields (a run whose fields are those of the last leaves
+  // them as they are): a thread takes the fields as they stand between two
+  // reads of the same even seq. A thread that is part of the run relies on them
   // only once it has claimed its task, and then the run cannot end (nor the
   // next be written) before that thread is done; the others only look at
   // the count.
@@ -215,13 +216,20 @@ class ThreadPool {
     // Only the caller changes the sleepers' word while the pool runs.
     const uint32_t wakeAt = wakeWord_.load(std::memory_order_relaxed) + 1;
     const bool tree = sleepers_.load(std::memory_order_seq_cst) > 0;
-    post_.seq.store(2 * ticket - 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    post_.call.store(task.call, std::memory_order_relaxed);
-    post_.context.store(task.context, std::memory_order_relaxed);
-    post_.count.store(count, std::memory_order_relaxed);
-    post_.tree.store(tree, std::memory_order_relaxed);
-    post_.wakeAt.store(wakeAt, std::memory_order_relaxed);
+    // A run like the last (the same task, thread count and wake-up) only
+    // moves the ticket on: one store to the line that the threads poll.
+    if (post_.call.load(std::memory_order_relaxed) != task.call ||
+        post_.context.load(std::memory_order_relaxed) != task.context ||
+        post_.count.load(std::memory_order_relaxed) != count || post_.tree.load(std::memory_order_relaxed) != tree ||
+        post_.wakeAt.load(std::memory_order_relaxed) != wakeAt) {
+      post_.seq.store(2 * ticket - 1, std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_release);
+      post_.call.store(task.call, std::memory_order_relaxed);
+      post_.context.store(task.context, std::memory_order_relaxed);
+      post_.count.store(count, std::memory_order_relaxed);
+      post_.tree.store(tree, std::memory_order_relaxed);
+      post_.wakeAt.store(wakeAt, std::memory_order_relaxed);
+    }
     post_.seq.store(2 * ticket, std::memory_order_release);
     int awake = count - 1;
     if (tree)
@@ -767,12 +775,10 @@ static Host::WorkerRecords& RecordsFor(std::unique_ptr<Host::WorkerRecords>& slo
 
 // ---- host -------------------------------------------------------------------
 
-// What Host::Run keeps from run to run, so that a run allocates nothing.
-struct Host::RunState {
-  WorkDistributor distributor{0, 1, RunOptions{}};
-  RunContext run{nullptr};
-  std::vector<void*> records;
-};
+template <typename T>
+static void SetIfChanged(T& field, T value) {
+  if (field != value) field = value;
+}
 
 // What RunInstances keeps per instance from run to run.
 struct Host::InstanceState {
@@ -782,6 +788,65 @@ struct Host::InstanceState {
   JkJobEntryFn entry = nullptr;
   const RecordPolicy* policy = nullptr;
   WorkerRecords* copies = nullptr;
+};
+
+// What Host::Run keeps from run to run, so that a run allocates nothing.
+struct Host::RunState {
+  WorkDistributor distributor{0, 1, RunOptions{}};
+  RunContext run{nullptr};
+  std::vector<void*> records;
+
+  // The tasks that the pool's threads run, kept here rather than on the
+  // caller's stack: a thread reads them through the pointer the pool posts,
+  // and a run of the same job as the last writes nothing to them, so their
+  // lines stay in every thread's cache from run to run.
+  struct RunBody {
+    const Module* module = nullptr;
+    JkJobEntryFn entry = nullptr;
+    void* record = nullptr;
+    const RecordPolicy* policy = nullptr;
+    WorkerRecords* copies = nullptr;
+    void* const* recordOf = nullptr;
+    WorkDistributor* distributor = nullptr;
+    RunContext* run = nullptr;
+    // Each worker brings its own record copy up to date as it enters.
+    void operator()(int w) const {
+      void* own = record;
+      if (copies) {
+        Refresh(*module, *policy, *copies, w, record);
+        own = recordOf[w];
+      }
+      PatchSlot* patch = distributor->Enter(w, own);
+      CallEntry(entry, own, patch, distributor, w, run);
+    }
+  };
+  struct InstancesBody {
+    const Module* module = nullptr;
+    const JobInstance* instances = nullptr;
+    size_t n = 0;
+    int workers = 0;
+    const std::unique_ptr<InstanceState>* states = nullptr;
+    // Worker w starts at instance w * n / workers and takes the instances
+    // in turn from there; an instance whose indices are all handed out is
+    // passed over without entering the job.
+    void operator()(int w) const {
+      const size_t first = static_cast<size_t>(w) * n / static_cast<size_t>(workers);
+      for (size_t step = 0; step < n; ++step) {
+        const size_t i = (first + step) % n;
+        InstanceState& st = *states[i];
+        if (instances[i].count == 0 || st.distributor.drained()) continue;
+        void* own = instances[i].record;
+        if (st.copies) {
+          Refresh(*module, *st.policy, *st.copies, w, own);
+          own = st.records[w];
+        }
+        PatchSlot* patch = st.distributor.Enter(w, own);
+        CallEntry(st.entry, own, patch, &st.distributor, w, &st.run);
+      }
+    }
+  };
+  alignas(64) RunBody runBody;
+  alignas(64) InstancesBody instancesBody;
 };
 
 // Zeroes the figures, keeping the storage of the per-worker list.
@@ -899,20 +964,16 @@ void Host::Run(JobId job, void* record, size_t recordSize, int32_t count, const 
   // returns only once every index is handed out, and a worker that arrives
   // later is not waited for. An explicit count runs every worker's entry.
   // Each worker brings its own record copy up to date as it enters.
-  void* const* recordOf = records.data();
-  const Module& module = *module_;
-  pool_->Run(
-      workers,
-      [&](int w) {
-        void* own = record;
-        if (copies) {
-          Refresh(module, *policy, *copies, w, record);
-          own = recordOf[w];
-        }
-        PatchSlot* patch = distributor.Enter(w, own);
-        CallEntry(entry, own, patch, &distributor, w, &run);
-      },
-      options.workers > 0 ? ThreadPool::Kind::EveryThread : ThreadPool::Kind::Helpers);
+  RunState::RunBody& body = state.runBody;
+  SetIfChanged(body.module, static_cast<const Module*>(module_));
+  SetIfChanged(body.entry, entry);
+  SetIfChanged(body.record, record);
+  SetIfChanged(body.policy, policy);
+  SetIfChanged(body.copies, copies);
+  SetIfChanged(body.recordOf, static_cast<void* const*>(records.data()));
+  SetIfChanged(body.distributor, &distributor);
+  SetIfChanged(body.run, &run);
+  pool_->Run(workers, body, options.workers > 0 ? ThreadPool::Kind::EveryThread : ThreadPool::Kind::Helpers);
 
   // The figures are read from the workers' lines when they are asked for.
   statsFrom_ = StatsFrom::Run;
@@ -1064,30 +1125,17 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
     }
   }
 
-  // Worker w starts at instance w * n / workers and takes the instances in
-  // turn from there; an instance whose indices are all handed out is passed
-  // over without entering the job. The caller has thus emptied every
-  // instance when its turn ends: with the default worker count, workers that
-  // have not arrived by then are not waited for.
-  const Module& module = *module_;
-  pool_->Run(
-      workers,
-      [&](int w) {
-        const size_t first = static_cast<size_t>(w) * n / static_cast<size_t>(workers);
-        for (size_t step = 0; step < n; ++step) {
-          const size_t i = (first + step) % n;
-          InstanceState& st = *instanceStates_[i];
-          if (instances[i].count == 0 || st.distributor.drained()) continue;
-          void* own = instances[i].record;
-          if (st.copies) {
-            Refresh(module, *st.policy, *st.copies, w, own);
-            own = st.records[w];
-          }
-          PatchSlot* patch = st.distributor.Enter(w, own);
-          CallEntry(st.entry, own, patch, &st.distributor, w, &st.run);
-        }
-      },
-      options.workers > 0 ? ThreadPool::Kind::EveryThread : ThreadPool::Kind::Helpers);
+  // Each worker takes the instances in turn from its own starting point
+  // (InstancesBody). The caller has thus emptied every instance when its
+  // turn ends: with the default worker count, workers that have not arrived
+  // by then are not waited for.
+  RunState::InstancesBody& body = runState_->instancesBody;
+  SetIfChanged(body.module, static_cast<const Module*>(module_));
+  SetIfChanged(body.instances, instances.data());
+  SetIfChanged(body.n, n);
+  SetIfChanged(body.workers, workers);
+  SetIfChanged(body.states, static_cast<const std::unique_ptr<InstanceState>*>(instanceStates_.data()));
+  pool_->Run(workers, body, options.workers > 0 ? ThreadPool::Kind::EveryThread : ThreadPool::Kind::Helpers);
 
   statsFrom_ = StatsFrom::Instances;
   statsInstances_ = n;
