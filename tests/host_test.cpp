@@ -386,6 +386,80 @@ TEST(HostPool, TinyRunsBackToBackFromSeveralCallerThreads) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// A host keeps what a run sets up (the task its threads run, the posted
+// run, the hand-out's settings) and rewrites only what changes. Runs that
+// repeat one shape back to back, then change one thing at a time (the
+// count, the worker count, the record's contents at the same address, the
+// job, the contents of the same instance list), with a failing run and
+// parallel-fors between them, each compute exactly their own outputs, and
+// the failing run still reports its error.
+TEST(HostPool, RepeatedRunsThenOneChangeRunTheNewShape) {
+  JK_REQUIRE_JOB(jk::JobId::MaxPool2DJob);
+  JK_REQUIRE_JOB(jk::JobId::MatMulJob);
+  jkhost::Host host(6);
+  std::vector<float> input(64);
+  std::iota(input.begin(), input.end(), 1.0f);
+  JkPool2DRecord record{};  // rewritten in place for every run
+  enum class Kind { Run, Instances, ParallelFor, Error };
+  struct Step {
+    Kind kind;
+    int32_t count;
+    int workers;  // 0: the host's default
+  };
+  const Step steps[] = {{Kind::Run, 12, 0},        {Kind::Run, 12, 0},      {Kind::Run, 12, 0},
+                        {Kind::Run, 5, 0},         {Kind::Run, 5, 3},       {Kind::Run, 5, 3},
+                        {Kind::Error, 1, 6},       {Kind::Run, 5, 3},       {Kind::ParallelFor, 9, 0},
+                        {Kind::Run, 40, 0},        {Kind::Instances, 7, 0}, {Kind::Instances, 7, 0},
+                        {Kind::Instances, 2, 0},   {Kind::Instances, 30, 4}, {Kind::Run, 1, 0},
+                        {Kind::Run, 64, 6},        {Kind::Error, 1, 0},     {Kind::Run, 64, 6}};
+  std::vector<jkhost::JobInstance> instances(3);  // one list, its contents changed from run to run
+  std::vector<JkPool2DRecord> instanceRecords(3);
+  int round = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(testing::Message() << "step " << round++ << ": " << step.count << " on " << step.workers);
+    jkhost::RunOptions options;
+    options.workers = step.workers;
+    if (step.kind == Kind::Error) {
+      jktest::RaggedTileProduct product;
+      jkhost::FailNextMallocs(1);
+      EXPECT_THROW(host.Run(jk::JobId::MatMulJob, product.record, step.count, options), jkhost::KernelError);
+      jkhost::FailNextMallocs(0);
+      continue;
+    }
+    if (step.kind == Kind::ParallelFor) {
+      std::vector<std::atomic<int>> hits(static_cast<size_t>(step.count));
+      host.ParallelFor(step.count, 1, [&hits](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) hits[static_cast<size_t>(i)].fetch_add(1);
+      });
+      for (int32_t i = 0; i < step.count; ++i) ASSERT_EQ(hits[static_cast<size_t>(i)].load(), 1) << "index " << i;
+      continue;
+    }
+    if (step.kind == Kind::Instances) {
+      // Instance i copies count + i elements into its own output.
+      std::vector<jktest::Guarded> outs;
+      outs.reserve(instances.size());
+      for (size_t i = 0; i < instances.size(); ++i) {
+        const int32_t n = step.count + static_cast<int32_t>(i);
+        outs.emplace_back(static_cast<size_t>(n), -7.0f);
+        instanceRecords[i] = JkPool2DRecord{input.data(), outs[i].data(), 1, n, 1, n, 1, 1, 1, 1, 0, 0};
+        instances[i] = {jk::JobId::MaxPool2DJob, &instanceRecords[i], sizeof instanceRecords[i], n};
+      }
+      host.RunInstances(instances, options);
+      for (size_t i = 0; i < instances.size(); ++i) {
+        ASSERT_TRUE(outs[i].GuardsIntact()) << "instance " << i;
+        for (int32_t e = 0; e < instances[i].count; ++e) ASSERT_EQ(outs[i][e], input[e]) << "instance " << i;
+      }
+      continue;
+    }
+    jktest::Guarded output(static_cast<size_t>(step.count), -7.0f);
+    record = JkPool2DRecord{input.data(), output.data(), 1, step.count, 1, step.count, 1, 1, 1, 1, 0, 0};
+    host.Run(jk::JobId::MaxPool2DJob, record, step.count, options);
+    ASSERT_TRUE(output.GuardsIntact());
+    for (int32_t i = 0; i < step.count; ++i) ASSERT_EQ(output[i], input[i]) << "index " << i;
+    EXPECT_EQ(host.lastStats().patchedIndices, step.count);
+  }
+}
+
 // A host goes away cleanly whatever its threads are doing: never started,
 // spinning right after a run, asleep after a long pause, asleep after a
 // kernel error.

@@ -85,9 +85,9 @@ bool SpinFor(uint64_t budget, Done done) {
 }  // namespace
 
 // A fixed set of worker threads, grown on demand. Run gives task index 0 to
-// the calling thread and index i to pool thread i (1 <= i < count) through
-// that thread's own slot, and returns when all have finished; one run at a
-// time (the host serialises its runs).
+// the calling thread and index i to pool thread i (1 <= i < count), and
+// returns when all have finished; one run at a time (the host serialises
+// its runs).
 //
 // Two kinds of run. In a run of every thread each task index runs (the
 // tests' explicit worker counts, the frame-chain read-out). In a run of
@@ -99,8 +99,17 @@ bool SpinFor(uint64_t budget, Done done) {
 // work and the wake-up call, not the time the sleeping threads take to
 // get going.
 //
-// Hand-out: the caller writes each taking part thread's slot (the task and
-// a new ticket). When threads sleep, it wakes them along a binary tree: the
+// Hand-out: the caller writes the run (the task, its thread count, a new
+// ticket) once, on the one line that every waiting thread reads, instead of
+// a line per thread: a run posted back to back then costs the caller one
+// store, and each thread one read of a line that all of them share. The
+// words a thread writes in a run are its own: it claims its task on its
+// claim line, which no one else writes unless the caller withdraws the task,
+// and it says it has finished on its done line, which only the caller
+// reads. No counter is shared by every thread of the run, so their
+// finishing does not queue on one line.
+//
+// When threads sleep, the caller wakes them along a binary tree: the
 // caller wakes thread 1 only, and each thread, before it claims its task,
 // wakes its own two (2i, 2i + 1), each only if it sleeps, so that the
 // wake-ups (each costs the waker a system call and an interrupt to the
@@ -108,14 +117,14 @@ bool SpinFor(uint64_t budget, Done done) {
 // machine) run side by side instead of one after another in the caller.
 // A thread busy waking its two has not claimed its task yet: the caller of
 // a short run does not wait for it but withdraws the task. A thread that
-// has finished a task waits for its next ticket with pause instructions
+// has finished a task waits for its next run with pause instructions
 // for kWorkerSpinNs, so that runs in quick succession (the layers of a
 // network) pay no sleep and wake-up, and then sleeps on the futex: an idle
-// pool takes no core for longer than that. The caller,
+// pool takes no core for longer than that. A run that does not include a
+// thread does not restart that thread's spell of pauses. The caller,
 // having done its own share, waits for the last thread the same way (spin,
-// then the futex on the count of unfinished tasks, which the last thread to
-// finish wakes only when the caller sleeps). No run allocates, and no
-// thread locks anything on the way.
+// then a futex that a finishing thread bumps only when the caller sleeps).
+// No run allocates, and no thread locks anything on the way.
 class ThreadPool {
  public:
   ~ThreadPool() {
@@ -141,31 +150,49 @@ class ThreadPool {
   }
 
  private:
+  using Call = void (*)(const void* context, int index);
   struct Task {
-    void (*call)(const void* context, int index);
+    Call call;
     const void* context;
   };
 
-  // One pool thread's assignment: the task is valid once the ticket
-  // changes, and is not rewritten before the run is over. The word holds the
-  // ticket shifted left by one and, in bit 0, whether the task has been
-  // taken: claimed by the thread or withdrawn by the caller, whichever
-  // sets the bit first.
-  //
-  // The wake-up fields (count, tree, wakeAt) are read before the thread
-  // claims its task, while the caller may already have withdrawn it and
-  // posted the next run: they are atomics, and a thread uses them only
-  // after it has read its word unchanged again.
-  struct alignas(64) Slot {
-    std::atomic<uint64_t> word{0};
-    Task task{nullptr, nullptr};
+  // The run as the caller posts it, read by every waiting thread. seq is
+  // twice the run's ticket once the run is written, odd while the caller
+  // rewrites the fields (a run whose fields are those of the last leaves
+  // them as they are): a thread takes the fields as they stand between two
+  // reads of the same even seq. A thread that is part of the run relies on them
+  // only once it has claimed its task, and then the run cannot end (nor the
+  // next be written) before that thread is done; the others only look at
+  // the count.
+  struct alignas(64) Post {
+    std::atomic<uint64_t> seq{0};
+    std::atomic<Call> call{nullptr};
+    std::atomic<const void*> context{nullptr};
     std::atomic<int> count{0};         // task indices of the run
-    std::atomic<bool> tree{false};     // wake this thread's two in the tree
+    std::atomic<bool> tree{false};     // woken threads wake their two in the tree
     std::atomic<uint32_t> wakeAt{0};   // the sleepers' word once the caller has announced the run
+  };
+  struct Snapshot {
+    uint64_t ticket = 0;
+    Task task{nullptr, nullptr};
+    int count = 0;
+    bool tree = false;
+    uint32_t wakeAt = 0;
+  };
+
+  // One pool thread's own words. claim holds the ticket of the last run
+  // whose task was taken from this thread, shifted left by one, with bit 0
+  // set when the caller withdrew it rather than the thread claiming it:
+  // whichever of the two moves it to the run's ticket first has the task.
+  // done holds the ticket of the last task the thread finished; it is on a
+  // line of its own, as only the caller reads it.
+  struct alignas(64) Slot {
+    std::atomic<uint64_t> claim{0};
     std::atomic<uint32_t> asleep{0};  // the thread is on its way to sleep, or sleeps
     // The slots of threads 2i and 2i + 1, set as they start (before any run
     // that includes them is handed out).
     Slot* children[2] = {nullptr, nullptr};
+    alignas(64) std::atomic<uint64_t> done{0};
   };
 
   // 200 us: long enough that the steps of a network, with the caller's own
@@ -185,30 +212,35 @@ class ThreadPool {
       return;
     }
     Grow(count - 1);
-    remaining_.store(static_cast<uint32_t>(count - 1), std::memory_order_relaxed);
-    ++ticket_;
+    const uint64_t ticket = ++ticket_;
     // Only the caller changes the sleepers' word while the pool runs.
     const uint32_t wakeAt = wakeWord_.load(std::memory_order_relaxed) + 1;
     const bool tree = sleepers_.load(std::memory_order_seq_cst) > 0;
-    int awake = 0;
-    // A thread that reads this run's wake-up fields while it still holds
-    // the last run's ticket then finds that ticket withdrawn (WakeDuty).
-    std::atomic_thread_fence(std::memory_order_release);
-    for (int i = 1; i < count; ++i) {
-      Slot& slot = *slots_[i - 1];
-      slot.task = task;
-      slot.count.store(count, std::memory_order_relaxed);
-      slot.tree.store(tree, std::memory_order_relaxed);
-      slot.wakeAt.store(wakeAt, std::memory_order_relaxed);
-      awake += slot.asleep.load(std::memory_order_relaxed) == 0;
-      slot.word.store(ticket_ << 1, std::memory_order_release);
+    // A run like the last (the same task, thread count and wake-up) only
+    // moves the ticket on: one store to the line that the threads poll.
+    if (post_.call.load(std::memory_order_relaxed) != task.call ||
+        post_.context.load(std::memory_order_relaxed) != task.context ||
+        post_.count.load(std::memory_order_relaxed) != count || post_.tree.load(std::memory_order_relaxed) != tree ||
+        post_.wakeAt.load(std::memory_order_relaxed) != wakeAt) {
+      post_.seq.store(2 * ticket - 1, std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_release);
+      post_.call.store(task.call, std::memory_order_relaxed);
+      post_.context.store(task.context, std::memory_order_relaxed);
+      post_.count.store(count, std::memory_order_relaxed);
+      post_.tree.store(tree, std::memory_order_relaxed);
+      post_.wakeAt.store(wakeAt, std::memory_order_relaxed);
     }
+    post_.seq.store(2 * ticket, std::memory_order_release);
+    int awake = count - 1;
+    if (tree)
+      for (int i = 1; i < count; ++i) awake -= slots_[i - 1]->asleep.load(std::memory_order_relaxed) != 0;
     awakeAtPost_ = awake;
+    pending_ = 1;
     // A thread falls asleep by counting itself in sleepers_, reading the
-    // sleepers' word and then rereading its ticket; it sleeps only while
-    // the word is unchanged. The caller writes the tickets, then reads
+    // sleepers' word and then rereading the posted run; it sleeps only while
+    // the word is unchanged. The caller posts the run, then reads
     // sleepers_ and changes the word. With a full fence on both sides,
-    // either the caller sees the sleeper or the sleeper sees its ticket, and
+    // either the caller sees the sleeper or the sleeper sees the run, and
     // a sleeper that read the word before the change is woken after it: by
     // the caller, or by its parent in the tree, which waits for the change
     // before it looks whether the child sleeps (a child counts itself as
@@ -222,7 +254,7 @@ class ThreadPool {
       wakeWord_.store(wakeAt, std::memory_order_seq_cst);
       if (slots_[0]->asleep.load(std::memory_order_seq_cst) != 0) FutexWake(wakeWord_, INT_MAX, WaitBit(1));
     } else if (sleepers_.load(std::memory_order_relaxed) > 0) {
-      // A thread fell asleep while the tickets went out: its parent was
+      // A thread fell asleep while the run was posted: its parent was
       // told of no tree, so the caller wakes every one of the run.
       wakeWord_.store(wakeAt, std::memory_order_seq_cst);
       FutexWake(wakeWord_, INT_MAX, WaitBits(count));
@@ -235,10 +267,21 @@ class ThreadPool {
       Kind kind;
       ~Join() {
         if (kind == Kind::Helpers) pool->Withdraw(count);
-        pool->WaitForAll();
+        pool->WaitForAll(count);
       }
     } join{this, count, kind};
     task.call(task.context, 0);
+  }
+
+  // Whether every task of the run is finished or withdrawn; the tasks below
+  // pending_ are, and each call moves it past those that have since.
+  bool AllDone(int count) {
+    while (pending_ < count) {
+      const Slot& slot = *slots_[pending_ - 1];
+      if (slot.done.load(std::memory_order_acquire) != ticket_ && withdrawn_[pending_ - 1] != ticket_) return false;
+      ++pending_;
+    }
+    return true;
   }
 
   // Takes back the tasks of the run that no thread has claimed, once the
@@ -247,26 +290,29 @@ class ThreadPool {
   // When every thread of the run slept as it was posted, none can claim in
   // that moment: the caller withdraws at once.
   void Withdraw(int count) {
-    if (awakeAtPost_ > 0 &&
-        SpinFor(kWithdrawAfterNs, [this] { return remaining_.load(std::memory_order_acquire) == 0; }))
-      return;
-    uint32_t withdrawn = 0;
-    const uint64_t posted = ticket_ << 1;
-    for (int i = 1; i < count; ++i) {
-      uint64_t expected = posted;
-      if (slots_[i - 1]->word.compare_exchange_strong(expected, posted | 1, std::memory_order_relaxed))
-        ++withdrawn;
+    if (awakeAtPost_ > 0 && SpinFor(kWithdrawAfterNs, [this, count] { return AllDone(count); })) return;
+    const uint64_t taken = ticket_ << 1;
+    for (int i = pending_; i < count; ++i) {
+      Slot& slot = *slots_[i - 1];
+      uint64_t seen = slot.claim.load(std::memory_order_relaxed);
+      while ((seen >> 1) != ticket_)
+        if (slot.claim.compare_exchange_weak(seen, taken | 1, std::memory_order_relaxed)) {
+          withdrawn_[i - 1] = ticket_;
+          break;
+        }
     }
-    if (withdrawn) remaining_.fetch_sub(withdrawn, std::memory_order_relaxed);
   }
 
-  void WaitForAll() {
-    if (SpinFor(kCallerSpinNs, [this] { return remaining_.load(std::memory_order_acquire) == 0; })) return;
-    callerAsleep_.store(1, std::memory_order_seq_cst);
-    for (uint32_t left; (left = remaining_.load(std::memory_order_seq_cst)) != 0;) FutexWait(remaining_, left, ~0u);
+  void WaitForAll(int count) {
+    if (SpinFor(kCallerSpinNs, [this, count] { return AllDone(count); })) return;
+    for (;;) {
+      const uint32_t word = doneWord_.load(std::memory_order_seq_cst);
+      callerAsleep_.store(1, std::memory_order_seq_cst);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (AllDone(count)) break;
+      FutexWait(doneWord_, word, ~0u);
+    }
     callerAsleep_.store(0, std::memory_order_relaxed);
-    // The acquire of the last count: every task's writes are visible.
-    (void)remaining_.load(std::memory_order_acquire);
   }
 
   // Starts pool threads until there are `count`. A slot joins the pool only
@@ -276,6 +322,7 @@ class ThreadPool {
   void Grow(int count) {
     if (static_cast<int>(slots_.size()) >= count) return;
     std::lock_guard<std::mutex> lock(mutex_);
+    withdrawn_.reserve(static_cast<size_t>(count));
     while (static_cast<int>(threads_.size()) < count) {
       const int index = static_cast<int>(threads_.size()) + 1;
       auto slot = std::make_unique<Slot>();
@@ -283,6 +330,7 @@ class ThreadPool {
       StartThread(index, [this, index, s] { Loop(index, *s); });
       if (index >= 2) slots_[index / 2 - 1]->children[index % 2] = s;
       slots_.push_back(std::move(slot));
+      withdrawn_.push_back(0);
     }
   }
 
@@ -297,33 +345,49 @@ class ThreadPool {
     }
   }
 
-  // Waits until the slot's ticket differs from `seen` (returned) or the pool
-  // stops (then returns `seen`).
-  uint64_t NextTicket(Slot& slot, uint64_t seen, uint32_t bit) {
-    uint64_t now = seen;
-    auto arrived = [&] {
-      now = slot.word.load(std::memory_order_acquire) >> 1;
-      return now != seen || stop_.load(std::memory_order_relaxed);
-    };
-    if (SpinFor(kWorkerSpinNs, arrived)) return now;
-    for (;;) {
-      sleepers_.fetch_add(1, std::memory_order_seq_cst);
-      slot.asleep.store(1, std::memory_order_seq_cst);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
-      const uint32_t word = wakeWord_.load(std::memory_order_seq_cst);
-      const bool ready = arrived();
-      if (!ready) FutexWait(wakeWord_, word, bit);
-      slot.asleep.store(0, std::memory_order_relaxed);
-      sleepers_.fetch_sub(1, std::memory_order_relaxed);
-      if (ready || arrived()) return now;
+  // Reads the posted run into `run` when it is one this thread has not
+  // looked at yet (its ticket is past `seen`); `seen` moves to it. True
+  // when that run includes thread `index`.
+  bool Look(int index, uint64_t& seen, Snapshot& run) {
+    const uint64_t seq = post_.seq.load(std::memory_order_acquire);
+    if ((seq & 1) != 0 || (seq >> 1) == seen) return false;
+    run.task.call = post_.call.load(std::memory_order_relaxed);
+    run.task.context = post_.context.load(std::memory_order_relaxed);
+    run.count = post_.count.load(std::memory_order_relaxed);
+    run.tree = post_.tree.load(std::memory_order_relaxed);
+    run.wakeAt = post_.wakeAt.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (post_.seq.load(std::memory_order_relaxed) != seq) return false;
+    seen = run.ticket = seq >> 1;
+    return index < run.count;
+  }
+
+  // Waits until a run that includes thread `index` is posted (true, the run
+  // in `run`) or the pool stops (false). Runs of fewer threads pass it by
+  // without restarting its spell of pauses.
+  bool NextRun(Slot& slot, int index, uint32_t bit, uint64_t& seen, Snapshot& run) {
+    auto arrived = [&] { return stop_.load(std::memory_order_relaxed) || Look(index, seen, run); };
+    if (!SpinFor(kWorkerSpinNs, arrived)) {
+      for (;;) {
+        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        slot.asleep.store(1, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        const uint32_t word = wakeWord_.load(std::memory_order_seq_cst);
+        const bool ready = arrived();
+        if (!ready) FutexWait(wakeWord_, word, bit);
+        slot.asleep.store(0, std::memory_order_relaxed);
+        sleepers_.fetch_sub(1, std::memory_order_relaxed);
+        if (ready || arrived()) break;
+      }
     }
+    return !stop_.load(std::memory_order_acquire);
   }
 
   // Wakes thread `node`'s two in the tree (2 node, 2 node + 1), those of
   // them that sleep (or are on the way to sleep): a system call for a
   // thread that spins would only delay this one's task. A child that starts
   // to fall asleep after the check reads the changed sleepers' word and
-  // finds its ticket.
+  // finds the run.
   void WakeChildren(const Slot& slot, int node, int count) {
     uint32_t bits = 0;
     for (int k = 0; k < 2 && 2 * node + k < count; ++k)
@@ -337,38 +401,39 @@ class ThreadPool {
   // taken from it (withdrawn: the run needs no one else) leaves the
   // children asleep, as the caller withdraws theirs too; in a run of every
   // thread nothing is withdrawn and every thread wakes its two.
-  void WakeDuty(Slot& slot, int index, uint64_t posted) {
-    if (!slot.tree.load(std::memory_order_relaxed)) return;
-    const uint32_t wakeAt = slot.wakeAt.load(std::memory_order_relaxed);
-    const int count = slot.count.load(std::memory_order_relaxed);
-    // The fields belong to this run only if the word still holds its
-    // ticket, untaken, after they were read.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (slot.word.load(std::memory_order_relaxed) != posted) return;
-    while (static_cast<int32_t>(wakeWord_.load(std::memory_order_seq_cst) - wakeAt) < 0) {
-      if (slot.word.load(std::memory_order_relaxed) != posted) return;
+  void WakeDuty(Slot& slot, int index, const Snapshot& run) {
+    if (!run.tree) return;
+    auto withdrawn = [&] { return (slot.claim.load(std::memory_order_relaxed) >> 1) >= run.ticket; };
+    if (withdrawn()) return;
+    while (static_cast<int32_t>(wakeWord_.load(std::memory_order_seq_cst) - run.wakeAt) < 0) {
+      if (withdrawn()) return;
       __builtin_ia32_pause();
     }
-    WakeChildren(slot, index, count);
+    WakeChildren(slot, index, run.count);
   }
 
   void Loop(int index, Slot& slot) {
     const uint32_t bit = WaitBit(index);
     uint64_t seen = 0;
-    for (;;) {
-      const uint64_t now = NextTicket(slot, seen, bit);
-      if (stop_.load(std::memory_order_acquire)) return;
-      seen = now;
-      uint64_t posted = now << 1;
-      WakeDuty(slot, index, posted);
+    Snapshot run;
+    while (NextRun(slot, index, bit, seen, run)) {
+      WakeDuty(slot, index, run);
       // A task the caller has withdrawn is left alone: its run may be over.
-      if (!slot.word.compare_exchange_strong(posted, posted | 1, std::memory_order_acquire)) continue;
-      slot.task.call(slot.task.context, index);
-      // Past this decrement the caller may return: nothing of the run is
+      // A thread held up long enough may find the claim of a later run
+      // (each withdrew its task): that too means its run is over.
+      uint64_t claim = slot.claim.load(std::memory_order_relaxed);
+      if ((claim >> 1) >= run.ticket ||
+          !slot.claim.compare_exchange_strong(claim, run.ticket << 1, std::memory_order_acquire))
+        continue;
+      run.task.call(run.task.context, index);
+      // Past this store the caller may return: nothing of the run is
       // touched any more, only the pool's own words.
-      if (remaining_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
-          callerAsleep_.load(std::memory_order_seq_cst) != 0)
-        FutexWake(remaining_, 1, ~0u);
+      slot.done.store(run.ticket, std::memory_order_release);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (callerAsleep_.load(std::memory_order_relaxed) != 0) {
+        doneWord_.fetch_add(1, std::memory_order_seq_cst);
+        FutexWake(doneWord_, 1, ~0u);
+      }
     }
   }
 
@@ -377,11 +442,14 @@ class ThreadPool {
   std::mutex mutex_;
   std::vector<std::thread> threads_;
   std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<uint64_t> withdrawn_;  // per pool thread: the ticket of the last run that withdrew its task
   uint64_t ticket_ = 0;
   int awakeAtPost_ = 0;  // threads of the run that were not asleep when it was posted
+  int pending_ = 1;      // the tasks below this index are finished or withdrawn
+  Post post_;
   // Each on its own line: the caller and the threads write them in turn.
-  alignas(64) std::atomic<uint32_t> remaining_{0};      // tasks of the run not finished
-  alignas(64) std::atomic<uint32_t> callerAsleep_{0};   // the caller waits on remaining_
+  alignas(64) std::atomic<uint32_t> callerAsleep_{0};   // the caller waits on doneWord_
+  alignas(64) std::atomic<uint32_t> doneWord_{0};       // the caller's futex word, bumped by a finishing thread
   alignas(64) std::atomic<uint32_t> wakeWord_{0};       // the sleepers' futex word
   alignas(64) std::atomic<int> sleepers_{0};
   alignas(64) std::atomic<bool> stop_{false};
@@ -397,36 +465,47 @@ void WorkDistributor::Reset(int32_t count, int workers, const RunOptions& option
     capacity_ = workers;
   }
   ++epoch_;
-  workers_ = workers;
-  randomBatches_ = options.randomBatches;
-  seed_ = options.seed;
-  emptyBatchEvery_ = options.emptyBatchEvery;
-  rangeDone_ = options.rangeDone;
-  rangeContext_ = options.rangeContext;
-  instance_ = 0;
-  cancelled_.store(false, std::memory_order_relaxed);
-  drained_.store(false, std::memory_order_relaxed);
+  if (static_cast<uint32_t>(epoch_) == 0) {
+    // Every 2^32 runs the cursors' tag comes round again: a cursor left
+    // since that many runs ago would pass for one of this run. Every cursor
+    // goes back to tag 0, which no run has.
+    for (int w = 0; w < capacity_; ++w) slices_[w].cursor.store(0, std::memory_order_relaxed);
+    ++epoch_;
+  }
+  // A setting is written only when it changes (see the members).
+  auto set = [](auto& field, auto value) {
+    if (field != value) field = value;
+  };
+  set(workers_, workers);
+  set(randomBatches_, options.randomBatches);
+  set(seed_, options.seed);
+  set(emptyBatchEvery_, options.emptyBatchEvery);
+  set(base_, int32_t{0});
+  set(rangeDone_, options.rangeDone);
+  set(rangeContext_, options.rangeContext);
+  // The flags are written only when set: a run that set neither leaves
+  // their line shared.
+  if (cancelled_.load(std::memory_order_relaxed)) cancelled_.store(false, std::memory_order_relaxed);
+  if (drained_.load(std::memory_order_relaxed)) drained_.store(false, std::memory_order_relaxed);
   int64_t n = std::max<int32_t>(count, 0);
-  batchSize_ = options.batchSize > 0 ? options.batchSize
-                                     : static_cast<int32_t>(std::max<int64_t>(1, (n + workers * 8 - 1) / (workers * 8)));
-  useBits_ = workers <= 64;
+  set(batchSize_, options.batchSize > 0
+                     ? options.batchSize
+                     : static_cast<int32_t>(std::max<int64_t>(1, (n + workers * 8 - 1) / (workers * 8))));
+  set(useBits_, workers <= 64);
   if (ownersEnd < 0 || ownersEnd > workers) ownersEnd = workers;
   if (ownersBegin < 0 || ownersBegin >= ownersEnd) ownersBegin = 0, ownersEnd = workers;
-  const int owners = ownersEnd - ownersBegin;
-  ownersBegin_ = ownersBegin;
-  ownersEnd_ = ownersEnd;
-  count_ = n;
-  // Only the owners' slices are written: a run of many instances sets up
-  // one line per owner, not one per worker and instance.
-  uint64_t left = 0;
-  for (int o = 0; o < owners; ++o) {
-    const int w = ownersBegin + o;
-    const int64_t first = n * o / owners, last = n * (o + 1) / owners;
-    slices_[w].next.store(first, std::memory_order_relaxed);
-    slices_[w].end = last;
-    if (useBits_ && first < last) left |= uint64_t{1} << w;
+  set(ownersBegin_, ownersBegin);
+  set(ownersEnd_, ownersEnd);
+  set(count_, n);
+  if (useBits_) {
+    uint64_t left = 0;
+    for (int w = ownersBegin; w < ownersEnd; ++w) {
+      int64_t first, last;
+      Bounds(w, &first, &last);
+      if (first < last) left |= uint64_t{1} << w;
+    }
+    left_.store(left, std::memory_order_relaxed);
   }
-  left_.store(left, std::memory_order_relaxed);
 }
 
 void WorkDistributor::ResetRange(int32_t begin, int32_t end, const RunOptions& options) {
@@ -434,10 +513,8 @@ void WorkDistributor::ResetRange(int32_t begin, int32_t end, const RunOptions& o
   own.rangeDone = nullptr;  // a chain's entries report no ranges
   if (!own.randomBatches && own.batchSize <= 0) own.batchSize = std::max<int32_t>(1, end - begin);
   Reset(end - begin, 1, own);
-  // The one slice runs over [begin, end) instead of [0, end - begin).
-  slices_[0].next.store(begin, std::memory_order_relaxed);
-  slices_[0].end = end;
-  count_ = end;
+  // The one slice holds [0, end - begin); every hand-out is moved by begin.
+  base_ = begin;
 }
 
 PatchSlot* WorkDistributor::Enter(int w, void* record) {
@@ -486,14 +563,21 @@ bool WorkDistributor::Take(int32_t jobIndex, int32_t* begin, int32_t* end) {
     return false;
   }
   // Once a hand-out has found every slice used up, none ever refills: a
-  // worker that asks later reads this one flag instead of every worker's
-  // slice (the test mode of empty batches keeps its own count of calls).
-  if (emptyBatchEvery_ == 0 && drained_.load(std::memory_order_relaxed)) return false;
+  // worker that asks later reads one flag instead of every worker's slice
+  // (the test mode of empty batches keeps its own count of calls). With
+  // the word of slices in use, the worker first looks at its own slice,
+  // whose line it holds, and reads the word, which every worker's last
+  // batch writes, only when that is used up.
+  if (emptyBatchEvery_ == 0 && !useBits_ && drained_.load(std::memory_order_relaxed)) return false;
   ++w.handOuts;
   if (emptyBatchEvery_ > 0 && w.handOuts % emptyBatchEvery_ == 0) {
-    Slice& own = slices_[jobIndex];
-    int64_t at = Owns(jobIndex) ? std::min(own.next.load(std::memory_order_relaxed), own.end) : count_;
-    *begin = *end = static_cast<int32_t>(at);
+    int64_t at = count_;
+    if (Owns(jobIndex)) {
+      int64_t first, last;
+      Bounds(jobIndex, &first, &last);
+      at = std::min(first + Taken(slices_[jobIndex].cursor.load(std::memory_order_relaxed)), last);
+    }
+    *begin = *end = static_cast<int32_t>(at + base_);
     ++w.batches;
     ++w.emptyBatches;
     return true;
@@ -505,6 +589,7 @@ bool WorkDistributor::Take(int32_t jobIndex, int32_t* begin, int32_t* end) {
   }
   if (useBits_) {
     // The other slices that may hold indices, from the next worker's on.
+    // The word runs dry only once every slice is used up: no flag to write.
     for (uint64_t left; (left = left_.load(std::memory_order_relaxed)) != 0;) {
       const uint64_t after = jobIndex + 1 < 64 ? left & (~uint64_t{0} << (jobIndex + 1)) : 0;
       const int s = __builtin_ctzll(after ? after : left);
@@ -513,13 +598,13 @@ bool WorkDistributor::Take(int32_t jobIndex, int32_t* begin, int32_t* end) {
         return true;
       }
     }
-  } else {
-    for (int k = 1; k < workers_; ++k) {
-      const int s = (jobIndex + k) % workers_;
-      if (Owns(s) && TakeFrom(s, size, begin, end)) {
-        ++w.batches;
-        return true;
-      }
+    return false;
+  }
+  for (int k = 1; k < workers_; ++k) {
+    const int s = (jobIndex + k) % workers_;
+    if (Owns(s) && TakeFrom(s, size, begin, end)) {
+      ++w.batches;
+      return true;
     }
   }
   MarkDrained();
@@ -527,13 +612,19 @@ bool WorkDistributor::Take(int32_t jobIndex, int32_t* begin, int32_t* end) {
 }
 
 bool WorkDistributor::TakeFrom(int s, int64_t size, int32_t* begin, int32_t* end) {
-  Slice& slice = slices_[s];
-  if (slice.next.load(std::memory_order_relaxed) < slice.end) {
-    const int64_t first = slice.next.fetch_add(size, std::memory_order_relaxed);
-    if (first < slice.end) {
-      *begin = static_cast<int32_t>(first);
-      *end = static_cast<int32_t>(std::min(first + size, slice.end));
-      if (first + size >= slice.end) MarkUsedUp(s);
+  int64_t first, last;
+  Bounds(s, &first, &last);
+  std::atomic<uint64_t>& cursor = slices_[s].cursor;
+  const uint64_t tag = Tag();
+  uint64_t seen = cursor.load(std::memory_order_relaxed);
+  for (;;) {
+    const int64_t at = first + Taken(seen);
+    if (at >= last) break;
+    const int64_t stop = std::min(at + size, last);
+    if (cursor.compare_exchange_weak(seen, tag | static_cast<uint64_t>(stop - first), std::memory_order_relaxed)) {
+      *begin = static_cast<int32_t>(at + base_);
+      *end = static_cast<int32_t>(stop + base_);
+      if (stop >= last) MarkUsedUp(s);
       return true;
     }
   }
@@ -558,7 +649,7 @@ void WorkDistributor::CollectStats(RunStats& stats) const {
 void RunContext::Reset(WorkDistributor* distributor) {
   // Between runs: no worker touches the context, and the pool's join has
   // made the last run's writes visible.
-  distributor_ = distributor;
+  if (distributor_ != distributor) distributor_ = distributor;
   if (!failed_ && !violated_) return;
   failed_ = violated_ = false;
   typeName_.clear();
@@ -714,21 +805,78 @@ static Host::WorkerRecords& RecordsFor(std::unique_ptr<Host::WorkerRecords>& slo
 
 // ---- host -------------------------------------------------------------------
 
-// What Host::Run keeps from run to run, so that a run allocates nothing.
-struct Host::RunState {
-  WorkDistributor distributor{0, 1, RunOptions{}};
-  RunContext run{nullptr};
-  std::vector<void*> records;
-};
+template <typename T>
+static void SetIfChanged(T& field, T value) {
+  if (field != value) field = value;
+}
 
 // What RunInstances keeps per instance from run to run.
 struct Host::InstanceState {
   WorkDistributor distributor{0, 1, RunOptions{}};
   RunContext run{nullptr};
-  std::vector<void*> records;  // per worker
+  std::vector<void*> records;  // per worker, for jobs that write into their record
   JkJobEntryFn entry = nullptr;
   const RecordPolicy* policy = nullptr;
   WorkerRecords* copies = nullptr;
+};
+
+// What Host::Run keeps from run to run, so that a run allocates nothing.
+struct Host::RunState {
+  WorkDistributor distributor{0, 1, RunOptions{}};
+  RunContext run{nullptr};
+  std::vector<void*> records;
+
+  // The tasks that the pool's threads run, kept here rather than on the
+  // caller's stack: a thread reads them through the pointer the pool posts,
+  // and a run of the same job as the last writes nothing to them, so their
+  // lines stay in every thread's cache from run to run.
+  struct RunBody {
+    const Module* module = nullptr;
+    JkJobEntryFn entry = nullptr;
+    void* record = nullptr;
+    const RecordPolicy* policy = nullptr;
+    WorkerRecords* copies = nullptr;
+    void* const* recordOf = nullptr;
+    WorkDistributor* distributor = nullptr;
+    RunContext* run = nullptr;
+    // Each worker brings its own record copy up to date as it enters.
+    void operator()(int w) const {
+      void* own = record;
+      if (copies) {
+        Refresh(*module, *policy, *copies, w, record);
+        own = recordOf[w];
+      }
+      PatchSlot* patch = distributor->Enter(w, own);
+      distributor->Leave(w, CallEntry(entry, own, patch, distributor, w, run));
+    }
+  };
+  struct InstancesBody {
+    const Module* module = nullptr;
+    const JobInstance* instances = nullptr;
+    size_t n = 0;
+    int workers = 0;
+    const std::unique_ptr<InstanceState>* states = nullptr;
+    // Worker w starts at instance w * n / workers and takes the instances
+    // in turn from there; an instance whose indices are all handed out is
+    // passed over without entering the job.
+    void operator()(int w) const {
+      const size_t first = static_cast<size_t>(w) * n / static_cast<size_t>(workers);
+      for (size_t step = 0; step < n; ++step) {
+        const size_t i = (first + step) % n;
+        InstanceState& st = *states[i];
+        if (instances[i].count == 0 || st.distributor.drained()) continue;
+        void* own = instances[i].record;
+        if (st.copies) {
+          Refresh(*module, *st.policy, *st.copies, w, own);
+          own = st.records[w];
+        }
+        PatchSlot* patch = st.distributor.Enter(w, own);
+        st.distributor.Leave(w, CallEntry(st.entry, own, patch, &st.distributor, w, &st.run));
+      }
+    }
+  };
+  alignas(64) RunBody runBody;
+  alignas(64) InstancesBody instancesBody;
 };
 
 // Zeroes the figures, keeping the storage of the per-worker list.
@@ -833,11 +981,12 @@ void Host::Run(JobId job, void* record, size_t recordSize, int32_t count, const 
   RunContext& run = state.run;
   distributor.Reset(count, workers, options);
   run.Reset(&distributor);
+  // Jobs that only read their record share the caller's: no list to fill.
   std::vector<void*>& records = state.records;
-  records.assign(static_cast<size_t>(workers), record);
   WorkerRecords* copies = nullptr;
   if (policy) {
     copies = &RecordsFor(records_[static_cast<int>(job)], *module_, *policy, recordSize, workers);
+    records.resize(static_cast<size_t>(workers));
     for (int w = 0; w < workers; ++w) records[w] = copies->Copy(w);
   }
 
@@ -845,16 +994,16 @@ void Host::Run(JobId job, void* record, size_t recordSize, int32_t count, const 
   // returns only once every index is handed out, and a worker that arrives
   // later is not waited for. An explicit count runs every worker's entry.
   // Each worker brings its own record copy up to date as it enters.
-  void* const* recordOf = records.data();
-  const Module& module = *module_;
-  pool_->Run(
-      workers,
-      [&](int w) {
-        if (copies) Refresh(module, *policy, *copies, w, record);
-        PatchSlot* patch = distributor.Enter(w, recordOf[w]);
-        distributor.Leave(w, CallEntry(entry, recordOf[w], patch, &distributor, w, &run));
-      },
-      options.workers > 0 ? ThreadPool::Kind::EveryThread : ThreadPool::Kind::Helpers);
+  RunState::RunBody& body = state.runBody;
+  SetIfChanged(body.module, static_cast<const Module*>(module_));
+  SetIfChanged(body.entry, entry);
+  SetIfChanged(body.record, record);
+  SetIfChanged(body.policy, policy);
+  SetIfChanged(body.copies, copies);
+  SetIfChanged(body.recordOf, static_cast<void* const*>(records.data()));
+  SetIfChanged(body.distributor, &distributor);
+  SetIfChanged(body.run, &run);
+  pool_->Run(workers, body, options.workers > 0 ? ThreadPool::Kind::EveryThread : ThreadPool::Kind::Helpers);
 
   // The figures are read from the workers' lines when they are asked for.
   statsFrom_ = StatsFrom::Run;
@@ -937,7 +1086,8 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
     const JobInstance& in = instances[i];
     // The same refusals as Run's, each naming its instance.
     try {
-      instanceStates_[i]->entry = RunnableEntry(*module_, in.job);
+      const JkJobEntryFn entry = RunnableEntry(*module_, in.job);
+      if (instanceStates_[i]->entry != entry) instanceStates_[i]->entry = entry;
       if (!IsParallelFor(in.job))
         throw std::invalid_argument(std::string(jk::Info(in.job).name) +
                                     " is a single-shot job: it runs through RunOnce, once");
@@ -984,9 +1134,11 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
     st.distributor.Reset(in.count, workers, own, ownersBegin, ownersEnd);
     st.distributor.SetInstance(i);
     st.run.Reset(&st.distributor);
-    st.records.assign(static_cast<size_t>(workers), in.record);
-    st.policy = FindRecordPolicy(in.job);
-    st.copies = nullptr;
+    // Written only when they change: a run of the same instances as the
+    // last leaves the lines that the workers read as they were.
+    const RecordPolicy* policy = FindRecordPolicy(in.job);
+    if (st.policy != policy) st.policy = policy;
+    if (st.copies) st.copies = nullptr;
     const int job = static_cast<int>(in.job);
     if (st.policy) {
       const size_t k = instanceOrdinal_[job]++;
@@ -999,30 +1151,22 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
         slot = &extra[k - 1];
       }
       st.copies = &RecordsFor(*slot, *module_, *st.policy, in.recordSize, workers);
+      st.records.resize(static_cast<size_t>(workers));
       for (int w = 0; w < workers; ++w) st.records[w] = st.copies->Copy(w);
     }
   }
 
-  // Worker w starts at instance w * n / workers and takes the instances in
-  // turn from there; an instance whose indices are all handed out is passed
-  // over without entering the job. The caller has thus emptied every
-  // instance when its turn ends: with the default worker count, workers that
-  // have not arrived by then are not waited for.
-  const Module& module = *module_;
-  pool_->Run(
-      workers,
-      [&](int w) {
-        const size_t first = static_cast<size_t>(w) * n / static_cast<size_t>(workers);
-        for (size_t step = 0; step < n; ++step) {
-          const size_t i = (first + step) % n;
-          InstanceState& st = *instanceStates_[i];
-          if (instances[i].count == 0 || st.distributor.drained()) continue;
-          if (st.copies) Refresh(module, *st.policy, *st.copies, w, instances[i].record);
-          PatchSlot* patch = st.distributor.Enter(w, st.records[w]);
-          st.distributor.Leave(w, CallEntry(st.entry, st.records[w], patch, &st.distributor, w, &st.run));
-        }
-      },
-      options.workers > 0 ? ThreadPool::Kind::EveryThread : ThreadPool::Kind::Helpers);
+  // Each worker takes the instances in turn from its own starting point
+  // (InstancesBody). The caller has thus emptied every instance when its
+  // turn ends: with the default worker count, workers that have not arrived
+  // by then are not waited for.
+  RunState::InstancesBody& body = runState_->instancesBody;
+  SetIfChanged(body.module, static_cast<const Module*>(module_));
+  SetIfChanged(body.instances, instances.data());
+  SetIfChanged(body.n, n);
+  SetIfChanged(body.workers, workers);
+  SetIfChanged(body.states, static_cast<const std::unique_ptr<InstanceState>*>(instanceStates_.data()));
+  pool_->Run(workers, body, options.workers > 0 ? ThreadPool::Kind::EveryThread : ThreadPool::Kind::Helpers);
 
   statsFrom_ = StatsFrom::Instances;
   statsInstances_ = n;

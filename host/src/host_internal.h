@@ -38,28 +38,36 @@ struct PatchSlot {
 // Hands out work indices [0, count) in batches. Each worker owns a
 // contiguous slice and takes batches from its front; a worker whose slice is
 // used up steals from the others. Owner and thieves reserve batches with an
-// atomic add on the slice cursor, so every index goes to exactly one batch.
-// A word of bits (runs of at most 64 workers) tells which slices may still
-// hold indices: a worker whose own slice is used up looks at that one line
-// instead of every other worker's slice, and a slice's bit is cleared once
-// a hand-out has found it used up.
+// atomic compare-and-swap on the slice cursor, so every index goes to
+// exactly one batch. A word of bits (runs of at most 64 workers) tells which
+// slices may still hold indices: a worker whose own slice is used up looks
+// at that one line instead of every other worker's slice, and a slice's bit
+// is cleared once a hand-out has found it used up.
 //
-// The caller sets up the slices (which thieves may take from before their
-// owner arrives); each worker sets up its own line of figures as it enters
-// (Enter), so that the line stays in that worker's cache from run to run,
-// and a worker that takes no part in a run leaves its line from an earlier
-// one, which the figures pass over (its epoch is old).
-class WorkDistributor {
+// A slice's bounds follow from the count and the owners, which the caller
+// sets on one line of settings; its cursor holds the run (the low 32 bits of
+// the epoch) with the indices taken so far, and a cursor of an older run
+// counts as nothing taken. So the caller writes no slice before a run: a
+// worker's own cursor stays in its cache from run to run, and thieves may
+// take from a slice before its owner arrives. Each worker sets up its own
+// line of figures as it enters (Enter), and a worker that takes no part in a
+// run leaves its line from an earlier one, which the figures pass over (its
+// epoch is old).
+class alignas(64) WorkDistributor {
  public:
   WorkDistributor(int32_t count, int workers, const RunOptions& options) { Reset(count, workers, options); }
   // Starts a new hand-out, reusing the storage of the last one. The indices
   // are split into the slices of workers [ownersBegin, ownersEnd) (every
-  // worker by default); the other workers' slices are neither set up nor
-  // read, and those workers take indices only by stealing. The batch size
-  // is that of `workers` workers either way.
+  // worker by default); the other workers' slices are never read, and those
+  // workers take indices only by stealing. The batch size is that of
+  // `workers` workers either way.
   void Reset(int32_t count, int workers, const RunOptions& options, int ownersBegin = 0, int ownersEnd = -1);
   // The instance number the hand-out reports to RunOptions::rangeDone.
-  void SetInstance(size_t instance) { instance_ = instance; }
+  // Each instance keeps its own hand-out, so this is written once, on the
+  // first run of its instance number (0 for every other hand-out).
+  void SetInstance(size_t instance) {
+    if (instance_ != instance) instance_ = instance;
+  }
   // Starts a hand-out of exactly [begin, end) to a single worker (index 0),
   // for a chain's fixed range (RunChains): one batch of the whole range,
   // unless the options ask for a batch size or random batch sizes.
@@ -81,7 +89,7 @@ class WorkDistributor {
   // batch has been taken, or the run is cancelled: then no index is left to
   // hand out.
   bool drained() const {
-    return drained_.load(std::memory_order_relaxed) || (useBits_ && left_.load(std::memory_order_relaxed) == 0);
+    return (useBits_ && left_.load(std::memory_order_relaxed) == 0) || drained_.load(std::memory_order_relaxed);
   }
   // Adds the run's figures to stats (batchesPerWorker has `workers` entries).
   void CollectStats(RunStats& stats) const;
@@ -89,8 +97,7 @@ class WorkDistributor {
 
  private:
   struct alignas(64) Slice {
-    std::atomic<int64_t> next{0};
-    int64_t end = 0;
+    std::atomic<uint64_t> cursor{0};  // run tag << 32 | indices taken
   };
   // Written only by its worker while a run lasts.
   struct alignas(64) WorkerState {
@@ -111,8 +118,19 @@ class WorkDistributor {
   bool StealReporting(int32_t jobIndex, int32_t* begin, int32_t* end);
   void ReportDone(int w);
   // Whether worker w's slice was given indices (only those slices are
-  // written by Reset; the others are never read).
+  // read; the others have no bounds).
   bool Owns(int w) const { return w >= ownersBegin_ && w < ownersEnd_; }
+  // The bounds [first, last) of owner w's slice.
+  void Bounds(int w, int64_t* first, int64_t* last) const {
+    const int64_t owners = ownersEnd_ - ownersBegin_, o = w - ownersBegin_;
+    *first = count_ * o / owners;
+    *last = count_ * (o + 1) / owners;
+  }
+  // The run's tag in a cursor, and the indices a cursor says are taken.
+  uint64_t Tag() const { return static_cast<uint64_t>(static_cast<uint32_t>(epoch_)) << 32; }
+  int64_t Taken(uint64_t cursor) const {
+    return (cursor & ~uint64_t{0xFFFFFFFF}) == Tag() ? static_cast<int64_t>(cursor & 0xFFFFFFFF) : 0;
+  }
   // Takes the next batch of at most `size` indices from slice s; false when
   // the slice is used up.
   bool TakeFrom(int s, int64_t size, int32_t* begin, int32_t* end);
@@ -127,29 +145,34 @@ class WorkDistributor {
     if (!drained_.load(std::memory_order_relaxed)) drained_.store(true, std::memory_order_relaxed);
   }
 
-  // Set by the caller before a run and only read while it runs.
-  uint64_t epoch_ = 0;
-  int workers_ = 0;
-  int capacity_ = 0;
-  int32_t batchSize_ = 1;
-  int ownersBegin_ = 0, ownersEnd_ = 0;  // the workers whose slices hold the indices
+  // Set by the caller before a run and only read while it runs: one line,
+  // written only where a setting changes, so that runs of the same shape
+  // leave it shared in every worker's cache.
   int64_t count_ = 0;
-  bool randomBatches_ = false;
-  uint32_t seed_ = 1;
-  int emptyBatchEvery_ = 0;
-  RunOptions::RangeDoneFn rangeDone_ = nullptr;
-  void* rangeContext_ = nullptr;
-  size_t instance_ = 0;
   std::unique_ptr<Slice[]> slices_;
   std::unique_ptr<WorkerState[]> state_;
-  // Written at most once or twice a run, read by every hand-out: on a line
-  // of their own, away from the settings above.
+  int workers_ = 0;
+  int32_t batchSize_ = 1;
+  int ownersBegin_ = 0, ownersEnd_ = 0;  // the workers whose slices hold the indices
+  uint32_t seed_ = 1;
+  int emptyBatchEvery_ = 0;
+  bool randomBatches_ = false;
+  RunOptions::RangeDoneFn rangeDone_ = nullptr;
+  void* rangeContext_ = nullptr;
+  size_t instance_ = 0;  // the instance number reported to rangeDone_
+  int32_t base_ = 0;     // added to every index handed out (ResetRange)
   bool useBits_ = false;  // at most 64 workers: left_ tells which slices may hold indices
+  int capacity_ = 0;      // the caller's alone
+  // Written at most once or twice a run, read by every hand-out: on a line
+  // of their own, away from the settings above. With left_ in use, no run
+  // that ends without error writes either of them.
   alignas(64) std::atomic<bool> cancelled_{false};
   std::atomic<bool> drained_{false};
-  // Bit s: slice s may still hold indices. Written about once per slice
-  // and run, apart from the flags that every hand-out reads.
-  alignas(64) std::atomic<uint64_t> left_{0};
+  // The run (written by the caller once a run) and bit s: slice s may still
+  // hold indices (written about once per slice and run), apart from the
+  // flags that every hand-out reads.
+  alignas(64) uint64_t epoch_ = 0;
+  std::atomic<uint64_t> left_{0};
 };
 
 // One run of one job: the first error raised by any worker, and the first

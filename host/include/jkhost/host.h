@@ -145,7 +145,8 @@ class InstanceError : public KernelError {
 // The calling thread takes part in every run as worker 0. Between runs the
 // pool's threads wait with pause instructions for 200 microseconds, then
 // sleep (they take no core while the host is idle); a run wakes the ones it
-// needs, the caller one of them and each woken thread two more. With the
+// needs, the caller one of them and each woken thread two more. A run that
+// leaves a thread out does not restart that thread's 200 microseconds. With the
 // default worker count the workers help the caller: once every work index
 // is handed out, a worker that has not yet arrived is not waited for and
 // does not enter the job (RunStats then counts its entry's StealWorkRange
