@@ -43,7 +43,14 @@ void ConvBatch(void* jobRecord, int32_t begin, int32_t end) {
   }
   const GatherFn gather = SelectGather(*r);
   const GatherShape shape = ShapeOf(*r);
-  for (int32_t i = begin; i < end; ++i) GeneralPlaneTile(r, i / tiles, i % tiles, gather, shape);
+  // The indices of one plane go together, so that consecutive bands of
+  // channels can share their gathers.
+  for (int32_t i = begin; i < end;) {
+    const int32_t tile = i % tiles;
+    const int32_t tileEnd = Min(tiles, tile + (end - i));
+    GeneralPlaneTiles(r, i / tiles, tile, tileEnd, gather, shape);
+    i += tileEnd - tile;
+  }
 }
 
 }  // namespace
