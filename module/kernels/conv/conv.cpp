@@ -48,7 +48,8 @@ void ConvBatch(void* jobRecord, int32_t begin, int32_t end) {
   for (int32_t i = begin; i < end;) {
     const int32_t tile = i % tiles;
     const int32_t tileEnd = Min(tiles, tile + (end - i));
-    GeneralPlaneTiles(r, i / tiles, tile, tileEnd, gather, shape);
+    if (!GeneralPlaneTiles(r, i / tiles, tile, tileEnd, gather, shape))
+      for (int32_t t = tile; t < tileEnd; ++t) GeneralPlaneTile(r, i / tiles, t, gather, shape);
     i += tileEnd - tile;
   }
 }

@@ -131,11 +131,12 @@ GatherFn SelectGather(const JkConvRecord& r);
 void GeneralPlaneTile(JkConvRecord* r, int32_t plane, int32_t tile, GatherFn gather, const GatherShape& shape0);
 
 // General mode: the tile bands tileBegin .. tileEnd - 1 of plane `plane`,
-// the same bits as GeneralPlaneTile on each. With a depth of several blocks
-// and several channel blocks among them (every channel of a band of
-// positions, or consecutive bands of channels), each depth block of a block
-// of positions is gathered once for all of those channels.
-void GeneralPlaneTiles(JkConvRecord* r, int32_t plane, int32_t tileBegin, int32_t tileEnd, GatherFn gather,
+// the same bits as GeneralPlaneTile on each, when their depth has several
+// blocks and they hold several channel blocks (every channel of a band of
+// positions, or consecutive bands of channels): each depth block of a block
+// of positions is then gathered once for all of those channels. False, with
+// nothing done, otherwise (or when the tiles take LanesTile).
+bool GeneralPlaneTiles(JkConvRecord* r, int32_t plane, int32_t tileBegin, int32_t tileEnd, GatherFn gather,
                        const GatherShape& shape0);
 
 // Whether the record's general tiles take LanesTile: two-dimensional

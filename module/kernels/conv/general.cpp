@@ -341,7 +341,7 @@ void EnsureScratch(JkConvRecord* r) {
 
 }  // namespace
 
-void GeneralPlaneTiles(JkConvRecord* r, int32_t plane, int32_t tileBegin, int32_t tileEnd, GatherFn gather,
+bool GeneralPlaneTiles(JkConvRecord* r, int32_t plane, int32_t tileBegin, int32_t tileEnd, GatherFn gather,
                        const GatherShape& shape0) {
   const int32_t M = r->outChannelsPerGroup;
   const int32_t N = r->outputSpatialSize;
@@ -352,10 +352,8 @@ void GeneralPlaneTiles(JkConvRecord* r, int32_t plane, int32_t tileBegin, int32_
   const int32_t cHi = alongPositions ? M : Min(M, tileEnd * kTileChannels);
   // One channel block has nothing to share; one depth block shares its
   // gather already (GeneralPlaneTile); LanesTile gathers nothing.
-  if (K <= kTileDepth || cHi - cLo <= kTileChannels || LanesTileApplies(*r)) {
-    for (int32_t t = tileBegin; t < tileEnd; ++t) GeneralPlaneTile(r, plane, t, gather, shape0);
-    return;
-  }
+  // (The caller then takes GeneralPlaneTile, apart from this frame.)
+  if (K <= kTileDepth || cHi - cLo <= kTileChannels || LanesTileApplies(*r)) return false;
   EnsureScratch(r);
   const int32_t group = plane % r->groups;
   GatherShape shape = shape0;
@@ -371,6 +369,7 @@ void GeneralPlaneTiles(JkConvRecord* r, int32_t plane, int32_t tileBegin, int32_
       SharedColumns(*r, gather, shape, weights, bias, outPlane, c, Min(cHi, c + kSharedChannels), p0, nTile,
                     r->columnBuffer, r->outputTile);
   }
+  return true;
 }
 
 void GeneralPlaneTile(JkConvRecord* r, int32_t plane, int32_t tile, GatherFn gather, const GatherShape& shape0) {
