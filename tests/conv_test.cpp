@@ -232,6 +232,11 @@ const OpCase kOpCases[] = {
     // 1 x 1 over full tiles and a ragged last one, two batch items.
     {"1x1_two_items", {2, 70, 13, 16}, 9, 1, {1, 1}, {}, {}, {}, "NOTSET", true, {0.0f}, false, {13, 16}},
     {"1x1_long_rows", {1, 70, 11, 24}, 9, 1, {1, 1}, {}, {}, {}, "NOTSET", true, {}, false, {11, 24}},
+    // Bands of channels (130 >= 100 positions) over three depth blocks: on
+    // one worker a batch takes the three bands of the plane together.
+    {"channel_bands_k144", {1, 16, 10, 10}, 130, 1, {3, 3}, {}, {}, {1, 1, 1, 1}, "NOTSET", true, {}, false, {10, 10}},
+    {"channel_bands_two_items", {2, 8, 12, 13}, 200, 1, {3, 3}, {}, {}, {1, 1, 1, 1}, "NOTSET", false, {0.0f}, false,
+     {12, 13}},
     // auto_pad.
     {"same_upper", {1, 2, 8, 9}, 3, 1, {4, 4}, {2, 2}, {}, {}, "SAME_UPPER", true, {}, false, {4, 5}},
     {"same_lower", {1, 2, 8, 9}, 3, 1, {4, 4}, {2, 2}, {}, {}, "SAME_LOWER", true, {}, false, {4, 5}},
@@ -459,6 +464,30 @@ TEST(ConvSlabs, DepthwiseRunsHandOutWholeGroupsOfPlanes) {
         ASSERT_EQ(jktest::Bits(y.data<float>()[i]), jktest::Bits(single.data<float>()[i])) << "random " << random << ", element " << i;
     }
   }
+}
+
+// On one worker, the bands of channels of a deep record are handed out a
+// plane at a time (the job gathers each block of positions once for the
+// bands of a batch), with the bits of one band per batch; several workers
+// keep the default hand-out.
+TEST(ConvSlabs, ChannelBandsOnOneWorkerGoAPlaneAtATime) {
+  JK_REQUIRE_JOB(JobId::ConvJob);
+  ConvAttributes a;
+  a.kernelShape = {3, 3};
+  a.pads = {1, 1, 1, 1};
+  const Shape xShape = {3, 16, 11, 11};
+  const Tensor x = Tensor::F32(xShape, jktest::RandomFloats(static_cast<size_t>(jkhost::ElementCount(xShape)), 61));
+  const Tensor w = Tensor::F32({250, 16, 3, 3}, jktest::RandomFloats(250 * 16 * 9, 62));
+  const Tensor b = Tensor::F32({250}, jktest::RandomFloats(250, 63));
+  jkhost::Host& host = jktest::HostWith(1);
+  host.defaults() = jktest::Split(1, 1);
+  const Tensor single = jkhost::Conv(host, x, w, &b, a);
+  EXPECT_EQ(host.lastStats().batches, 3 * 4);
+  host.defaults() = jkhost::RunOptions{};
+  const Tensor y = jkhost::Conv(host, x, w, &b, a);
+  EXPECT_EQ(host.lastStats().batches, 3) << "one batch per plane of 4 bands";
+  for (int64_t i = 0; i < single.size(); ++i)
+    ASSERT_EQ(jktest::Bits(y.data<float>()[i]), jktest::Bits(single.data<float>()[i])) << "element " << i;
 }
 
 // Records that would leave workers idle over a plane of few position bands
