@@ -298,10 +298,12 @@ void SharedColumns(const JkConvRecord& r, GatherFn gather, const GatherShape& sh
       const float* const a = weights + static_cast<intptr_t>(c0) * K + k0;
       // The next channel block's slice of this depth block, or the first
       // channel block's slice of the next one, is fetched meanwhile.
-      if (c0 + kTileChannels < cHi)
-        PrefetchWeightBlock(weights + static_cast<intptr_t>(c0 + kTileChannels) * K, K, Min(cHi - c0 - kTileChannels, kTileChannels), k0);
+      const int32_t cNext = c0 + kTileChannels;
+      if (cNext < cHi)
+        PrefetchWeightBlock(weights + static_cast<intptr_t>(cNext) * K, K, Min(cHi - cNext, kTileChannels), k0);
       else if (!last)
-        PrefetchWeightBlock(weights + static_cast<intptr_t>(cLo) * K, K, Min(cHi - cLo, kTileChannels), k0 + kTileDepth);
+        PrefetchWeightBlock(weights + static_cast<intptr_t>(cLo) * K, K, Min(cHi - cLo, kTileChannels),
+                            k0 + kTileDepth);
       float* const out = outPlane + static_cast<intptr_t>(c0) * N + p0;
       float* const s = side + static_cast<intptr_t>(c0 - cLo) * 8;
       const bool accumulate = k0 > 0;
