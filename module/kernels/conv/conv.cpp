@@ -10,7 +10,9 @@
 // block are gathered into the column buffer (64 rows x nPad), and
 // GemmMicroKernel multiplies the group's weight rows by them into the output
 // tile, accumulating from the second block on. Every output is therefore one
-// fma chain in increasing k, started at +0.0, whatever the blocking. The
+// fma chain in increasing k, started at +0.0, whatever the blocking (a
+// deep band gathers each depth block once for all its channel blocks, as do
+// consecutive bands of channels of one plane in a batch). The
 // write-out adds the bias (one addition) and clamps from below:
 // v > outputMin ? v : outputMin, so a NaN becomes outputMin.
 //
