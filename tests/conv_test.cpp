@@ -232,6 +232,11 @@ const OpCase kOpCases[] = {
     // 1 x 1 over full tiles and a ragged last one, two batch items.
     {"1x1_two_items", {2, 70, 13, 16}, 9, 1, {1, 1}, {}, {}, {}, "NOTSET", true, {0.0f}, false, {13, 16}},
     {"1x1_long_rows", {1, 70, 11, 24}, 9, 1, {1, 1}, {}, {}, {}, "NOTSET", true, {}, false, {11, 24}},
+    // Bands of channels (130 >= 100 positions) over three depth blocks: on
+    // one worker a batch takes the three bands of the plane together.
+    {"channel_bands_k144", {1, 16, 10, 10}, 130, 1, {3, 3}, {}, {}, {1, 1, 1, 1}, "NOTSET", true, {}, false, {10, 10}},
+    {"channel_bands_two_items", {2, 8, 12, 13}, 200, 1, {3, 3}, {}, {}, {1, 1, 1, 1}, "NOTSET", false, {0.0f}, false,
+     {12, 13}},
     // auto_pad.
     {"same_upper", {1, 2, 8, 9}, 3, 1, {4, 4}, {2, 2}, {}, {}, "SAME_UPPER", true, {}, false, {4, 5}},
     {"same_lower", {1, 2, 8, 9}, 3, 1, {4, 4}, {2, 2}, {}, {}, "SAME_LOWER", true, {}, false, {4, 5}},
@@ -459,6 +464,30 @@ TEST(ConvSlabs, DepthwiseRunsHandOutWholeGroupsOfPlanes) {
         ASSERT_EQ(jktest::Bits(y.data<float>()[i]), jktest::Bits(single.data<float>()[i])) << "random " << random << ", element " << i;
     }
   }
+}
+
+// On one worker, the bands of channels of a deep record are handed out a
+// plane at a time (the job gathers each block of positions once for the
+// bands of a batch), with the bits of one band per batch; several workers
+// keep the default hand-out.
+TEST(ConvSlabs, ChannelBandsOnOneWorkerGoAPlaneAtATime) {
+  JK_REQUIRE_JOB(JobId::ConvJob);
+  ConvAttributes a;
+  a.kernelShape = {3, 3};
+  a.pads = {1, 1, 1, 1};
+  const Shape xShape = {3, 16, 11, 11};
+  const Tensor x = Tensor::F32(xShape, jktest::RandomFloats(static_cast<size_t>(jkhost::ElementCount(xShape)), 61));
+  const Tensor w = Tensor::F32({250, 16, 3, 3}, jktest::RandomFloats(250 * 16 * 9, 62));
+  const Tensor b = Tensor::F32({250}, jktest::RandomFloats(250, 63));
+  jkhost::Host& host = jktest::HostWith(1);
+  host.defaults() = jktest::Split(1, 1);
+  const Tensor single = jkhost::Conv(host, x, w, &b, a);
+  EXPECT_EQ(host.lastStats().batches, 3 * 4);
+  host.defaults() = jkhost::RunOptions{};
+  const Tensor y = jkhost::Conv(host, x, w, &b, a);
+  EXPECT_EQ(host.lastStats().batches, 3) << "one batch per plane of 4 bands";
+  for (int64_t i = 0; i < single.size(); ++i)
+    ASSERT_EQ(jktest::Bits(y.data<float>()[i]), jktest::Bits(single.data<float>()[i])) << "element " << i;
 }
 
 // Records that would leave workers idle over a plane of few position bands
@@ -870,6 +899,83 @@ TEST(ConvRecord, ShallowDepthTilesKeepTheChain) {
       jktest::HostWith(workers).Run(JobId::ConvJob, r, IndexCount(p, r), jktest::Split(workers, 1, true, 13));
       EXPECT_TRUE(y.GuardsIntact()) << workers << " workers";
       EXPECT_TRUE(SameBits(promised, y.data())) << workers << " workers";
+    }
+  }
+}
+
+// Tiles deeper than one block (K > 64) over several channel blocks: each
+// depth block of a block of positions is gathered once for every channel
+// block of a band of positions, and for the consecutive bands of channels of
+// one plane within a batch, the partial sums kept in the output rows (and a
+// ragged last group of 8 positions in the scratch). Every output is the
+// promised chain bit for bit: 2 to 5 channel blocks and more than the
+// scratch holds the ragged groups of (1000 channels), K just above 64 and
+// several depth blocks, last tiles of 1 to 8 positions past whole groups of
+// 8 and tiles of whole groups, bias on and off, a ReLU (NaN clamped), pads
+// at the borders, strides 1 and 2, two groups, two batch items; under every
+// worker count with single-index, random and whole-count batches (a batch
+// that cuts the bands of a plane shares only within its own indices).
+TEST(ConvRecord, DeepTilesShareTheirGathersAcrossChannelBlocks) {
+  JK_REQUIRE_JOB(JobId::ConvJob);
+  auto relu = [](Problem p) {
+    p.outputMin = 0.0f;
+    return p;
+  };
+  auto batch = [](Problem p, int64_t n) {
+    p.batch = n;
+    return p;
+  };
+  const TileCase cases[] = {
+      // Bands of positions (channels < positions).
+      // 784 = 6 x 120 + 64: whole groups only; K = 72.
+      {"3x3_k72_m128_28", Make2D(8, 128, 1, 28, 28, 3, 3, 1, 1, 1, 1, true)},
+      // 437 = 3 x 120 + 77 (5 past 72); K = 144 (64, 64, 16); 200 = 3 x 64 + 8.
+      {"3x3_k144_m200_ragged_relu", relu(Make2D(16, 200, 1, 19, 23, 3, 3, 1, 1, 1, 1, false))},
+      // 361 = 3 x 120 + 1; five channel blocks; K = 99.
+      {"3x3_k99_m320_one_left", Make2D(11, 320, 1, 19, 19, 3, 3, 1, 1, 1, 1, true)},
+      // Height stride 2: 20 x 33 = 660 = 5 x 120 + 60 (4 past 56); K = 81.
+      {"3x3_s21_k81_m130", relu(Make2D(9, 130, 1, 40, 33, 3, 3, 2, 1, 1, 1, true))},
+      // Width stride 2: 33 x 20 = 660; K = 81.
+      {"3x3_s12_k81_m130", Make2D(9, 130, 1, 33, 40, 3, 3, 1, 2, 1, 1, false)},
+      // 5 x 5, pads 2: K = 150, 510 = 4 x 120 + 30 (6 past 24).
+      {"5x5_k150_m96_p2", Make2D(6, 96, 1, 17, 30, 5, 5, 1, 1, 2, 2, false)},
+      // Two groups of K = 90, 70 channels each; two batch items.
+      {"3x3_k90_m70_groups2_batch2", batch(Make2D(20, 140, 2, 16, 16, 3, 3, 1, 1, 1, 1, true), 2)},
+      {"1x1_k100_m130", relu(Make2D(100, 130, 1, 12, 12, 1, 1, 1, 1, 0, 0, true))},
+      // 1000 channels: more than one share of the scratch's ragged groups.
+      {"1x1_k65_m1000_33", Make2D(65, 1000, 1, 33, 33, 1, 1, 1, 1, 0, 0, true)},
+      // Bands of channels (channels >= positions).
+      // 196 = 120 + 76 (4 past 72): four bands; K = 144.
+      {"3x3_k144_m256_14", Make2D(16, 256, 1, 14, 14, 3, 3, 1, 1, 1, 1, true)},
+      // 156 = 120 + 36; 200 = 3 x 64 + 8; K = 72; two batch items.
+      {"3x3_k72_m200_12x13_relu_batch2", batch(relu(Make2D(8, 200, 1, 12, 13, 3, 3, 1, 1, 1, 1, false)), 2)},
+      // 8 x 8 = 64 positions, no pads: one tile of whole groups; 130 channels.
+      {"3x3_k108_m130_p0", Make2D(12, 130, 1, 10, 10, 3, 3, 1, 1, 0, 0, true)},
+      // Stride 2 x 1 over 9 x 12 outputs; 1100 channels: 18 bands.
+      {"3x3_s21_k81_m1100", Make2D(9, 1100, 1, 17, 12, 3, 3, 2, 1, 1, 1, true)},
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const TileCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const Problem& p = tc.problem;
+    Data d = MakeData(p, 37);
+    for (size_t i = 5; i < d.x.size(); i += 37) d.x[i] = -0.0f;
+    d.x[d.x.size() / 3] = std::numeric_limits<float>::quiet_NaN();
+    d.x[d.x.size() - 1] = -inf;  // the last input value, at the end of the buffer
+    d.w[d.w.size() - 1] = inf;
+    for (size_t i = 0; i < d.w.size(); i += 5) d.w[i] = -0.0f;
+    const std::vector<float> promised = Promised(p, d);
+    jktest::Guarded x(d.x.size());
+    std::memcpy(x.data(), d.x.data(), d.x.size() * sizeof(float));
+    for (int workers : jktest::WorkerCounts()) {
+      for (const jkhost::RunOptions& split :
+           {jktest::Split(workers, 1), jktest::Split(workers, 2, true, 17), jktest::Split(workers, 1 << 30)}) {
+        jktest::Guarded y(promised.size(), 7.0f);
+        JkConvRecord r = Record2D(p, x.data(), d.w.data(), d.b.data(), y.data());
+        jktest::HostWith(workers).Run(JobId::ConvJob, r, IndexCount(p, r), split);
+        EXPECT_TRUE(y.GuardsIntact()) << workers << " workers, batch " << split.batchSize;
+        EXPECT_TRUE(SameBits(promised, y.data())) << workers << " workers, batch " << split.batchSize;
+      }
     }
   }
 }

@@ -354,6 +354,22 @@ RunOptions DirectRunOptions(Host& host, const JkConvRecord& r, int64_t count, in
   return options;
 }
 
+// On one worker, the batches of a general-mode record with bands of
+// channels (at least as many channels per group as positions), several
+// bands per plane and a depth of several blocks are whole planes: the job
+// gathers each block of positions once for all the bands of a batch, and
+// one worker has no one to share the indices with. Several workers, and
+// runs whose options choose their own batches, keep the default hand-out.
+RunOptions BandRunOptions(RunOptions options, const JkConvRecord& r, int workers) {
+  if (workers != 1 || r.directDepthwise || options.batchSize > 0 || options.randomBatches) return options;
+  const int64_t K = static_cast<int64_t>(r.inChannelsPerGroup) * r.kernelSpatialSize;
+  if (JkConvBandsAlongPositions(r.outChannelsPerGroup, r.outputSpatialSize) || r.tilesPerGroup < 2 ||
+      K <= JK_CONV_TILE_DEPTH)
+    return options;
+  options.batchSize = r.tilesPerGroup;
+  return options;
+}
+
 // The epilogue of the outputs that work indices [begin, end) of part
 // `instance` have just written, on the worker that wrote them. An index is
 // one band of one (batch, group) plane (plane = index / tilesPerGroup), the
@@ -400,7 +416,9 @@ void RunParts(Host& host, std::vector<ConvPart>& parts) {
   const bool epilogues =
       std::any_of(parts.begin(), parts.end(), [](const ConvPart& part) { return part.epilogue != nullptr; });
   if (parts.size() == 1) {
-    RunOptions options = DirectRunOptions(host, parts[0].record, parts[0].count, Workers(host));
+    RunOptions options =
+        BandRunOptions(DirectRunOptions(host, parts[0].record, parts[0].count, Workers(host)), parts[0].record,
+                       Workers(host));
     if (epilogues) options.rangeDone = &EpilogueOfRange, options.rangeContext = &parts;
     host.Run(JobId::ConvJob, parts[0].record, parts[0].count, options);
     return;

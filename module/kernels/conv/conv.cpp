@@ -10,7 +10,9 @@
 // block are gathered into the column buffer (64 rows x nPad), and
 // GemmMicroKernel multiplies the group's weight rows by them into the output
 // tile, accumulating from the second block on. Every output is therefore one
-// fma chain in increasing k, started at +0.0, whatever the blocking. The
+// fma chain in increasing k, started at +0.0, whatever the blocking (a
+// deep band gathers each depth block once for all its channel blocks, as do
+// consecutive bands of channels of one plane in a batch). The
 // write-out adds the bias (one addition) and clamps from below:
 // v > outputMin ? v : outputMin, so a NaN becomes outputMin.
 //
@@ -43,7 +45,15 @@ void ConvBatch(void* jobRecord, int32_t begin, int32_t end) {
   }
   const GatherFn gather = SelectGather(*r);
   const GatherShape shape = ShapeOf(*r);
-  for (int32_t i = begin; i < end; ++i) GeneralPlaneTile(r, i / tiles, i % tiles, gather, shape);
+  // The indices of one plane go together, so that consecutive bands of
+  // channels can share their gathers.
+  for (int32_t i = begin; i < end;) {
+    const int32_t tile = i % tiles;
+    const int32_t tileEnd = Min(tiles, tile + (end - i));
+    if (!GeneralPlaneTiles(r, i / tiles, tile, tileEnd, gather, shape))
+      for (int32_t t = tile; t < tileEnd; ++t) GeneralPlaneTile(r, i / tiles, t, gather, shape);
+    i += tileEnd - tile;
+  }
 }
 
 }  // namespace

@@ -130,6 +130,15 @@ GatherFn SelectGather(const JkConvRecord& r);
 // General mode: the tile band `tile` of (batch, group) plane `plane`.
 void GeneralPlaneTile(JkConvRecord* r, int32_t plane, int32_t tile, GatherFn gather, const GatherShape& shape0);
 
+// General mode: the tile bands tileBegin .. tileEnd - 1 of plane `plane`,
+// the same bits as GeneralPlaneTile on each, when their depth has several
+// blocks and they hold several channel blocks (every channel of a band of
+// positions, or consecutive bands of channels): each depth block of a block
+// of positions is then gathered once for all of those channels. False, with
+// nothing done, otherwise (or when the tiles take LanesTile).
+bool GeneralPlaneTiles(JkConvRecord* r, int32_t plane, int32_t tileBegin, int32_t tileEnd, GatherFn gather,
+                       const GatherShape& shape0);
+
 // Whether the record's general tiles take LanesTile: two-dimensional
 // windows wider than one tap at strides 2 x 2, at least 32 output channels
 // per group, a depth above 32.
