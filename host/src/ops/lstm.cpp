@@ -542,8 +542,8 @@ LSTMOutputs Compute(Host& host, const Tensor& x, const LSTMWeights& weights, con
       CheckInto(y == &into->y ? "Y" : y == &into->yH ? "Y_h" : "Y_c", *y, y == &into->y ? yShape : stateShape,
                 {&x, b, sequenceLens, initialH, initialC, p});
     out = *into;
-    // The rows past an item's sequence length are zeros, which the steps
-    // do not write.
+    // Zeroed as the allocating form's Y is, so that the rows past an
+    // item's sequence length are zeros here too.
     if (sequenceLens && out.y.bytes() > 0) std::memset(out.y.raw(), 0, out.y.bytes());
   } else {
     out.y = Tensor(DType::F32, yShape);
