@@ -1163,6 +1163,10 @@ TEST(LSTMOperator, IntoGivesTheBitsOfTheAllocatingForm) {
     jkhost::LSTMOutputs overlapping{fresh.y, initialH, fresh.yC};
     EXPECT_THROW(jkhost::LSTMInto(host, x, weights, &b, nullptr, &initialH, nullptr, nullptr, a, overlapping),
                  jkhost::ShapeError);
+    // Y_h and Y_c one tensor.
+    jkhost::LSTMOutputs shared{fresh.y, fresh.yH, fresh.yH};
+    EXPECT_THROW(jkhost::LSTMInto(host, x, weights, &b, nullptr, nullptr, nullptr, nullptr, a, shared),
+                 jkhost::ShapeError);
   }
 }
 

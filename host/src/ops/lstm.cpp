@@ -432,7 +432,7 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const Tensor& w, const Tensor& r, 
 namespace {
 
 // An output tensor given to LSTMInto: float32 of exactly its shape, apart
-// from the inputs it is computed from.
+// from the inputs it is computed from and from the other outputs.
 void CheckInto(const char* what, const Tensor& y, const Shape& shape, std::initializer_list<const Tensor*> inputs) {
   if (y.dtype() != DType::F32 || y.shape() != shape)
     throw ShapeError(std::string(kOp) + ": the output tensor " + what + " is " + DTypeName(y.dtype()) + " " +
@@ -538,9 +538,9 @@ LSTMOutputs Compute(Host& host, const Tensor& x, const LSTMWeights& weights, con
   LSTMOutputs out;
   const Shape yShape = batchMajor ? Shape{batch, seq, dirs, hidden} : Shape{seq, dirs, batch, hidden};
   if (into) {
-    for (const Tensor* y : {&into->y, &into->yH, &into->yC})
-      CheckInto(y == &into->y ? "Y" : y == &into->yH ? "Y_h" : "Y_c", *y, y == &into->y ? yShape : stateShape,
-                {&x, b, sequenceLens, initialH, initialC, p});
+    CheckInto("Y", into->y, yShape, {&x, b, sequenceLens, initialH, initialC, p});
+    CheckInto("Y_h", into->yH, stateShape, {&x, b, sequenceLens, initialH, initialC, p, &into->y});
+    CheckInto("Y_c", into->yC, stateShape, {&x, b, sequenceLens, initialH, initialC, p, &into->y, &into->yH});
     out = *into;
     // Zeroed as the allocating form's Y is, so that the rows past an
     // item's sequence length are zeros here too.

@@ -96,7 +96,7 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
                  const LSTMAttributes& attributes);
 
 // The same into existing output tensors: out.y, out.yH and out.yC float32 of
-// exactly the shapes above, none overlapping an input (ShapeError
+// exactly the shapes above, none overlapping an input or another output (ShapeError
 // otherwise, nothing written); the same bits as the form above. A model
 // runner passes its planned buffers here, so that a run allocates nothing.
 void LSTMInto(Host& host, const Tensor& x, const LSTMWeights& weights, const Tensor* b, const Tensor* sequenceLens,
