@@ -183,6 +183,9 @@ void CheckAgainstTorch(const std::string& name) {
       for (int64_t i = 0; i < y.size(); ++i)
         worst = std::max(worst, std::fabs(static_cast<double>(y.data<float>()[i]) - expected.host->data<float>()[i]));
       EXPECT_LE(worst, 1e-4 * scale) << name << ", " << workers << " workers, run " << run;
+      // Every step but the one handing over the graph output writes into
+      // the plan's buffers: a run allocates no output of its own.
+      EXPECT_EQ(plan.unplannedOutputs(), 0) << name << ", " << workers << " workers, run " << run;
       if (!first) {
         first = y;
       } else {

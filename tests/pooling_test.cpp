@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -699,6 +700,63 @@ TEST(PoolOperators, RefusesInputsTheJobsCannotTake) {
   // No elements: an empty result, no job run.
   Tensor y = jkhost::MaxPool(host, Tensor(jkhost::DType::F32, {0, 3, 4, 4}), Attrs({2, 2}, {2, 2}));
   EXPECT_EQ(y.shape(), (jkhost::Shape{0, 3, 2, 2}));
+}
+
+// The Into forms write every element of the given tensor with the bits of
+// the allocating forms, and refuse a tensor of the wrong type or shape, or
+// one that overlaps the input, writing nothing.
+TEST(PoolOperators, IntoFormsGiveTheAllocatingFormsBits) {
+  JK_REQUIRE_JOB(jk::JobId::MaxPool2DJob);
+  JK_REQUIRE_JOB(jk::JobId::AveragePool3DJob);
+  const jkhost::Shape shape = {2, 3, 13, 11};
+  const Tensor specials = Tensor::F32(shape, MaxInput(jkhost::ElementCount(shape), 41, false));
+  const Tensor plain = Tensor::F32(shape, jktest::RandomFloats(jkhost::ElementCount(shape), 42));
+  const Tensor volume = Tensor::F32({1, 2, 5, 6, 7}, jktest::RandomFloats(2 * 5 * 6 * 7, 43));
+  PoolAttributes withPad = Attrs({3, 3}, {2, 2}, {1, 1, 1, 1});
+  withPad.countIncludePad = 1;
+  for (int workers : jktest::WorkerCounts()) {
+    SCOPED_TRACE(::testing::Message() << workers << " workers");
+    jkhost::Host& host = jktest::HostWith(workers);
+    struct Form {
+      const char* name;
+      std::function<Tensor()> fresh;
+      std::function<void(Tensor&)> into;
+    };
+    const PoolAttributes a = Attrs({3, 3}, {2, 2}, {1, 1, 1, 1});
+    const PoolAttributes a3 = Attrs({2, 3, 3}, {2, 2, 2}, {}, "SAME_UPPER");
+    const Form forms[] = {
+        {"MaxPool", [&] { return jkhost::MaxPool(host, specials, a); },
+         [&](Tensor& y) { jkhost::MaxPoolInto(host, specials, a, y); }},
+        {"AveragePool", [&] { return jkhost::AveragePool(host, plain, a); },
+         [&](Tensor& y) { jkhost::AveragePoolInto(host, plain, a, y); }},
+        {"AveragePool count_include_pad", [&] { return jkhost::AveragePool(host, plain, withPad); },
+         [&](Tensor& y) { jkhost::AveragePoolInto(host, plain, withPad, y); }},
+        {"AveragePool 3-D", [&] { return jkhost::AveragePool(host, volume, a3); },
+         [&](Tensor& y) { jkhost::AveragePoolInto(host, volume, a3, y); }},
+        {"GlobalMaxPool", [&] { return jkhost::GlobalMaxPool(host, specials); },
+         [&](Tensor& y) { jkhost::GlobalMaxPoolInto(host, specials, y); }},
+        {"GlobalAveragePool", [&] { return jkhost::GlobalAveragePool(host, plain); },
+         [&](Tensor& y) { jkhost::GlobalAveragePoolInto(host, plain, y); }},
+    };
+    for (const Form& f : forms) {
+      SCOPED_TRACE(f.name);
+      const Tensor expected = f.fresh();
+      Tensor y = Tensor::F32(expected.shape(), std::vector<float>(expected.size(), std::nanf("")));
+      f.into(y);
+      for (int64_t i = 0; i < y.size(); ++i)
+        ASSERT_EQ(Bits(y.data<float>()[i]), Bits(expected.data<float>()[i])) << i;
+      jkhost::Shape longer = expected.shape();
+      ++longer.back();
+      Tensor wrongShape = Tensor::F32(longer, std::vector<float>(jkhost::ElementCount(longer), 7.0f));
+      Tensor wrongType(jkhost::DType::I32, expected.shape());
+      EXPECT_THROW(f.into(wrongShape), jkhost::ShapeError);
+      EXPECT_THROW(f.into(wrongType), jkhost::ShapeError);
+      for (int64_t i = 0; i < wrongShape.size(); ++i) ASSERT_EQ(wrongShape.data<float>()[i], 7.0f);
+    }
+  }
+  // A window of one element keeps the shape: the input itself as the output.
+  Tensor x = plain;
+  EXPECT_THROW(jkhost::MaxPoolInto(jktest::HostWith(1), plain, Attrs({1, 1}), x), jkhost::ShapeError);
 }
 
 }  // namespace

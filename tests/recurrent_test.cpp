@@ -1112,4 +1112,62 @@ TEST_P(LSTMRefusalTest, NamesWhatIsWrong) {
 INSTANTIATE_TEST_SUITE_P(Attributes, LSTMRefusalTest, ::testing::ValuesIn(kRefusals),
                          [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
+// LSTMInto writes the given tensors with the bits of LSTM on the same
+// prepared weights (rows past an item's length included, over outputs
+// filled with NaN first), call after call as the per-thread projection
+// buffer is reused by layers of other sizes, and refuses an output of the
+// wrong shape or one that overlaps an input.
+TEST(LSTMOperator, IntoGivesTheBitsOfTheAllocatingForm) {
+  JK_REQUIRE_JOB(JobId::MatMulJob);
+  auto random = [](const Shape& shape, uint32_t seed, float range) {
+    return Tensor::F32(shape, jktest::RandomFloats(static_cast<size_t>(jkhost::ElementCount(shape)), seed, -range, range));
+  };
+  auto filled = [](const Tensor& like) {
+    return Tensor::F32(like.shape(), std::vector<float>(static_cast<size_t>(like.size()), std::nanf("")));
+  };
+  struct Case {
+    int64_t seq, batch, input, hidden;
+    int64_t layout;
+    bool lengths;
+  };
+  for (const Case& c : {Case{9, 5, 33, 20, 0, true}, Case{3, 2, 7, 5, 1, false}, Case{40, 3, 64, 24, 0, false}}) {
+    SCOPED_TRACE(::testing::Message() << "seq " << c.seq << " batch " << c.batch << " layout " << c.layout);
+    const Tensor x = random(c.layout ? Shape{c.batch, c.seq, c.input} : Shape{c.seq, c.batch, c.input}, 51, 1.0f);
+    const Tensor w = random({2, 4 * c.hidden, c.input}, 52, 0.3f);
+    const Tensor r = random({2, 4 * c.hidden, c.hidden}, 53, 0.3f);
+    const Tensor b = random({2, 8 * c.hidden}, 54, 0.5f);
+    std::vector<int32_t> lengthValues(static_cast<size_t>(c.batch));
+    for (int64_t i = 0; i < c.batch; ++i) lengthValues[static_cast<size_t>(i)] = static_cast<int32_t>((i * 4) % (c.seq + 1));
+    const Tensor lengths = Tensor::I32({c.batch}, lengthValues);
+    LSTMAttributes a;
+    a.direction = "bidirectional";
+    a.layout = c.layout;
+    const jkhost::LSTMWeights weights = jkhost::PrepareLSTMWeights(w, r);
+    const Tensor* sequenceLens = c.lengths ? &lengths : nullptr;
+    for (int workers : jktest::WorkerCounts()) {
+      SCOPED_TRACE(::testing::Message() << workers << " workers");
+      jkhost::Host& host = jktest::HostWith(workers);
+      const jkhost::LSTMOutputs expected =
+          jkhost::LSTM(host, x, weights, &b, sequenceLens, nullptr, nullptr, nullptr, a);
+      jkhost::LSTMOutputs out{filled(expected.y), filled(expected.yH), filled(expected.yC)};
+      jkhost::LSTMInto(host, x, weights, &b, sequenceLens, nullptr, nullptr, nullptr, a, out);
+      for (const auto& [got, want] : {std::pair{&out.y, &expected.y}, {&out.yH, &expected.yH}, {&out.yC, &expected.yC}})
+        for (int64_t i = 0; i < want->size(); ++i) ASSERT_EQ(Bits(got->data<float>()[i]), Bits(want->data<float>()[i])) << i;
+    }
+    jkhost::Host& host = jktest::HostWith(1);
+    const jkhost::LSTMOutputs fresh = jkhost::LSTM(host, x, weights, &b, nullptr, nullptr, nullptr, nullptr, a);
+    jkhost::LSTMOutputs wrong{fresh.yH, fresh.yH, fresh.yC};
+    EXPECT_THROW(jkhost::LSTMInto(host, x, weights, &b, nullptr, nullptr, nullptr, nullptr, a, wrong), jkhost::ShapeError);
+    // Y_h over initial_h, both of the state shape.
+    const Tensor initialH = fresh.yH;
+    jkhost::LSTMOutputs overlapping{fresh.y, initialH, fresh.yC};
+    EXPECT_THROW(jkhost::LSTMInto(host, x, weights, &b, nullptr, &initialH, nullptr, nullptr, a, overlapping),
+                 jkhost::ShapeError);
+    // Y_h and Y_c one tensor.
+    jkhost::LSTMOutputs shared{fresh.y, fresh.yH, fresh.yH};
+    EXPECT_THROW(jkhost::LSTMInto(host, x, weights, &b, nullptr, nullptr, nullptr, nullptr, a, shared),
+                 jkhost::ShapeError);
+  }
+}
+
 }  // namespace

@@ -173,6 +173,7 @@ struct Plan::Value {
   int slot = -1;          // arena buffer of a root, -1: its own allocation
   int defined = 0;        // runnable step that writes it
   int lastRead = -1;      // last runnable step that reads it
+  bool handedOver = false;  // its buffer is a graph output's (the caller's once a run ends)
 };
 
 // One node to run.
@@ -710,6 +711,7 @@ Plan::Plan(Host& host, const Model& model, const std::map<std::string, Tensor>& 
     rootEnd[r] = std::max(rootEnd[r], value.lastRead);
     if (value.graphOutput) pinned[r] = true;
   }
+  for (Value& value : values_) value.handedOver = pinned[value.root];
   struct Slot {
     size_t bytes = 0;
     int freeAfter = -1;
@@ -842,6 +844,7 @@ std::vector<Tensor> Plan::Run(const std::map<std::string, Tensor>& inputs) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point began = profiling_ ? Clock::now() : Clock::time_point{};
   std::vector<Tensor> outputs;
+  int64_t unplanned = 0;
   try {
     CheckInputs(inputs, runValues_);
     auto finish = [&](Step& step, std::vector<Tensor>& out) {
@@ -852,6 +855,12 @@ std::vector<Tensor> Plan::Run(const std::map<std::string, Tensor>& inputs) {
           throw ShapeError(step.label + ": output '" + values_[v].name + "' came out " + DTypeName(out[k].dtype()) +
                            " " + ShapeString(out[k].shape()) + ", planned " + DTypeName(values_[v].dtype) + " " +
                            ShapeString(values_[v].shape) + " (shapes that depend on the data are not planned)");
+        // An output of its own buffer (not an input's, not one handed over
+        // as a graph output) that is not the one the plan has for it was
+        // allocated by this run.
+        if (values_[v].root == v && !values_[v].handedOver && out[k].bytes() > 0 &&
+            (k >= step.planned.size() || step.planned[k].raw() != out[k].raw()))
+          ++unplanned;
         runValues_[v] = std::move(out[k]);
       }
       for (int v : step.release) runValues_[v] = Tensor();
@@ -921,6 +930,7 @@ std::vector<Tensor> Plan::Run(const std::map<std::string, Tensor>& inputs) {
   // The plan holds nothing of this run between runs: not the caller's
   // inputs, not the outputs it hands over.
   ClearRunValues();
+  unplannedOutputs_ = unplanned;
   if (profiling_) {
     runSeconds_ += std::chrono::duration<double>(Clock::now() - began).count();
     ++runs_;

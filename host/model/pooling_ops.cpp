@@ -29,26 +29,52 @@ jkhost::PoolAttributes ReadPoolAttributes(const NodeContext& node) {
   return a;
 }
 
+// The pool into the plan's buffer for the output when there is one; else a
+// new output, which the plan then plans a buffer for. `pool` writes into
+// the tensor it is given, or makes the output when given null.
+template <typename Pool>
+std::vector<Tensor> Pooled(const NodeContext& node, Pool pool) {
+  if (const Tensor* planned = node.PlannedOutput(0)) {
+    Tensor y = *planned;
+    return {pool(&y)};
+  }
+  Tensor y = pool(nullptr);
+  node.TookOwnOutput(0, y);
+  return {y};
+}
+
 std::vector<Tensor> MaxPoolNode(const NodeContext& node) {
   node.RequireType(0, {DType::F32});
   if (node.outputCount() > 1)
     throw jkhost::UnsupportedError(node.Prefix() + "the Indices output is not computed");
-  return {jkhost::MaxPool(node.host(), node.Input(0), ReadPoolAttributes(node))};
+  return Pooled(node, [&](Tensor* y) {
+    if (y) jkhost::MaxPoolInto(node.host(), node.Input(0), ReadPoolAttributes(node), *y);
+    return y ? *y : jkhost::MaxPool(node.host(), node.Input(0), ReadPoolAttributes(node));
+  });
 }
 
 std::vector<Tensor> AveragePoolNode(const NodeContext& node) {
   node.RequireType(0, {DType::F32});
-  return {jkhost::AveragePool(node.host(), node.Input(0), ReadPoolAttributes(node))};
+  return Pooled(node, [&](Tensor* y) {
+    if (y) jkhost::AveragePoolInto(node.host(), node.Input(0), ReadPoolAttributes(node), *y);
+    return y ? *y : jkhost::AveragePool(node.host(), node.Input(0), ReadPoolAttributes(node));
+  });
 }
 
 std::vector<Tensor> GlobalMaxPoolNode(const NodeContext& node) {
   node.RequireType(0, {DType::F32});
-  return {jkhost::GlobalMaxPool(node.host(), node.Input(0))};
+  return Pooled(node, [&](Tensor* y) {
+    if (y) jkhost::GlobalMaxPoolInto(node.host(), node.Input(0), *y);
+    return y ? *y : jkhost::GlobalMaxPool(node.host(), node.Input(0));
+  });
 }
 
 std::vector<Tensor> GlobalAveragePoolNode(const NodeContext& node) {
   node.RequireType(0, {DType::F32});
-  return {jkhost::GlobalAveragePool(node.host(), node.Input(0))};
+  return Pooled(node, [&](Tensor* y) {
+    if (y) jkhost::GlobalAveragePoolInto(node.host(), node.Input(0), *y);
+    return y ? *y : jkhost::GlobalAveragePool(node.host(), node.Input(0));
+  });
 }
 
 const OpEntry kPoolingOps[] = {

@@ -37,12 +37,37 @@ std::vector<Tensor> LSTMNode(const NodeContext& node) {
   if (node.kept() && node.InputIsConstant(1) && node.InputIsConstant(2)) {
     std::shared_ptr<void>& kept = *node.kept();
     if (!kept) kept = std::make_shared<jkhost::LSTMWeights>(jkhost::PrepareLSTMWeights(node.Input(1), node.Input(2)));
-    out = jkhost::LSTM(node.host(), node.Input(0), *static_cast<const jkhost::LSTMWeights*>(kept.get()),
-                       node.OptionalInput(3), node.OptionalInput(4), node.OptionalInput(5), node.OptionalInput(6),
-                       node.OptionalInput(7), a);
+    const auto& weights = *static_cast<const jkhost::LSTMWeights*>(kept.get());
+    // On the plan's runs the outputs go into its buffers.
+    const Tensor* planned[3] = {node.PlannedOutput(0), node.PlannedOutput(1), node.PlannedOutput(2)};
+    const Tensor& x = node.Input(0);
+    if ((planned[0] || planned[1] || planned[2]) && x.rank() == 3 && weights.w.rank() == 3 &&
+        (a.layout == 0 || a.layout == 1)) {
+      // An output the node does not name has no planned buffer: it is made
+      // here, of the shape the operator gives it.
+      const int64_t dirs = weights.w.dim(0), hidden = weights.w.dim(1) / 4;
+      const int64_t seq = x.dim(a.layout), batch = x.dim(1 - a.layout);
+      const jkhost::Shape yShape = a.layout ? jkhost::Shape{batch, seq, dirs, hidden} : jkhost::Shape{seq, dirs, batch, hidden};
+      const jkhost::Shape stateShape = a.layout ? jkhost::Shape{batch, dirs, hidden} : jkhost::Shape{dirs, batch, hidden};
+      out.y = planned[0] ? *planned[0] : Tensor(DType::F32, yShape);
+      out.yH = planned[1] ? *planned[1] : Tensor(DType::F32, stateShape);
+      out.yC = planned[2] ? *planned[2] : Tensor(DType::F32, stateShape);
+      jkhost::LSTMInto(node.host(), node.Input(0), weights, node.OptionalInput(3), node.OptionalInput(4),
+                       node.OptionalInput(5), node.OptionalInput(6), node.OptionalInput(7), a, out);
+    } else {
+      out = jkhost::LSTM(node.host(), node.Input(0), weights, node.OptionalInput(3), node.OptionalInput(4),
+                         node.OptionalInput(5), node.OptionalInput(6), node.OptionalInput(7), a);
+    }
   } else {
     out = jkhost::LSTM(node.host(), node.Input(0), node.Input(1), node.Input(2), node.OptionalInput(3),
                        node.OptionalInput(4), node.OptionalInput(5), node.OptionalInput(6), node.OptionalInput(7), a);
+  }
+  // Outputs made here on the planning run (where nothing is kept yet) get
+  // planned buffers for the plan's runs, which write into them.
+  if (node.InputIsConstant(1) && node.InputIsConstant(2)) {
+    if (!node.PlannedOutput(0)) node.TookOwnOutput(0, out.y);
+    if (!node.PlannedOutput(1)) node.TookOwnOutput(1, out.yH);
+    if (!node.PlannedOutput(2)) node.TookOwnOutput(2, out.yC);
   }
   return {std::move(out.y), std::move(out.yH), std::move(out.yC)};
 }

@@ -429,8 +429,39 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const Tensor& w, const Tensor& r, 
   return LSTM(host, x, Prepare(w, r, false), b, sequenceLens, initialH, initialC, p, attributes);
 }
 
-LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const Tensor* b, const Tensor* sequenceLens,
-                 const Tensor* initialH, const Tensor* initialC, const Tensor* p, const LSTMAttributes& attributes) {
+namespace {
+
+// An output tensor given to LSTMInto: float32 of exactly its shape, apart
+// from the inputs it is computed from and from the other outputs.
+void CheckInto(const char* what, const Tensor& y, const Shape& shape, std::initializer_list<const Tensor*> inputs) {
+  if (y.dtype() != DType::F32 || y.shape() != shape)
+    throw ShapeError(std::string(kOp) + ": the output tensor " + what + " is " + DTypeName(y.dtype()) + " " +
+                     ShapeString(y.shape()) + ", expected float32 " + ShapeString(shape));
+  for (const Tensor* t : inputs) {
+    if (!t || t->bytes() == 0 || y.bytes() == 0) continue;
+    const auto pa = reinterpret_cast<uintptr_t>(t->raw()), py = reinterpret_cast<uintptr_t>(y.raw());
+    if (pa < py + y.bytes() && py < pa + t->bytes())
+      throw ShapeError(std::string(kOp) + ": the output tensor " + what + " overlaps an input");
+  }
+}
+
+// The input projections XW of the layer: a buffer kept per thread and grown
+// as needed, so that a layer run again and again (a model's plan) does not
+// allocate and fault in its largest buffer on every call.
+float* ProjectionScratch(size_t count) {
+  thread_local std::unique_ptr<float[]> buffer;
+  thread_local size_t capacity = 0;
+  if (count > capacity) {
+    buffer.reset();
+    buffer.reset(new float[count]);
+    capacity = count;
+  }
+  return buffer.get();
+}
+
+LSTMOutputs Compute(Host& host, const Tensor& x, const LSTMWeights& weights, const Tensor* b,
+                    const Tensor* sequenceLens, const Tensor* initialH, const Tensor* initialC, const Tensor* p,
+                    const LSTMAttributes& attributes, const LSTMOutputs* into) {
   // ---- attributes and shapes ------------------------------------------------
   CheckFloat("X", &x);
   CheckFloat("B", b);
@@ -505,9 +536,20 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
   }
 
   LSTMOutputs out;
-  out.y = Tensor(DType::F32, batchMajor ? Shape{batch, seq, dirs, hidden} : Shape{seq, dirs, batch, hidden});
-  out.yH = Tensor(DType::F32, stateShape);
-  out.yC = Tensor(DType::F32, stateShape);
+  const Shape yShape = batchMajor ? Shape{batch, seq, dirs, hidden} : Shape{seq, dirs, batch, hidden};
+  if (into) {
+    CheckInto("Y", into->y, yShape, {&x, b, sequenceLens, initialH, initialC, p});
+    CheckInto("Y_h", into->yH, stateShape, {&x, b, sequenceLens, initialH, initialC, p, &into->y});
+    CheckInto("Y_c", into->yC, stateShape, {&x, b, sequenceLens, initialH, initialC, p, &into->y, &into->yH});
+    out = *into;
+    // Zeroed as the allocating form's Y is, so that the rows past an
+    // item's sequence length are zeros here too.
+    if (sequenceLens && out.y.bytes() > 0) std::memset(out.y.raw(), 0, out.y.bytes());
+  } else {
+    out.y = Tensor(DType::F32, yShape);
+    out.yH = Tensor(DType::F32, stateShape);
+    out.yC = Tensor(DType::F32, stateShape);
+  }
   if (batch == 0 || hidden == 0) return out;
 
   // ---- 1-3: the input projection of every step --------------------------------
@@ -515,8 +557,7 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
   // XW [dirs, seq * batch, 4H], every element written by the product (left
   // uninitialised until then: it is the largest buffer of the layer).
   const size_t xwCount = static_cast<size_t>(dirs * seq * batch * gates);
-  std::unique_ptr<float[]> xwBuffer(new float[xwCount]);
-  float* xw = xwBuffer.get();
+  float* xw = ProjectionScratch(xwCount);
   if (input == 0) std::fill(xw, xw + xwCount, 0.0f);  // no input features: zero projections
   if (seq > 0 && input > 0) {
     std::vector<float> transposed;
@@ -766,6 +807,19 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
     }
   }
   return out;
+}
+
+}  // namespace
+
+LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const Tensor* b, const Tensor* sequenceLens,
+                 const Tensor* initialH, const Tensor* initialC, const Tensor* p, const LSTMAttributes& attributes) {
+  return Compute(host, x, weights, b, sequenceLens, initialH, initialC, p, attributes, nullptr);
+}
+
+void LSTMInto(Host& host, const Tensor& x, const LSTMWeights& weights, const Tensor* b, const Tensor* sequenceLens,
+              const Tensor* initialH, const Tensor* initialC, const Tensor* p, const LSTMAttributes& attributes,
+              const LSTMOutputs& out) {
+  Compute(host, x, weights, b, sequenceLens, initialH, initialC, p, attributes, &out);
 }
 
 }  // namespace jkhost

@@ -3,6 +3,7 @@
 #include "jkhost/ops/pooling.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "jkhost/ops/selection.h"
@@ -69,8 +70,21 @@ int PoolWorkers(const Host& host, int64_t count, int64_t window) {
   return static_cast<int>(std::clamp<int64_t>(elements / kElementsPerWorker, 1, std::max(host.workers(), 1)));
 }
 
-Tensor RunPlan(Host& host, PoolKind kind, const Tensor& x, const PoolPlan& plan, Shape outputShape) {
-  Tensor y(DType::F32, std::move(outputShape), "pooling output");
+// An output tensor given to an Into form: float32 of exactly the output
+// shape, apart from the input.
+void CheckInto(const std::string& what, const Tensor& x, const Tensor& y, const Shape& shape) {
+  if (y.dtype() != DType::F32 || y.shape() != shape)
+    throw ShapeError(what + ": the output tensor is " + DTypeName(y.dtype()) + " " + ShapeString(y.shape()) +
+                     ", expected float32 " + ShapeString(shape));
+  const auto px = reinterpret_cast<uintptr_t>(x.raw()), py = reinterpret_cast<uintptr_t>(y.raw());
+  if (x.bytes() > 0 && y.bytes() > 0 && px < py + y.bytes() && py < px + x.bytes())
+    throw ShapeError(what + ": the output tensor overlaps the input");
+}
+
+// Runs the plan into `into` (checked by the caller) or, when it is null,
+// into a new tensor of the output shape.
+Tensor RunPlan(Host& host, PoolKind kind, const Tensor& x, const PoolPlan& plan, Shape outputShape, Tensor* into) {
+  Tensor y = into ? *into : Tensor(DType::F32, std::move(outputShape), "pooling output");
   const int32_t count = static_cast<int32_t>(y.size());
   if (count == 0) return y;
   RunOptions options = host.defaults();
@@ -114,7 +128,7 @@ Tensor RunPlan(Host& host, PoolKind kind, const Tensor& x, const PoolPlan& plan,
   return y;
 }
 
-Tensor Pool(Host& host, PoolKind kind, const Tensor& x, const PoolAttributes& a) {
+Tensor Pool(Host& host, PoolKind kind, const Tensor& x, const PoolAttributes& a, Tensor* into) {
   const std::string what = Name(kind);
   CheckInput(what, x);
   const size_t n = x.rank() - 2;
@@ -186,12 +200,13 @@ Tensor Pool(Host& host, PoolKind kind, const Tensor& x, const PoolAttributes& a)
 
   Shape outShape = {x.dim(0), x.dim(1)};
   outShape.insert(outShape.end(), g.output.begin(), g.output.end());
-  return RunPlan(host, kind, *input, plan, std::move(outShape));
+  if (into) CheckInto(what, x, *into, outShape);
+  return RunPlan(host, kind, *input, plan, std::move(outShape), into);
 }
 
 // The global pools: every spatial axis flattened into one row, and one window
 // over the whole row.
-Tensor GlobalPool(Host& host, PoolKind kind, const Tensor& x) {
+Tensor GlobalPool(Host& host, PoolKind kind, const Tensor& x, Tensor* into) {
   const std::string what = "Global" + Name(kind);
   CheckInput(what, x);
   int64_t length = 1;
@@ -211,21 +226,34 @@ Tensor GlobalPool(Host& host, PoolKind kind, const Tensor& x) {
   Shape outShape(x.rank(), 1);
   outShape[0] = x.dim(0);
   outShape[1] = x.dim(1);
-  return RunPlan(host, kind, x, plan, std::move(outShape));
+  if (into) CheckInto(what, x, *into, outShape);
+  return RunPlan(host, kind, x, plan, std::move(outShape), into);
 }
 
 }  // namespace
 
 Tensor MaxPool(Host& host, const Tensor& x, const PoolAttributes& attributes) {
-  return Pool(host, PoolKind::Max, x, attributes);
+  return Pool(host, PoolKind::Max, x, attributes, nullptr);
 }
 
 Tensor AveragePool(Host& host, const Tensor& x, const PoolAttributes& attributes) {
-  return Pool(host, PoolKind::Average, x, attributes);
+  return Pool(host, PoolKind::Average, x, attributes, nullptr);
 }
 
-Tensor GlobalMaxPool(Host& host, const Tensor& x) { return GlobalPool(host, PoolKind::Max, x); }
+Tensor GlobalMaxPool(Host& host, const Tensor& x) { return GlobalPool(host, PoolKind::Max, x, nullptr); }
 
-Tensor GlobalAveragePool(Host& host, const Tensor& x) { return GlobalPool(host, PoolKind::Average, x); }
+Tensor GlobalAveragePool(Host& host, const Tensor& x) { return GlobalPool(host, PoolKind::Average, x, nullptr); }
+
+void MaxPoolInto(Host& host, const Tensor& x, const PoolAttributes& attributes, Tensor& y) {
+  Pool(host, PoolKind::Max, x, attributes, &y);
+}
+
+void AveragePoolInto(Host& host, const Tensor& x, const PoolAttributes& attributes, Tensor& y) {
+  Pool(host, PoolKind::Average, x, attributes, &y);
+}
+
+void GlobalMaxPoolInto(Host& host, const Tensor& x, Tensor& y) { GlobalPool(host, PoolKind::Max, x, &y); }
+
+void GlobalAveragePoolInto(Host& host, const Tensor& x, Tensor& y) { GlobalPool(host, PoolKind::Average, x, &y); }
 
 }  // namespace jkhost

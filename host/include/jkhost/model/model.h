@@ -113,6 +113,11 @@ class Plan {
   size_t arenaBytes() const { return arenaBytes_; }      // the shared buffers
   size_t tensorBytes() const { return tensorBytes_; }    // the same tensors, one buffer each
   const std::vector<std::string>& outputNames() const { return outputNames_; }
+  // The step outputs of the last run that went into a buffer the run
+  // allocated rather than the plan's (the graph outputs, which are the
+  // caller's, and views of other tensors aside): 0 once every step writes
+  // into its planned buffer.
+  int64_t unplannedOutputs() const { return unplannedOutputs_; }
 
   // Times every step of the following runs.
   void SetProfiling(bool on) { profiling_ = on; }
@@ -148,6 +153,7 @@ class Plan {
   int together_ = 0;
   size_t arenaBytes_ = 0;
   size_t tensorBytes_ = 0;
+  int64_t unplannedOutputs_ = 0;
   bool profiling_ = false;
   double runSeconds_ = 0;
   int64_t runs_ = 0;

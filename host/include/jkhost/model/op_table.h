@@ -84,6 +84,20 @@ class NodeContext {
   // one of this data type and shape, a new zero-filled tensor otherwise. The
   // handler writes every element.
   jkhost::Tensor NewOutput(size_t index, jkhost::DType dtype, const jkhost::Shape& shape) const;
+  // For a handler whose operator works out the output shape itself and has
+  // an Into form: the runner's planned buffer for output `index` (the
+  // operator's Into form checks its data type and shape), null where there
+  // is none (the planning run, a context outside a plan). Where there is
+  // none, the handler makes the output with the operator's allocating form
+  // and hands it to TookOwnOutput, which counts it as NewOutput's: the plan
+  // then plans a buffer for that output.
+  const jkhost::Tensor* PlannedOutput(size_t index) const {
+    return planned_ && index < planned_->size() && (*planned_)[index].raw() ? &(*planned_)[index] : nullptr;
+  }
+  void TookOwnOutput(size_t index, const jkhost::Tensor& t) const {
+    if (given_.size() <= index) given_.resize(index + 1, nullptr);
+    given_[index] = t.raw();
+  }
 
   // Set by the runner when the node's single reader, a ReLU, was fused into
   // it: every output is clamped from below by this value (for a convolution

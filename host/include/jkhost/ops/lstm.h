@@ -95,4 +95,12 @@ LSTMOutputs LSTM(Host& host, const Tensor& x, const LSTMWeights& weights, const 
                  const Tensor* sequenceLens, const Tensor* initialH, const Tensor* initialC, const Tensor* p,
                  const LSTMAttributes& attributes);
 
+// The same into existing output tensors: out.y, out.yH and out.yC float32 of
+// exactly the shapes above, none overlapping an input or another output (ShapeError
+// otherwise, nothing written); the same bits as the form above. A model
+// runner passes its planned buffers here, so that a run allocates nothing.
+void LSTMInto(Host& host, const Tensor& x, const LSTMWeights& weights, const Tensor* b, const Tensor* sequenceLens,
+              const Tensor* initialH, const Tensor* initialC, const Tensor* p, const LSTMAttributes& attributes,
+              const LSTMOutputs& out);
+
 }  // namespace jkhost

@@ -35,4 +35,12 @@ Tensor AveragePool(Host& host, const Tensor& x, const PoolAttributes& attributes
 Tensor GlobalMaxPool(Host& host, const Tensor& x);
 Tensor GlobalAveragePool(Host& host, const Tensor& x);
 
+// The same into an existing output tensor y: float32 of exactly the output
+// shape, not overlapping x (ShapeError otherwise, nothing written). A model
+// runner passes its planned buffers here, so that a run allocates nothing.
+void MaxPoolInto(Host& host, const Tensor& x, const PoolAttributes& attributes, Tensor& y);
+void AveragePoolInto(Host& host, const Tensor& x, const PoolAttributes& attributes, Tensor& y);
+void GlobalMaxPoolInto(Host& host, const Tensor& x, Tensor& y);
+void GlobalAveragePoolInto(Host& host, const Tensor& x, Tensor& y);
+
 }  // namespace jkhost
