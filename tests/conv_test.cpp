@@ -978,8 +978,9 @@ TEST(ConvRecord, DirectPlanesEightAtATimeKeepTheOnePlaneBits) {
 }
 
 // Direct 3 x 3 planes at width stride 2 walked 8 outputs per vector (two
-// loads blended per kernel column): every output keeps the chain of the
-// promised bits. Input widths 1 to 40 and two giving 28 outputs, pads 0 and
+// loads blended per kernel column) where those loads stay inside the row,
+// 4 per vector (masked at the row edges) elsewhere: every output keeps the
+// chain of the promised bits. Input widths 1 to 40 and two giving 28 outputs, pads 0 and
 // 1, height strides 1 and 2 (blocks of rows inside the input, at its
 // borders, one to three last rows), bias on and off, clamps at -inf, 0 and
 // -0.5, NaN, infinities and -0 among inputs, weights and bias. Two planes,

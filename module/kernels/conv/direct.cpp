@@ -212,14 +212,13 @@ void DirectRowBlock3x3(const DirectPlane& p, int32_t oy, const __m256* w, const 
 // Width stride 2, 8 outputs per vector: a chunk of 16 input columns from ix
 // gives outputs 0-3 in lanes 0, 2, 4, 6, which read columns ix + kx + lane,
 // and outputs 4-7 in lanes 1, 3, 5, 7, which read columns ix + 7 + kx + lane,
-// each kernel column's vector blended from those two loads. Otherwise as
-// DirectRows3x3: input rows ascending, kernel columns ascending within each,
-// so every lane sum takes its nine taps in (ky, kx) order; kMasked reads
-// the row edges through six column masks (low loads, then high ones; 0
-// outside the input row), kClip reads only the rows in [iLo, iHi).
-template <int kRows, int kSH, bool kMasked, bool kClip>
+// each kernel column's vector blended from those two loads, all of them
+// inside the input row. Otherwise as DirectRows3x3: input rows ascending,
+// kernel columns ascending within each, so every lane sum takes its nine
+// taps in (ky, kx) order; kClip reads only the rows in [iLo, iHi).
+template <int kRows, int kSH, bool kClip>
 __attribute__((always_inline)) inline void DirectRows3x3Pairs(const DirectPlane& p, const float* x, const __m256* w,
-                                                              const __m256i* masks, __m256* acc, int iLo, int iHi) {
+                                                              __m256* acc, int iLo, int iHi) {
   const intptr_t inW = p.inW;
   const __m256 beta = _mm256_set1_ps(p.beta);
 #pragma GCC unroll 8
@@ -229,9 +228,7 @@ __attribute__((always_inline)) inline void DirectRows3x3Pairs(const DirectPlane&
     if (kClip && (i < iLo || i >= iHi)) continue;
 #pragma GCC unroll 3
     for (int kx = 0; kx < 3; ++kx) {
-      const __m256 lo = kMasked ? _mm256_maskload_ps(x + kx, masks[kx]) : _mm256_loadu_ps(x + kx);
-      const __m256 hi = kMasked ? _mm256_maskload_ps(x + 7 + kx, masks[3 + kx]) : _mm256_loadu_ps(x + 7 + kx);
-      const __m256 v = _mm256_blend_ps(lo, hi, 0xAA);
+      const __m256 v = _mm256_blend_ps(_mm256_loadu_ps(x + kx), _mm256_loadu_ps(x + 7 + kx), 0xAA);
 #pragma GCC unroll 8
       for (int r = kRows - 1; r >= 0; --r) {
         const int ky = i - kSH * r;
@@ -241,34 +238,53 @@ __attribute__((always_inline)) inline void DirectRows3x3Pairs(const DirectPlane&
   }
 }
 
-// The six column masks of a chunk of DirectRows3x3Pairs from ix.
-inline void FormPairMasks(int32_t ix, int32_t inW, __m256i* m) {
-  for (int32_t kx = 0; kx < 3; ++kx) {
-    m[kx] = LaneMask(-(ix + kx), inW - (ix + kx));
-    m[3 + kx] = LaneMask(-(ix + 7 + kx), inW - (ix + 7 + kx));
-  }
-}
-
 // A chunk of DirectRows3x3Pairs reads input columns ix to ix + 16.
 inline bool PairChunkInside(int32_t ix, int32_t inW) { return ix >= 0 && ix + 17 <= inW; }
 
-// The masks of the first edge chunks of a plane's pair walk, formed once.
-struct PairEdges {
-  static constexpr int kCached = 3;
-  __m256i masks[kCached][6];
-  int count = 0;
-};
-
-inline void FormPairEdges(const DirectPlane& p, PairEdges* e) {
-  for (int32_t written = 0, ix = -p.pW; written < p.outW && e->count < PairEdges::kCached; written += 8, ix += 16) {
-    if (PairChunkInside(ix, p.inW)) continue;
-    FormPairMasks(ix, p.inW, e->masks[e->count++]);
+// The walk of one output row at width stride 2: from -padsBegin[1], a chunk
+// of 16 input columns (8 outputs) wherever its loads lie inside the row,
+// else one of 8 columns (4 outputs, masked at the row edges when its loads
+// leave the row). Calls pair(ix, written, count) or single(ix, written,
+// count) for each chunk in turn.
+template <typename Pair, typename Single>
+inline void WalkPairRow(int32_t pW, int32_t inW, int32_t outW, Pair&& pair, Single&& single) {
+  for (int32_t written = 0, ix = -pW; written < outW;) {
+    if (PairChunkInside(ix, inW)) {
+      const int32_t count = Min(8, outW - written);
+      pair(ix, written, count);
+      written += count;
+      ix += 16;
+    } else {
+      const int32_t count = Min(4, outW - written);
+      single(ix, written, count);
+      written += count;
+      ix += 8;
+    }
   }
 }
 
+// The column masks of the first masked chunks of a plane's walk, formed once.
+struct PairEdges {
+  static constexpr int kCached = 4;
+  __m256i masks[kCached][3];
+  int count = 0;
+};
+
+inline bool SingleChunkInside(int32_t ix, int32_t inW) { return ix >= 0 && ix + 8 + 2 <= inW; }
+
+inline void FormPairEdges(const DirectPlane& p, PairEdges* e) {
+  WalkPairRow(
+      p.pW, p.inW, p.outW, [](int32_t, int32_t, int32_t) {},
+      [&](int32_t ix, int32_t, int32_t) {
+        if (SingleChunkInside(ix, p.inW) || e->count >= PairEdges::kCached) return;
+        for (int32_t kx = 0; kx < 3; ++kx) e->masks[e->count][kx] = LaneMask(-(ix + kx), p.inW - (ix + kx));
+        ++e->count;
+      });
+}
+
 // Output rows oy .. oy + kRows - 1 of a 3 x 3 kernel at width stride 2 and
-// height stride kSH, 8 outputs per chunk of 16 input columns from
-// -padsBegin[1]; the lanes go back to output order before the clamp.
+// height stride kSH along WalkPairRow; a pair chunk's lanes go back to
+// output order before the clamp.
 template <int kSH, int kRows, bool kClip>
 void DirectRowBlock3x3Pairs(const DirectPlane& p, int32_t oy, const __m256* w, const PairEdges& edges) {
   const int32_t iy0 = oy * kSH - p.pH;
@@ -281,24 +297,31 @@ void DirectRowBlock3x3Pairs(const DirectPlane& p, int32_t oy, const __m256* w, c
   const float* const x = p.x + static_cast<intptr_t>(iy0) * inW;
   float* const out = p.out + static_cast<intptr_t>(oy) * outStride;
   int edge = 0;
-  for (int32_t written = 0, ix = -p.pW; written < outW; ix += 16) {
-    __m256 acc[kRows];
-    if (PairChunkInside(ix, inW)) {
-      DirectRows3x3Pairs<kRows, kSH, false, kClip>(p, x + ix, w, nullptr, acc, iLo, iHi);
-    } else if (edge < edges.count) {
-      DirectRows3x3Pairs<kRows, kSH, true, kClip>(p, x + ix, w, edges.masks[edge++], acc, iLo, iHi);
-    } else {
-      __m256i masks[6];
-      FormPairMasks(ix, inW, masks);
-      DirectRows3x3Pairs<kRows, kSH, true, kClip>(p, x + ix, w, masks, acc, iLo, iHi);
-    }
-    float* const o = out + written;
-    const int32_t count = Min(8, outW - written);
+  WalkPairRow(
+      p.pW, inW, outW,
+      [&](int32_t ix, int32_t written, int32_t count) {
+        __m256 acc[kRows];
+        DirectRows3x3Pairs<kRows, kSH, kClip>(p, x + ix, w, acc, iLo, iHi);
+        float* const o = out + written;
 #pragma GCC unroll 8
-    for (int r = 0; r < kRows; ++r)
-      StoreFirst(o + r * outStride, _mm256_max_ps(_mm256_permutevar8x32_ps(acc[r], order), m8), count);
-    written += count;
-  }
+        for (int r = 0; r < kRows; ++r)
+          StoreFirst(o + r * outStride, _mm256_max_ps(_mm256_permutevar8x32_ps(acc[r], order), m8), count);
+      },
+      [&](int32_t ix, int32_t written, int32_t count) {
+        __m256 acc[kRows];
+        if (SingleChunkInside(ix, inW)) {
+          DirectRows3x3<kRows, kSH, false, kClip>(p, x + ix, w, nullptr, acc, iLo, iHi);
+        } else if (edge < edges.count) {
+          DirectRows3x3<kRows, kSH, true, kClip>(p, x + ix, w, edges.masks[edge++], acc, iLo, iHi);
+        } else {
+          __m256i masks[3];
+          for (int32_t kx = 0; kx < 3; ++kx) masks[kx] = LaneMask(-(ix + kx), inW - (ix + kx));
+          DirectRows3x3<kRows, kSH, true, kClip>(p, x + ix, w, masks, acc, iLo, iHi);
+        }
+        float* const o = out + written;
+#pragma GCC unroll 8
+        for (int r = 0; r < kRows; ++r) DirectStore<2>(o + r * outStride, _mm256_max_ps(acc[r], m8), count);
+      });
 }
 
 // A whole plane of a 3 x 3 kernel at width stride 2 and height stride kSH
