@@ -1,5 +1,6 @@
 // The direct mode of the convolution job: depthwise two-dimensional planes
-// computed from the input without gathering, 8 input columns per chunk.
+// computed from the input without gathering, 8 input columns per chunk (16
+// for the 8 outputs of a 3 x 3 chunk at width stride 2 inside the row).
 #include <immintrin.h>
 #include <stdint.h>
 
@@ -398,7 +399,8 @@ void DirectPlaneRows(const DirectPlane& p) {
   // rows, sharing their input rows: the blocks whose input rows lie inside
   // the input height read every one, those at the borders (and the last one
   // to three rows) leave out the rows outside it. The masks of the edge
-  // chunks are formed once for the plane.
+  // chunks are formed once for the plane. At width stride 2 the chunks
+  // inside the row take 16 input columns for 8 outputs (DirectPlanePairs3x3).
   if (taps3x3 && kStrideW == 2 && (p.sH == 1 || p.sH == 2)) {
     p.sH == 1 ? DirectPlanePairs3x3<1>(p, w9) : DirectPlanePairs3x3<2>(p, w9);
     return;
