@@ -1001,7 +1001,7 @@ TEST(ConvRecord, DirectStride2PairWalkKeepsTheChain) {
     for (int64_t pad : {0, 1}) {
       if (width + 2 * pad < 3) continue;
       const int64_t sh = 1 + (width + pad) % 2;
-      const int64_t height = 3 + (width * 3 + pad) % 11;
+      const int64_t height = 3 + (width * 3 + pad) % 19;
       const bool bias = (width + pad) % 3 != 0;
       Problem p = Direct(Make2D(2, 2, 2, height, width, 3, 3, sh, 2, pad, pad, bias));
       const float mins[] = {-inf, 0.0f, -0.5f};
