@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1080,6 +1081,62 @@ TEST(ConvRecord, DirectPlanesEightAtATimeKeepTheOnePlaneBits) {
       }
     }
   }
+}
+
+// Direct 3 x 3 planes at width stride 2 walked 8 outputs per vector (two
+// loads blended per kernel column) where those loads stay inside the row,
+// 4 per vector (masked at the row edges) elsewhere: every output keeps the
+// chain of the promised bits. Input widths 1 to 40 and two giving 28 outputs, pads 0 and
+// 1, height strides 1 and 2 (blocks of rows inside the input, at its
+// borders, one to three last rows), bias on and off, clamps at -inf, 0 and
+// -0.5, NaN, infinities and -0 among inputs, weights and bias. Two planes,
+// too few for the grouped path, so the one-plane walk runs in the exported
+// job under every worker count with fixed and random batches. The input
+// ends at a protected page (reading past the last row faults), nothing is
+// written outside the output.
+TEST(ConvRecord, DirectStride2PairWalkKeepsTheChain) {
+  JK_REQUIRE_JOB(JobId::ConvJob);
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<int64_t> widths;
+  for (int64_t w = 1; w <= 40; ++w) widths.push_back(w);
+  widths.push_back(55);
+  widths.push_back(58);
+  std::set<int64_t> outWidths;
+  for (int64_t width : widths)
+    for (int64_t pad : {0, 1}) {
+      if (width + 2 * pad < 3) continue;
+      const int64_t sh = 1 + (width + pad) % 2;
+      const int64_t height = 3 + (width * 3 + pad) % 19;
+      const bool bias = (width + pad) % 3 != 0;
+      Problem p = Direct(Make2D(2, 2, 2, height, width, 3, 3, sh, 2, pad, pad, bias));
+      const float mins[] = {-inf, 0.0f, -0.5f};
+      p.outputMin = mins[width % 3];
+      outWidths.insert(p.out[2]);
+      SCOPED_TRACE(testing::Message() << "width " << width << ", pad " << pad << ", height " << height
+                                      << ", height stride " << sh);
+      Data d = MakeData(p, static_cast<uint32_t>(width * 2 + pad));
+      for (size_t i = 3; i < d.x.size(); i += 17) d.x[i] = -0.0f;
+      d.x[d.x.size() / 3] = nan;
+      d.x[d.x.size() / 2] = -inf;
+      d.x[d.x.size() - 1] = inf;  // the last input value, before the protected page
+      d.w[4] = -0.0f;
+      d.w[9 + width % 9] = inf;
+      if (bias && width % 4 == 0) d.b[1] = nan;
+      const std::vector<float> promised = Promised(p, d);
+      jktest::Guarded x(d.x.size());
+      std::memcpy(x.data(), d.x.data(), d.x.size() * sizeof(float));
+      for (int workers : jktest::WorkerCounts()) {
+        for (const jkhost::RunOptions& split : {jktest::Split(workers, 1), jktest::Split(workers, 1, true, 7u)}) {
+          jktest::Guarded y(promised.size(), 7.0f);
+          JkConvRecord r = Record2D(p, x.data(), d.w.data(), d.b.data(), y.data());
+          jktest::HostWith(workers).Run(JobId::ConvJob, r, IndexCount(p, r), split);
+          EXPECT_TRUE(y.GuardsIntact()) << workers << " workers";
+          EXPECT_TRUE(SameBits(promised, y.data())) << workers << " workers";
+        }
+      }
+    }
+  for (int64_t w : {7, 8, 9, 15, 16, 17, 28}) EXPECT_TRUE(outWidths.count(w)) << "output width " << w;
 }
 
 TEST(ConvRecord, NaNSumsBecomeOutputMin) {

@@ -1,5 +1,6 @@
 // The direct mode of the convolution job: depthwise two-dimensional planes
-// computed from the input without gathering, 8 input columns per chunk.
+// computed from the input without gathering, 8 input columns per chunk (16
+// for the 8 outputs of a 3 x 3 chunk at width stride 2 inside the row).
 #include <immintrin.h>
 #include <stdint.h>
 
@@ -209,6 +210,144 @@ void DirectRowBlock3x3(const DirectPlane& p, int32_t oy, const __m256* w, const 
   }
 }
 
+// Width stride 2, 8 outputs per vector: a chunk of 16 input columns from ix
+// gives outputs 0-3 in lanes 0, 2, 4, 6, which read columns ix + kx + lane,
+// and outputs 4-7 in lanes 1, 3, 5, 7, which read columns ix + 7 + kx + lane,
+// each kernel column's vector blended from those two loads, all of them
+// inside the input row. Otherwise as DirectRows3x3: input rows ascending,
+// kernel columns ascending within each, so every lane sum takes its nine
+// taps in (ky, kx) order; kClip reads only the rows in [iLo, iHi).
+template <int kRows, int kSH, bool kClip>
+__attribute__((always_inline)) inline void DirectRows3x3Pairs(const DirectPlane& p, const float* x, const __m256* w,
+                                                              __m256* acc, int iLo, int iHi) {
+  const intptr_t inW = p.inW;
+  const __m256 beta = _mm256_set1_ps(p.beta);
+#pragma GCC unroll 8
+  for (int r = 0; r < kRows; ++r) acc[r] = beta;
+#pragma GCC unroll 16
+  for (int i = 0; i < kBlockInputRows<kRows, kSH>; ++i, x += inW) {
+    if (kClip && (i < iLo || i >= iHi)) continue;
+#pragma GCC unroll 3
+    for (int kx = 0; kx < 3; ++kx) {
+      const __m256 v = _mm256_blend_ps(_mm256_loadu_ps(x + kx), _mm256_loadu_ps(x + 7 + kx), 0xAA);
+#pragma GCC unroll 8
+      for (int r = kRows - 1; r >= 0; --r) {
+        const int ky = i - kSH * r;
+        if (ky >= 0 && ky < 3) acc[r] = _mm256_fmadd_ps(w[ky * 3 + kx], v, acc[r]);
+      }
+    }
+  }
+}
+
+// A chunk of DirectRows3x3Pairs reads input columns ix to ix + 16.
+inline bool PairChunkInside(int32_t ix, int32_t inW) { return ix >= 0 && ix + 17 <= inW; }
+
+// The walk of one output row at width stride 2: from -padsBegin[1], a chunk
+// of 16 input columns (8 outputs) wherever its loads lie inside the row,
+// else one of 8 columns (4 outputs, masked at the row edges when its loads
+// leave the row). Calls pair(ix, written, count) or single(ix, written,
+// count) for each chunk in turn.
+template <typename Pair, typename Single>
+inline void WalkPairRow(int32_t pW, int32_t inW, int32_t outW, Pair&& pair, Single&& single) {
+  for (int32_t written = 0, ix = -pW; written < outW;) {
+    if (PairChunkInside(ix, inW)) {
+      const int32_t count = Min(8, outW - written);
+      pair(ix, written, count);
+      written += count;
+      ix += 16;
+    } else {
+      const int32_t count = Min(4, outW - written);
+      single(ix, written, count);
+      written += count;
+      ix += 8;
+    }
+  }
+}
+
+// The column masks of the first masked chunks of a plane's walk, formed once.
+struct PairEdges {
+  static constexpr int kCached = 4;
+  __m256i masks[kCached][3];
+  int count = 0;
+};
+
+inline bool SingleChunkInside(int32_t ix, int32_t inW) { return ix >= 0 && ix + 8 + 2 <= inW; }
+
+inline void FormPairEdges(const DirectPlane& p, PairEdges* e) {
+  WalkPairRow(
+      p.pW, p.inW, p.outW, [](int32_t, int32_t, int32_t) {},
+      [&](int32_t ix, int32_t, int32_t) {
+        if (SingleChunkInside(ix, p.inW) || e->count >= PairEdges::kCached) return;
+        for (int32_t kx = 0; kx < 3; ++kx) e->masks[e->count][kx] = LaneMask(-(ix + kx), p.inW - (ix + kx));
+        ++e->count;
+      });
+}
+
+// Output rows oy .. oy + kRows - 1 of a 3 x 3 kernel at width stride 2 and
+// height stride kSH along WalkPairRow; a pair chunk's lanes go back to
+// output order before the clamp.
+template <int kSH, int kRows, bool kClip>
+void DirectRowBlock3x3Pairs(const DirectPlane& p, int32_t oy, const __m256* w, const PairEdges& edges) {
+  const int32_t iy0 = oy * kSH - p.pH;
+  const int iLo = kClip ? Max(0, -iy0) : 0;
+  const int iHi = kClip ? Min(kBlockInputRows<kRows, kSH>, p.inH - iy0) : kBlockInputRows<kRows, kSH>;
+  const __m256 m8 = _mm256_set1_ps(p.outputMin);
+  const __m256i order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  const int32_t inW = p.inW, outW = p.outW;
+  const intptr_t outStride = outW;
+  const float* const x = p.x + static_cast<intptr_t>(iy0) * inW;
+  float* const out = p.out + static_cast<intptr_t>(oy) * outStride;
+  int edge = 0;
+  WalkPairRow(
+      p.pW, inW, outW,
+      [&](int32_t ix, int32_t written, int32_t count) {
+        __m256 acc[kRows];
+        DirectRows3x3Pairs<kRows, kSH, kClip>(p, x + ix, w, acc, iLo, iHi);
+        float* const o = out + written;
+#pragma GCC unroll 8
+        for (int r = 0; r < kRows; ++r)
+          StoreFirst(o + r * outStride, _mm256_max_ps(_mm256_permutevar8x32_ps(acc[r], order), m8), count);
+      },
+      [&](int32_t ix, int32_t written, int32_t count) {
+        __m256 acc[kRows];
+        if (SingleChunkInside(ix, inW)) {
+          DirectRows3x3<kRows, kSH, false, kClip>(p, x + ix, w, nullptr, acc, iLo, iHi);
+        } else if (edge < edges.count) {
+          DirectRows3x3<kRows, kSH, true, kClip>(p, x + ix, w, edges.masks[edge++], acc, iLo, iHi);
+        } else {
+          __m256i masks[3];
+          for (int32_t kx = 0; kx < 3; ++kx) masks[kx] = LaneMask(-(ix + kx), inW - (ix + kx));
+          DirectRows3x3<kRows, kSH, true, kClip>(p, x + ix, w, masks, acc, iLo, iHi);
+        }
+        float* const o = out + written;
+#pragma GCC unroll 8
+        for (int r = 0; r < kRows; ++r) DirectStore<2>(o + r * outStride, _mm256_max_ps(acc[r], m8), count);
+      });
+}
+
+// A whole plane of a 3 x 3 kernel at width stride 2 and height stride kSH
+// in blocks of four output rows, then the last one to three.
+template <int kSH>
+void DirectPlanePairs3x3(const DirectPlane& p, const __m256* w9) {
+  PairEdges edges;
+  FormPairEdges(p, &edges);
+  constexpr int kRows = 4;
+  int32_t oy = 0;
+  for (; oy + kRows <= p.outH; oy += kRows) {
+    const int32_t iy0 = oy * kSH - p.pH;
+    if (iy0 >= 0 && iy0 + (kRows - 1) * kSH + 3 <= p.inH)
+      DirectRowBlock3x3Pairs<kSH, kRows, false>(p, oy, w9, edges);
+    else
+      DirectRowBlock3x3Pairs<kSH, kRows, true>(p, oy, w9, edges);
+  }
+  switch (p.outH - oy) {
+    case 3: DirectRowBlock3x3Pairs<kSH, 3, true>(p, oy, w9, edges); break;
+    case 2: DirectRowBlock3x3Pairs<kSH, 2, true>(p, oy, w9, edges); break;
+    case 1: DirectRowBlock3x3Pairs<kSH, 1, true>(p, oy, w9, edges); break;
+    default: break;
+  }
+}
+
 // A whole plane of a 3 x 3 kernel at height stride kSH in blocks of four
 // output rows, then the last one to three.
 template <int kStrideW, int kSH>
@@ -260,7 +399,12 @@ void DirectPlaneRows(const DirectPlane& p) {
   // rows, sharing their input rows: the blocks whose input rows lie inside
   // the input height read every one, those at the borders (and the last one
   // to three rows) leave out the rows outside it. The masks of the edge
-  // chunks are formed once for the plane.
+  // chunks are formed once for the plane. At width stride 2 the chunks
+  // inside the row take 16 input columns for 8 outputs (DirectPlanePairs3x3).
+  if (taps3x3 && kStrideW == 2 && (p.sH == 1 || p.sH == 2)) {
+    p.sH == 1 ? DirectPlanePairs3x3<1>(p, w9) : DirectPlanePairs3x3<2>(p, w9);
+    return;
+  }
   if (taps3x3 && (p.sH == 1 || p.sH == 2)) {
     RowBlockEdges blockEdges;
     FormRowBlockEdges<kStrideW>(p, &blockEdges);
