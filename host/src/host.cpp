@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include "host_internal.h"
 
@@ -143,14 +144,29 @@ class ThreadPool {
 
   enum class Kind { EveryThread, Helpers };
 
+  // body(index), or body(index, ticket) where the body takes the run's
+  // ticket too (see NextTicket).
   template <typename Body>
   void Run(int count, const Body& body, Kind kind = Kind::EveryThread) {
-    RunTask(count, Task{[](const void* context, int index) { (*static_cast<const Body*>(context))(index); }, &body},
+    RunTask(count,
+            Task{[](const void* context, int index, uint64_t ticket) {
+                   if constexpr (std::is_invocable_v<const Body&, int, uint64_t>)
+                     (*static_cast<const Body*>(context))(index, ticket);
+                   else
+                     (*static_cast<const Body*>(context))(index);
+                 },
+                 &body},
             kind);
   }
 
+  // The ticket the next run will have, handed to each of its tasks: every
+  // run has a larger one than the runs before it, a run of the caller alone
+  // included. The host's hand-outs take it as their epoch, so that the
+  // workers learn a run's epoch with the run itself.
+  uint64_t NextTicket() const { return ticket_ + 1; }
+
  private:
-  using Call = void (*)(const void* context, int index);
+  using Call = void (*)(const void* context, int index, uint64_t ticket);
   struct Task {
     Call call;
     const void* context;
@@ -205,14 +221,14 @@ class ThreadPool {
   static constexpr uint64_t kWithdrawAfterNs = 2'000;
 
   void RunTask(int count, Task task, Kind kind) {
+    const uint64_t ticket = ++ticket_;
     // One worker is the calling thread: no pool thread is woken (a wake-up
     // would find nothing to do and take its core's time from this run).
     if (count <= 1) {
-      task.call(task.context, 0);
+      task.call(task.context, 0, ticket);
       return;
     }
     Grow(count - 1);
-    const uint64_t ticket = ++ticket_;
     // Only the caller changes the sleepers' word while the pool runs.
     const uint32_t wakeAt = wakeWord_.load(std::memory_order_relaxed) + 1;
     const bool tree = sleepers_.load(std::memory_order_seq_cst) > 0;
@@ -270,7 +286,7 @@ class ThreadPool {
         pool->WaitForAll(count);
       }
     } join{this, count, kind};
-    task.call(task.context, 0);
+    task.call(task.context, 0, ticket);
   }
 
   // Whether every task of the run is finished or withdrawn; the tasks below
@@ -425,7 +441,7 @@ class ThreadPool {
       if ((claim >> 1) >= run.ticket ||
           !slot.claim.compare_exchange_strong(claim, run.ticket << 1, std::memory_order_acquire))
         continue;
-      run.task.call(run.task.context, index);
+      run.task.call(run.task.context, index, run.ticket);
       // Past this store the caller may return: nothing of the run is
       // touched any more, only the pool's own words.
       slot.done.store(run.ticket, std::memory_order_release);
@@ -457,21 +473,27 @@ class ThreadPool {
 
 // ---- work distribution ----------------------------------------------------
 
-void WorkDistributor::Reset(int32_t count, int workers, const RunOptions& options, int ownersBegin, int ownersEnd) {
+void WorkDistributor::Reset(int32_t count, int workers, const RunOptions& options, int ownersBegin, int ownersEnd,
+                            uint64_t epoch) {
   if (workers > capacity_) {
     // Fresh lines carry epoch 0, which no run has.
     slices_ = std::make_unique<Slice[]>(static_cast<size_t>(workers));
     state_ = std::make_unique<WorkerState[]>(static_cast<size_t>(workers));
     capacity_ = workers;
   }
-  ++epoch_;
-  if (static_cast<uint32_t>(epoch_) == 0) {
-    // Every 2^32 runs the cursors' tag comes round again: a cursor left
-    // since that many runs ago would pass for one of this run. Every cursor
-    // goes back to tag 0, which no run has.
-    for (int w = 0; w < capacity_; ++w) slices_[w].cursor.store(0, std::memory_order_relaxed);
-    ++epoch_;
+  if (epoch == 0) {
+    epoch = epoch_ + 1;
+    if (static_cast<uint32_t>(epoch) == 0) ++epoch;  // the distributor's own epochs never have tag 0
   }
+  if ((epoch >> 32) != (epoch_ >> 32)) {
+    // Every 2^32 runs the tag comes round again: a cursor or word of bits
+    // left since that many runs ago would pass for one of this run. Each
+    // goes back to 0 (tag 0, nothing taken, nothing used up), which counts
+    // as nothing taken in any run of the new round, its first included.
+    for (int w = 0; w < capacity_; ++w) slices_[w].cursor.store(0, std::memory_order_relaxed);
+    if (tagLeft_) left_.store(0, std::memory_order_relaxed);
+  }
+  epoch_ = epoch;
   // A setting is written only when it changes (see the members).
   auto set = [](auto& field, auto value) {
     if (field != value) field = value;
@@ -504,7 +526,35 @@ void WorkDistributor::Reset(int32_t count, int workers, const RunOptions& option
       Bounds(w, &first, &last);
       if (first < last) left |= uint64_t{1} << w;
     }
-    left_.store(left, std::memory_order_relaxed);
+    if (ownersEnd - ownersBegin <= 32) {
+      // Tagged: the word of an older run says no slice is used up, so it
+      // is written only when the word last held a plain mask.
+      if (!tagLeft_) {
+        tagLeft_ = true;
+        left_.store(0, std::memory_order_relaxed);
+      }
+      set(full_, left);
+    } else {
+      set(tagLeft_, false);
+      left_.store(left, std::memory_order_relaxed);
+    }
+  }
+}
+
+void WorkDistributor::MarkUsedUp(int s, uint32_t tag) {
+  if (!useBits_) return;
+  if (!tagLeft_) {
+    const uint64_t bit = uint64_t{1} << s;
+    if ((left_.load(std::memory_order_relaxed) & bit) != 0) left_.fetch_and(~bit, std::memory_order_relaxed);
+    return;
+  }
+  const uint64_t bit = uint64_t{1} << (s - ownersBegin_);
+  uint64_t seen = left_.load(std::memory_order_relaxed);
+  for (;;) {
+    const uint64_t used = (seen >> 32) == tag ? seen & 0xFFFFFFFF : 0;
+    if ((used & bit) != 0) return;
+    if (left_.compare_exchange_weak(seen, static_cast<uint64_t>(tag) << 32 | used | bit, std::memory_order_relaxed))
+      return;
   }
 }
 
@@ -517,10 +567,10 @@ void WorkDistributor::ResetRange(int32_t begin, int32_t end, const RunOptions& o
   base_ = begin;
 }
 
-PatchSlot* WorkDistributor::Enter(int w, void* record) {
+PatchSlot* WorkDistributor::Enter(int w, void* record, uint64_t epoch) {
   WorkerState& s = state_[w];
   s = WorkerState{};
-  s.epoch = epoch_;
+  s.epoch = epoch;
   s.random = (static_cast<uint64_t>(seed_) << 32) ^ (0x9E3779B97F4A7C15ull * static_cast<uint64_t>(w + 1));
   s.patch.expected = record;
   return &s.patch;
@@ -557,6 +607,7 @@ bool WorkDistributor::StealReporting(int32_t jobIndex, int32_t* begin, int32_t* 
 bool WorkDistributor::Take(int32_t jobIndex, int32_t* begin, int32_t* end) {
   if (jobIndex < 0 || jobIndex >= workers_) return false;
   WorkerState& w = state_[jobIndex];
+  const uint32_t tag = static_cast<uint32_t>(w.epoch);
   ++w.stealCalls;
   if (cancelled_.load(std::memory_order_relaxed)) {
     MarkDrained();
@@ -575,7 +626,7 @@ bool WorkDistributor::Take(int32_t jobIndex, int32_t* begin, int32_t* end) {
     if (Owns(jobIndex)) {
       int64_t first, last;
       Bounds(jobIndex, &first, &last);
-      at = std::min(first + Taken(slices_[jobIndex].cursor.load(std::memory_order_relaxed)), last);
+      at = std::min(first + Taken(slices_[jobIndex].cursor.load(std::memory_order_relaxed), tag), last);
     }
     *begin = *end = static_cast<int32_t>(at + base_);
     ++w.batches;
@@ -583,17 +634,17 @@ bool WorkDistributor::Take(int32_t jobIndex, int32_t* begin, int32_t* end) {
     return true;
   }
   const int64_t size = NextBatchSize(w);
-  if (Owns(jobIndex) && TakeFrom(jobIndex, size, begin, end)) {
+  if (Owns(jobIndex) && TakeFrom(jobIndex, size, tag, begin, end)) {
     ++w.batches;
     return true;
   }
   if (useBits_) {
     // The other slices that may hold indices, from the next worker's on.
     // The word runs dry only once every slice is used up: no flag to write.
-    for (uint64_t left; (left = left_.load(std::memory_order_relaxed)) != 0;) {
+    for (uint64_t left; (left = Left(tag)) != 0;) {
       const uint64_t after = jobIndex + 1 < 64 ? left & (~uint64_t{0} << (jobIndex + 1)) : 0;
       const int s = __builtin_ctzll(after ? after : left);
-      if (TakeFrom(s, size, begin, end)) {
+      if (TakeFrom(s, size, tag, begin, end)) {
         ++w.batches;
         return true;
       }
@@ -602,7 +653,7 @@ bool WorkDistributor::Take(int32_t jobIndex, int32_t* begin, int32_t* end) {
   }
   for (int k = 1; k < workers_; ++k) {
     const int s = (jobIndex + k) % workers_;
-    if (Owns(s) && TakeFrom(s, size, begin, end)) {
+    if (Owns(s) && TakeFrom(s, size, tag, begin, end)) {
       ++w.batches;
       return true;
     }
@@ -611,24 +662,24 @@ bool WorkDistributor::Take(int32_t jobIndex, int32_t* begin, int32_t* end) {
   return false;
 }
 
-bool WorkDistributor::TakeFrom(int s, int64_t size, int32_t* begin, int32_t* end) {
+bool WorkDistributor::TakeFrom(int s, int64_t size, uint32_t tag, int32_t* begin, int32_t* end) {
   int64_t first, last;
   Bounds(s, &first, &last);
   std::atomic<uint64_t>& cursor = slices_[s].cursor;
-  const uint64_t tag = Tag();
   uint64_t seen = cursor.load(std::memory_order_relaxed);
   for (;;) {
-    const int64_t at = first + Taken(seen);
+    const int64_t at = first + Taken(seen, tag);
     if (at >= last) break;
     const int64_t stop = std::min(at + size, last);
-    if (cursor.compare_exchange_weak(seen, tag | static_cast<uint64_t>(stop - first), std::memory_order_relaxed)) {
+    if (cursor.compare_exchange_weak(seen, static_cast<uint64_t>(tag) << 32 | static_cast<uint64_t>(stop - first),
+                                     std::memory_order_relaxed)) {
       *begin = static_cast<int32_t>(at + base_);
       *end = static_cast<int32_t>(stop + base_);
-      if (stop >= last) MarkUsedUp(s);
+      if (stop >= last) MarkUsedUp(s, tag);
       return true;
     }
   }
-  MarkUsedUp(s);
+  MarkUsedUp(s, tag);
   return false;
 }
 
@@ -839,14 +890,15 @@ struct Host::RunState {
     void* const* recordOf = nullptr;
     WorkDistributor* distributor = nullptr;
     RunContext* run = nullptr;
-    // Each worker brings its own record copy up to date as it enters.
-    void operator()(int w) const {
+    // Each worker brings its own record copy up to date as it enters; the
+    // pool's ticket is the hand-out's epoch.
+    void operator()(int w, uint64_t epoch) const {
       void* own = record;
       if (copies) {
         Refresh(*module, *policy, *copies, w, record);
         own = recordOf[w];
       }
-      PatchSlot* patch = distributor->Enter(w, own);
+      PatchSlot* patch = distributor->Enter(w, own, epoch);
       distributor->Leave(w, CallEntry(entry, own, patch, distributor, w, run));
     }
   };
@@ -859,18 +911,18 @@ struct Host::RunState {
     // Worker w starts at instance w * n / workers and takes the instances
     // in turn from there; an instance whose indices are all handed out is
     // passed over without entering the job.
-    void operator()(int w) const {
+    void operator()(int w, uint64_t epoch) const {
       const size_t first = static_cast<size_t>(w) * n / static_cast<size_t>(workers);
       for (size_t step = 0; step < n; ++step) {
         const size_t i = (first + step) % n;
         InstanceState& st = *states[i];
-        if (instances[i].count == 0 || st.distributor.drained()) continue;
+        if (instances[i].count == 0 || st.distributor.drained(epoch)) continue;
         void* own = instances[i].record;
         if (st.copies) {
           Refresh(*module, *st.policy, *st.copies, w, own);
           own = st.records[w];
         }
-        PatchSlot* patch = st.distributor.Enter(w, own);
+        PatchSlot* patch = st.distributor.Enter(w, own, epoch);
         st.distributor.Leave(w, CallEntry(st.entry, own, patch, &st.distributor, w, &st.run));
       }
     }
@@ -979,7 +1031,7 @@ void Host::Run(JobId job, void* record, size_t recordSize, int32_t count, const 
   RunState& state = *runState_;
   WorkDistributor& distributor = state.distributor;
   RunContext& run = state.run;
-  distributor.Reset(count, workers, options);
+  distributor.Reset(count, workers, options, 0, -1, pool_->NextTicket());
   run.Reset(&distributor);
   // Jobs that only read their record share the caller's: no list to fill.
   std::vector<void*>& records = state.records;
@@ -1114,6 +1166,7 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
   // instance copy nothing for it.
   if (instanceRecords_.empty()) instanceRecords_.resize(JK_JOB_COUNT);
   instanceOrdinal_.assign(JK_JOB_COUNT, 0);
+  const uint64_t epoch = pool_->NextTicket();
   for (size_t i = 0; i < n; ++i) {
     const JobInstance& in = instances[i];
     InstanceState& st = *instanceStates_[i];
@@ -1131,7 +1184,7 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
     int ownersBegin = static_cast<int>((ii * wn + ni - 1) / ni);
     int ownersEnd = static_cast<int>(((ii + 1) * wn + ni - 1) / ni);
     if (ownersBegin >= ownersEnd) ownersEnd = ownersBegin--;
-    st.distributor.Reset(in.count, workers, own, ownersBegin, ownersEnd);
+    st.distributor.Reset(in.count, workers, own, ownersBegin, ownersEnd, epoch);
     st.distributor.SetInstance(i);
     st.run.Reset(&st.distributor);
     // Written only when they change: a run of the same instances as the
@@ -1237,7 +1290,7 @@ bool ChainCalls::Call(JobId job, void* record, int32_t begin, int32_t end) {
   ThreadState& state = *state_;
   state.distributor.ResetRange(begin, end, options);
   state.run.Reset(&state.distributor);
-  PatchSlot* patch = state.distributor.Enter(0, record);
+  PatchSlot* patch = state.distributor.Enter(0, record, state.distributor.epoch());
   CallEntry(shared.module->Entry(job), record, patch, &state.distributor, 0, &state.run);
   if (state.run.violated()) {
     shared.Violate(std::string(jk::Info(job).name) + ": " + state.run.violation());
