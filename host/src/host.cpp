@@ -494,6 +494,26 @@ void WorkDistributor::Reset(int32_t count, int workers, const RunOptions& option
     if (tagLeft_) left_.store(0, std::memory_order_relaxed);
   }
   epoch_ = epoch;
+  // The flags are written only when set: a run that set neither leaves
+  // their line shared.
+  if (cancelled_.load(std::memory_order_relaxed)) cancelled_.store(false, std::memory_order_relaxed);
+  if (drained_.load(std::memory_order_relaxed)) drained_.store(false, std::memory_order_relaxed);
+  // A hand-out of the same shape as the last one, with a tagged word of
+  // bits (or none), has every setting in place: the caller compares its
+  // own note of the last inputs instead of working the settings out again
+  // (divisions per owner; many per run of many instances).
+  const Shape shape{count,
+                    workers,
+                    ownersBegin,
+                    ownersEnd,
+                    options.batchSize,
+                    options.seed,
+                    options.emptyBatchEvery,
+                    options.randomBatches,
+                    options.rangeDone,
+                    options.rangeContext};
+  if (shape == last_ && base_ == 0 && (tagLeft_ || !useBits_)) return;
+  last_ = shape;
   // A setting is written only when it changes (see the members).
   auto set = [](auto& field, auto value) {
     if (field != value) field = value;
@@ -505,10 +525,6 @@ void WorkDistributor::Reset(int32_t count, int workers, const RunOptions& option
   set(base_, int32_t{0});
   set(rangeDone_, options.rangeDone);
   set(rangeContext_, options.rangeContext);
-  // The flags are written only when set: a run that set neither leaves
-  // their line shared.
-  if (cancelled_.load(std::memory_order_relaxed)) cancelled_.store(false, std::memory_order_relaxed);
-  if (drained_.load(std::memory_order_relaxed)) drained_.store(false, std::memory_order_relaxed);
   int64_t n = std::max<int32_t>(count, 0);
   set(batchSize_, options.batchSize > 0
                      ? options.batchSize

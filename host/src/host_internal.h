@@ -189,6 +189,19 @@ class alignas(64) WorkDistributor {
   // The caller's alone.
   alignas(64) uint64_t epoch_ = 0;
   int capacity_ = 0;
+  // The inputs of the last Reset (workers 0: none yet).
+  struct Shape {
+    int32_t count = 0;
+    int workers = 0, ownersBegin = 0, ownersEnd = 0;
+    int32_t batchSize = 0;
+    uint32_t seed = 0;
+    int emptyBatchEvery = 0;
+    bool randomBatches = false;
+    RunOptions::RangeDoneFn rangeDone = nullptr;
+    void* rangeContext = nullptr;
+    bool operator==(const Shape&) const = default;
+  };
+  Shape last_;
   // Written at most once or twice a run, read by every hand-out: on a line
   // of their own, away from the settings above. With left_ in use, no run
   // that ends without error writes either of them.
