@@ -885,6 +885,11 @@ struct Host::InstanceState {
   JkJobEntryFn entry = nullptr;
   const RecordPolicy* policy = nullptr;
   WorkerRecords* copies = nullptr;
+  // The owners of the instance's slices for a run of `ownersOf` instances
+  // on `ownersOn` workers (worked out again only when either changes).
+  size_t ownersOf = 0;
+  int ownersOn = 0;
+  int ownersBegin = 0, ownersEnd = 0;
 };
 
 // What Host::Run keeps from run to run, so that a run allocates nothing.
@@ -1054,8 +1059,8 @@ void Host::Run(JobId job, void* record, size_t recordSize, int32_t count, const 
   WorkerRecords* copies = nullptr;
   if (policy) {
     copies = &RecordsFor(records_[static_cast<int>(job)], *module_, *policy, recordSize, workers);
-    records.resize(static_cast<size_t>(workers));
-    for (int w = 0; w < workers; ++w) records[w] = copies->Copy(w);
+    if (records.size() != static_cast<size_t>(workers)) records.resize(static_cast<size_t>(workers));
+    for (int w = 0; w < workers; ++w) SetIfChanged(records[w], static_cast<void*>(copies->Copy(w)));
   }
 
   // With the default worker count the workers help: the caller's entry
@@ -1154,13 +1159,18 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
     const JobInstance& in = instances[i];
     // The same refusals as Run's, each naming its instance.
     try {
+      InstanceState& st = *instanceStates_[i];
       const JkJobEntryFn entry = RunnableEntry(*module_, in.job);
-      if (instanceStates_[i]->entry != entry) instanceStates_[i]->entry = entry;
+      if (st.entry != entry) st.entry = entry;
       if (!IsParallelFor(in.job))
         throw std::invalid_argument(std::string(jk::Info(in.job).name) +
                                     " is a single-shot job: it runs through RunOnce, once");
       if (in.count < 0) throw std::invalid_argument("negative work count");
-      if (const RecordPolicy* policy = FindRecordPolicy(in.job)) CheckRecordSize(in.job, *policy, in.recordSize);
+      // Written only when it changes: a run of the same instances as the
+      // last leaves the lines that the workers read as they were.
+      const RecordPolicy* policy = FindRecordPolicy(in.job);
+      if (st.policy != policy) st.policy = policy;
+      if (policy) CheckRecordSize(in.job, *policy, in.recordSize);
     } catch (const std::invalid_argument& e) {
       throw std::invalid_argument("instance " + std::to_string(i) + ": " + e.what());
     }
@@ -1196,18 +1206,22 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
     // done make it steal: a run of instances with few indices each is not
     // handed out index by index to every worker, each stealing across every
     // instance and clearing the same words.
-    const int64_t wn = workers, ni = static_cast<int64_t>(n), ii = static_cast<int64_t>(i);
-    int ownersBegin = static_cast<int>((ii * wn + ni - 1) / ni);
-    int ownersEnd = static_cast<int>(((ii + 1) * wn + ni - 1) / ni);
-    if (ownersBegin >= ownersEnd) ownersEnd = ownersBegin--;
-    st.distributor.Reset(in.count, workers, own, ownersBegin, ownersEnd, epoch);
+    if (st.ownersOf != n || st.ownersOn != workers) {
+      const int64_t wn = workers, ni = static_cast<int64_t>(n), ii = static_cast<int64_t>(i);
+      st.ownersBegin = static_cast<int>((ii * wn + ni - 1) / ni);
+      st.ownersEnd = static_cast<int>(((ii + 1) * wn + ni - 1) / ni);
+      if (st.ownersBegin >= st.ownersEnd) st.ownersEnd = st.ownersBegin--;
+      st.ownersOf = n;
+      st.ownersOn = workers;
+    }
+    st.distributor.Reset(in.count, workers, own, st.ownersBegin, st.ownersEnd, epoch);
     st.distributor.SetInstance(i);
     st.run.Reset(&st.distributor);
-    // Written only when they change: a run of the same instances as the
-    // last leaves the lines that the workers read as they were.
-    const RecordPolicy* policy = FindRecordPolicy(in.job);
-    if (st.policy != policy) st.policy = policy;
-    if (st.copies) st.copies = nullptr;
+    // st.policy was set as the instance was checked. The copies and the
+    // list of them that the workers read are written only when they change
+    // (the jobs with copies, convolutions and products, are the ones run
+    // as many instances).
+    WorkerRecords* copies = nullptr;
     const int job = static_cast<int>(in.job);
     if (st.policy) {
       const size_t k = instanceOrdinal_[job]++;
@@ -1219,10 +1233,11 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
         if (extra.size() < k) extra.resize(k);
         slot = &extra[k - 1];
       }
-      st.copies = &RecordsFor(*slot, *module_, *st.policy, in.recordSize, workers);
-      st.records.resize(static_cast<size_t>(workers));
-      for (int w = 0; w < workers; ++w) st.records[w] = st.copies->Copy(w);
+      copies = &RecordsFor(*slot, *module_, *st.policy, in.recordSize, workers);
+      if (st.records.size() != static_cast<size_t>(workers)) st.records.resize(static_cast<size_t>(workers));
+      for (int w = 0; w < workers; ++w) SetIfChanged(st.records[w], static_cast<void*>(copies->Copy(w)));
     }
+    SetIfChanged(st.copies, copies);
   }
 
   // Each worker takes the instances in turn from its own starting point
