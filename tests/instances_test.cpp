@@ -421,4 +421,74 @@ TEST(RunInstances, ManySmallInstancesHandOutEveryIndexOnce) {
   }
 }
 
+// The kept hand-outs of Run and of each instance switch between the ways
+// they tell which slices may still hold indices: at most 32 slices that
+// hold indices (a word tagged with the run), more of them (a plain word set
+// before each run) and more than 64 workers (no word). Runs of every kind
+// follow one another on the same host, each instance's hand-out passing
+// from one way to another and back, one run with a failing instance among
+// them; every index is still handed out exactly once.
+TEST(RunInstances, KeptHandOutsSwitchBetweenFewAndManyOwners) {
+  JK_REQUIRE_JOB(JobId::MatMulJob);
+  JK_REQUIRE_JOB(JobId::MaxPool2DJob);
+  const int32_t length = 97;
+  std::vector<float> source(length);
+  for (int32_t e = 0; e < length; ++e) source[e] = 0.75f * float(e) - 9.0f;
+  jkhost::Host host(4);
+  struct Step {
+    bool instances;  // RunInstances, else Run
+    size_t n;        // instances
+    int workers;
+    int fail;  // the failing instance, -1 none
+  };
+  const Step steps[] = {{false, 1, 40, -1}, {true, 1, 40, -1}, {true, 3, 40, -1}, {false, 1, 8, -1},
+                        {true, 1, 70, -1},  {false, 1, 70, -1}, {true, 2, 40, 1},  {true, 1, 40, -1},
+                        {false, 1, 40, -1}, {true, 3, 40, -1},  {true, 3, 8, 0},   {true, 1, 40, -1}};
+  for (size_t k = 0; k < std::size(steps); ++k) {
+    const Step& step = steps[k];
+    SCOPED_TRACE(::testing::Message() << "step " << k << ": " << step.n << (step.instances ? " instances" : " run")
+                                      << " on " << step.workers << " workers, failing " << step.fail);
+    std::vector<jktest::Guarded> outs;
+    outs.reserve(step.n);
+    std::vector<JkPool2DRecord> copies(step.n);
+    JkMatMulRecord bad = Product(source.data(), source.data(), nullptr, 1, 4, 1);
+    bad.strideB = 4;
+    bad.accumulate = 1;
+    std::vector<jkhost::JobInstance> instances;
+    for (size_t i = 0; i < step.n; ++i) {
+      outs.emplace_back(size_t(length), -7.0f);
+      if (int(i) == step.fail) {
+        instances.push_back({JobId::MatMulJob, &bad, sizeof bad, bad.blocksPerBatch});
+        continue;
+      }
+      copies[i] = JkPool2DRecord{source.data(), outs[i].data(), 1, length, 1, length, 1, 1, 1, 1, 0, 0};
+      instances.push_back({JobId::MaxPool2DJob, &copies[i], sizeof copies[i], length});
+    }
+    jkhost::RunOptions options = jktest::Split(step.workers, 1, k % 2 == 1, uint32_t(k + 1));
+    options.workers = step.workers;
+    if (step.fail >= 0) {
+      try {
+        host.RunInstances(instances, options);
+        ADD_FAILURE() << "the run did not report the error";
+      } catch (const jkhost::InstanceError& e) {
+        EXPECT_EQ(e.message(), "source");
+        EXPECT_EQ(e.failedInstances(), std::vector<size_t>{size_t(step.fail)});
+      }
+    } else {
+      if (step.instances)
+        host.RunInstances(instances, options);
+      else
+        host.Run(JobId::MaxPool2DJob, copies[0], length, options);
+      const jkhost::RunStats& stats = host.lastStats();
+      EXPECT_EQ(stats.patchedIndices, int64_t(length) * int64_t(step.n));
+      EXPECT_EQ(stats.batchesPerWorker.size(), size_t(step.workers));
+    }
+    for (size_t i = 0; i < step.n; ++i) {
+      if (int(i) == step.fail) continue;
+      ASSERT_TRUE(outs[i].GuardsIntact()) << "instance " << i;
+      for (int32_t e = 0; e < length; ++e) ASSERT_EQ(Bits(outs[i][e]), Bits(source[e])) << "instance " << i << " element " << e;
+    }
+  }
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include "host_internal.h"
 
@@ -143,14 +144,29 @@ class ThreadPool {
 
   enum class Kind { EveryThread, Helpers };
 
+  // body(index), or body(index, ticket) where the body takes the run's
+  // ticket too (see NextTicket).
   template <typename Body>
   void Run(int count, const Body& body, Kind kind = Kind::EveryThread) {
-    RunTask(count, Task{[](const void* context, int index) { (*static_cast<const Body*>(context))(index); }, &body},
+    RunTask(count,
+            Task{[](const void* context, int index, uint64_t ticket) {
+                   if constexpr (std::is_invocable_v<const Body&, int, uint64_t>)
+                     (*static_cast<const Body*>(context))(index, ticket);
+                   else
+                     (*static_cast<const Body*>(context))(index);
+                 },
+                 &body},
             kind);
   }
 
+  // The ticket the next run will have, handed to each of its tasks: every
+  // run has a larger one than the runs before it, a run of the caller alone
+  // included. The host's hand-outs take it as their epoch, so that the
+  // workers learn a run's epoch with the run itself.
+  uint64_t NextTicket() const { return ticket_ + 1; }
+
  private:
-  using Call = void (*)(const void* context, int index);
+  using Call = void (*)(const void* context, int index, uint64_t ticket);
   struct Task {
     Call call;
     const void* context;
@@ -205,14 +221,14 @@ class ThreadPool {
   static constexpr uint64_t kWithdrawAfterNs = 2'000;
 
   void RunTask(int count, Task task, Kind kind) {
+    const uint64_t ticket = ++ticket_;
     // One worker is the calling thread: no pool thread is woken (a wake-up
     // would find nothing to do and take its core's time from this run).
     if (count <= 1) {
-      task.call(task.context, 0);
+      task.call(task.context, 0, ticket);
       return;
     }
     Grow(count - 1);
-    const uint64_t ticket = ++ticket_;
     // Only the caller changes the sleepers' word while the pool runs.
     const uint32_t wakeAt = wakeWord_.load(std::memory_order_relaxed) + 1;
     const bool tree = sleepers_.load(std::memory_order_seq_cst) > 0;
@@ -270,7 +286,7 @@ class ThreadPool {
         pool->WaitForAll(count);
       }
     } join{this, count, kind};
-    task.call(task.context, 0);
+    task.call(task.context, 0, ticket);
   }
 
   // Whether every task of the run is finished or withdrawn; the tasks below
@@ -425,7 +441,7 @@ class ThreadPool {
       if ((claim >> 1) >= run.ticket ||
           !slot.claim.compare_exchange_strong(claim, run.ticket << 1, std::memory_order_acquire))
         continue;
-      run.task.call(run.task.context, index);
+      run.task.call(run.task.context, index, run.ticket);
       // Past this store the caller may return: nothing of the run is
       // touched any more, only the pool's own words.
       slot.done.store(run.ticket, std::memory_order_release);
@@ -457,21 +473,47 @@ class ThreadPool {
 
 // ---- work distribution ----------------------------------------------------
 
-void WorkDistributor::Reset(int32_t count, int workers, const RunOptions& options, int ownersBegin, int ownersEnd) {
+void WorkDistributor::Reset(int32_t count, int workers, const RunOptions& options, int ownersBegin, int ownersEnd,
+                            uint64_t epoch) {
   if (workers > capacity_) {
     // Fresh lines carry epoch 0, which no run has.
     slices_ = std::make_unique<Slice[]>(static_cast<size_t>(workers));
     state_ = std::make_unique<WorkerState[]>(static_cast<size_t>(workers));
     capacity_ = workers;
   }
-  ++epoch_;
-  if (static_cast<uint32_t>(epoch_) == 0) {
-    // Every 2^32 runs the cursors' tag comes round again: a cursor left
-    // since that many runs ago would pass for one of this run. Every cursor
-    // goes back to tag 0, which no run has.
-    for (int w = 0; w < capacity_; ++w) slices_[w].cursor.store(0, std::memory_order_relaxed);
-    ++epoch_;
+  if (epoch == 0) {
+    epoch = epoch_ + 1;
+    if (static_cast<uint32_t>(epoch) == 0) ++epoch;  // the distributor's own epochs never have tag 0
   }
+  if ((epoch >> 32) != (epoch_ >> 32)) {
+    // Every 2^32 runs the tag comes round again: a cursor or word of bits
+    // left since that many runs ago would pass for one of this run. Each
+    // goes back to 0 (tag 0, nothing taken, nothing used up), which counts
+    // as nothing taken in any run of the new round, its first included.
+    for (int w = 0; w < capacity_; ++w) slices_[w].cursor.store(0, std::memory_order_relaxed);
+    if (tagLeft_) left_.store(0, std::memory_order_relaxed);
+  }
+  epoch_ = epoch;
+  // The flags are written only when set: a run that set neither leaves
+  // their line shared.
+  if (cancelled_.load(std::memory_order_relaxed)) cancelled_.store(false, std::memory_order_relaxed);
+  if (drained_.load(std::memory_order_relaxed)) drained_.store(false, std::memory_order_relaxed);
+  // A hand-out of the same shape as the last one, with a tagged word of
+  // bits (or none), has every setting in place: the caller compares its
+  // own note of the last inputs instead of working the settings out again
+  // (divisions per owner; many per run of many instances).
+  const Shape shape{count,
+                    workers,
+                    ownersBegin,
+                    ownersEnd,
+                    options.batchSize,
+                    options.seed,
+                    options.emptyBatchEvery,
+                    options.randomBatches,
+                    options.rangeDone,
+                    options.rangeContext};
+  if (shape == last_ && base_ == 0 && (tagLeft_ || !useBits_)) return;
+  last_ = shape;
   // A setting is written only when it changes (see the members).
   auto set = [](auto& field, auto value) {
     if (field != value) field = value;
@@ -483,10 +525,6 @@ void WorkDistributor::Reset(int32_t count, int workers, const RunOptions& option
   set(base_, int32_t{0});
   set(rangeDone_, options.rangeDone);
   set(rangeContext_, options.rangeContext);
-  // The flags are written only when set: a run that set neither leaves
-  // their line shared.
-  if (cancelled_.load(std::memory_order_relaxed)) cancelled_.store(false, std::memory_order_relaxed);
-  if (drained_.load(std::memory_order_relaxed)) drained_.store(false, std::memory_order_relaxed);
   int64_t n = std::max<int32_t>(count, 0);
   set(batchSize_, options.batchSize > 0
                      ? options.batchSize
@@ -504,7 +542,35 @@ void WorkDistributor::Reset(int32_t count, int workers, const RunOptions& option
       Bounds(w, &first, &last);
       if (first < last) left |= uint64_t{1} << w;
     }
-    left_.store(left, std::memory_order_relaxed);
+    if (ownersEnd - ownersBegin <= 32) {
+      // Tagged: the word of an older run says no slice is used up, so it
+      // is written only when the word last held a plain mask.
+      if (!tagLeft_) {
+        tagLeft_ = true;
+        left_.store(0, std::memory_order_relaxed);
+      }
+      set(full_, left);
+    } else {
+      set(tagLeft_, false);
+      left_.store(left, std::memory_order_relaxed);
+    }
+  }
+}
+
+void WorkDistributor::MarkUsedUp(int s, uint32_t tag) {
+  if (!useBits_) return;
+  if (!tagLeft_) {
+    const uint64_t bit = uint64_t{1} << s;
+    if ((left_.load(std::memory_order_relaxed) & bit) != 0) left_.fetch_and(~bit, std::memory_order_relaxed);
+    return;
+  }
+  const uint64_t bit = uint64_t{1} << (s - ownersBegin_);
+  uint64_t seen = left_.load(std::memory_order_relaxed);
+  for (;;) {
+    const uint64_t used = (seen >> 32) == tag ? seen & 0xFFFFFFFF : 0;
+    if ((used & bit) != 0) return;
+    if (left_.compare_exchange_weak(seen, static_cast<uint64_t>(tag) << 32 | used | bit, std::memory_order_relaxed))
+      return;
   }
 }
 
@@ -517,10 +583,10 @@ void WorkDistributor::ResetRange(int32_t begin, int32_t end, const RunOptions& o
   base_ = begin;
 }
 
-PatchSlot* WorkDistributor::Enter(int w, void* record) {
+PatchSlot* WorkDistributor::Enter(int w, void* record, uint64_t epoch) {
   WorkerState& s = state_[w];
   s = WorkerState{};
-  s.epoch = epoch_;
+  s.epoch = epoch;
   s.random = (static_cast<uint64_t>(seed_) << 32) ^ (0x9E3779B97F4A7C15ull * static_cast<uint64_t>(w + 1));
   s.patch.expected = record;
   return &s.patch;
@@ -557,6 +623,7 @@ bool WorkDistributor::StealReporting(int32_t jobIndex, int32_t* begin, int32_t* 
 bool WorkDistributor::Take(int32_t jobIndex, int32_t* begin, int32_t* end) {
   if (jobIndex < 0 || jobIndex >= workers_) return false;
   WorkerState& w = state_[jobIndex];
+  const uint32_t tag = static_cast<uint32_t>(w.epoch);
   ++w.stealCalls;
   if (cancelled_.load(std::memory_order_relaxed)) {
     MarkDrained();
@@ -575,7 +642,7 @@ bool WorkDistributor::Take(int32_t jobIndex, int32_t* begin, int32_t* end) {
     if (Owns(jobIndex)) {
       int64_t first, last;
       Bounds(jobIndex, &first, &last);
-      at = std::min(first + Taken(slices_[jobIndex].cursor.load(std::memory_order_relaxed)), last);
+      at = std::min(first + Taken(slices_[jobIndex].cursor.load(std::memory_order_relaxed), tag), last);
     }
     *begin = *end = static_cast<int32_t>(at + base_);
     ++w.batches;
@@ -583,17 +650,17 @@ bool WorkDistributor::Take(int32_t jobIndex, int32_t* begin, int32_t* end) {
     return true;
   }
   const int64_t size = NextBatchSize(w);
-  if (Owns(jobIndex) && TakeFrom(jobIndex, size, begin, end)) {
+  if (Owns(jobIndex) && TakeFrom(jobIndex, size, tag, begin, end)) {
     ++w.batches;
     return true;
   }
   if (useBits_) {
     // The other slices that may hold indices, from the next worker's on.
     // The word runs dry only once every slice is used up: no flag to write.
-    for (uint64_t left; (left = left_.load(std::memory_order_relaxed)) != 0;) {
+    for (uint64_t left; (left = Left(tag)) != 0;) {
       const uint64_t after = jobIndex + 1 < 64 ? left & (~uint64_t{0} << (jobIndex + 1)) : 0;
       const int s = __builtin_ctzll(after ? after : left);
-      if (TakeFrom(s, size, begin, end)) {
+      if (TakeFrom(s, size, tag, begin, end)) {
         ++w.batches;
         return true;
       }
@@ -602,7 +669,7 @@ bool WorkDistributor::Take(int32_t jobIndex, int32_t* begin, int32_t* end) {
   }
   for (int k = 1; k < workers_; ++k) {
     const int s = (jobIndex + k) % workers_;
-    if (Owns(s) && TakeFrom(s, size, begin, end)) {
+    if (Owns(s) && TakeFrom(s, size, tag, begin, end)) {
       ++w.batches;
       return true;
     }
@@ -611,24 +678,24 @@ bool WorkDistributor::Take(int32_t jobIndex, int32_t* begin, int32_t* end) {
   return false;
 }
 
-bool WorkDistributor::TakeFrom(int s, int64_t size, int32_t* begin, int32_t* end) {
+bool WorkDistributor::TakeFrom(int s, int64_t size, uint32_t tag, int32_t* begin, int32_t* end) {
   int64_t first, last;
   Bounds(s, &first, &last);
   std::atomic<uint64_t>& cursor = slices_[s].cursor;
-  const uint64_t tag = Tag();
   uint64_t seen = cursor.load(std::memory_order_relaxed);
   for (;;) {
-    const int64_t at = first + Taken(seen);
+    const int64_t at = first + Taken(seen, tag);
     if (at >= last) break;
     const int64_t stop = std::min(at + size, last);
-    if (cursor.compare_exchange_weak(seen, tag | static_cast<uint64_t>(stop - first), std::memory_order_relaxed)) {
+    if (cursor.compare_exchange_weak(seen, static_cast<uint64_t>(tag) << 32 | static_cast<uint64_t>(stop - first),
+                                     std::memory_order_relaxed)) {
       *begin = static_cast<int32_t>(at + base_);
       *end = static_cast<int32_t>(stop + base_);
-      if (stop >= last) MarkUsedUp(s);
+      if (stop >= last) MarkUsedUp(s, tag);
       return true;
     }
   }
-  MarkUsedUp(s);
+  MarkUsedUp(s, tag);
   return false;
 }
 
@@ -818,6 +885,11 @@ struct Host::InstanceState {
   JkJobEntryFn entry = nullptr;
   const RecordPolicy* policy = nullptr;
   WorkerRecords* copies = nullptr;
+  // The owners of the instance's slices for a run of `ownersOf` instances
+  // on `ownersOn` workers (worked out again only when either changes).
+  size_t ownersOf = 0;
+  int ownersOn = 0;
+  int ownersBegin = 0, ownersEnd = 0;
 };
 
 // What Host::Run keeps from run to run, so that a run allocates nothing.
@@ -839,14 +911,15 @@ struct Host::RunState {
     void* const* recordOf = nullptr;
     WorkDistributor* distributor = nullptr;
     RunContext* run = nullptr;
-    // Each worker brings its own record copy up to date as it enters.
-    void operator()(int w) const {
+    // Each worker brings its own record copy up to date as it enters; the
+    // pool's ticket is the hand-out's epoch.
+    void operator()(int w, uint64_t epoch) const {
       void* own = record;
       if (copies) {
         Refresh(*module, *policy, *copies, w, record);
         own = recordOf[w];
       }
-      PatchSlot* patch = distributor->Enter(w, own);
+      PatchSlot* patch = distributor->Enter(w, own, epoch);
       distributor->Leave(w, CallEntry(entry, own, patch, distributor, w, run));
     }
   };
@@ -859,18 +932,18 @@ struct Host::RunState {
     // Worker w starts at instance w * n / workers and takes the instances
     // in turn from there; an instance whose indices are all handed out is
     // passed over without entering the job.
-    void operator()(int w) const {
+    void operator()(int w, uint64_t epoch) const {
       const size_t first = static_cast<size_t>(w) * n / static_cast<size_t>(workers);
       for (size_t step = 0; step < n; ++step) {
         const size_t i = (first + step) % n;
         InstanceState& st = *states[i];
-        if (instances[i].count == 0 || st.distributor.drained()) continue;
+        if (instances[i].count == 0 || st.distributor.drained(epoch)) continue;
         void* own = instances[i].record;
         if (st.copies) {
           Refresh(*module, *st.policy, *st.copies, w, own);
           own = st.records[w];
         }
-        PatchSlot* patch = st.distributor.Enter(w, own);
+        PatchSlot* patch = st.distributor.Enter(w, own, epoch);
         st.distributor.Leave(w, CallEntry(st.entry, own, patch, &st.distributor, w, &st.run));
       }
     }
@@ -979,15 +1052,15 @@ void Host::Run(JobId job, void* record, size_t recordSize, int32_t count, const 
   RunState& state = *runState_;
   WorkDistributor& distributor = state.distributor;
   RunContext& run = state.run;
-  distributor.Reset(count, workers, options);
+  distributor.Reset(count, workers, options, 0, -1, pool_->NextTicket());
   run.Reset(&distributor);
   // Jobs that only read their record share the caller's: no list to fill.
   std::vector<void*>& records = state.records;
   WorkerRecords* copies = nullptr;
   if (policy) {
     copies = &RecordsFor(records_[static_cast<int>(job)], *module_, *policy, recordSize, workers);
-    records.resize(static_cast<size_t>(workers));
-    for (int w = 0; w < workers; ++w) records[w] = copies->Copy(w);
+    if (records.size() != static_cast<size_t>(workers)) records.resize(static_cast<size_t>(workers));
+    for (int w = 0; w < workers; ++w) SetIfChanged(records[w], static_cast<void*>(copies->Copy(w)));
   }
 
   // With the default worker count the workers help: the caller's entry
@@ -1086,13 +1159,18 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
     const JobInstance& in = instances[i];
     // The same refusals as Run's, each naming its instance.
     try {
+      InstanceState& st = *instanceStates_[i];
       const JkJobEntryFn entry = RunnableEntry(*module_, in.job);
-      if (instanceStates_[i]->entry != entry) instanceStates_[i]->entry = entry;
+      if (st.entry != entry) st.entry = entry;
       if (!IsParallelFor(in.job))
         throw std::invalid_argument(std::string(jk::Info(in.job).name) +
                                     " is a single-shot job: it runs through RunOnce, once");
       if (in.count < 0) throw std::invalid_argument("negative work count");
-      if (const RecordPolicy* policy = FindRecordPolicy(in.job)) CheckRecordSize(in.job, *policy, in.recordSize);
+      // Written only when it changes: a run of the same instances as the
+      // last leaves the lines that the workers read as they were.
+      const RecordPolicy* policy = FindRecordPolicy(in.job);
+      if (st.policy != policy) st.policy = policy;
+      if (policy) CheckRecordSize(in.job, *policy, in.recordSize);
     } catch (const std::invalid_argument& e) {
       throw std::invalid_argument("instance " + std::to_string(i) + ": " + e.what());
     }
@@ -1114,6 +1192,7 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
   // instance copy nothing for it.
   if (instanceRecords_.empty()) instanceRecords_.resize(JK_JOB_COUNT);
   instanceOrdinal_.assign(JK_JOB_COUNT, 0);
+  const uint64_t epoch = pool_->NextTicket();
   for (size_t i = 0; i < n; ++i) {
     const JobInstance& in = instances[i];
     InstanceState& st = *instanceStates_[i];
@@ -1127,18 +1206,22 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
     // done make it steal: a run of instances with few indices each is not
     // handed out index by index to every worker, each stealing across every
     // instance and clearing the same words.
-    const int64_t wn = workers, ni = static_cast<int64_t>(n), ii = static_cast<int64_t>(i);
-    int ownersBegin = static_cast<int>((ii * wn + ni - 1) / ni);
-    int ownersEnd = static_cast<int>(((ii + 1) * wn + ni - 1) / ni);
-    if (ownersBegin >= ownersEnd) ownersEnd = ownersBegin--;
-    st.distributor.Reset(in.count, workers, own, ownersBegin, ownersEnd);
+    if (st.ownersOf != n || st.ownersOn != workers) {
+      const int64_t wn = workers, ni = static_cast<int64_t>(n), ii = static_cast<int64_t>(i);
+      st.ownersBegin = static_cast<int>((ii * wn + ni - 1) / ni);
+      st.ownersEnd = static_cast<int>(((ii + 1) * wn + ni - 1) / ni);
+      if (st.ownersBegin >= st.ownersEnd) st.ownersEnd = st.ownersBegin--;
+      st.ownersOf = n;
+      st.ownersOn = workers;
+    }
+    st.distributor.Reset(in.count, workers, own, st.ownersBegin, st.ownersEnd, epoch);
     st.distributor.SetInstance(i);
     st.run.Reset(&st.distributor);
-    // Written only when they change: a run of the same instances as the
-    // last leaves the lines that the workers read as they were.
-    const RecordPolicy* policy = FindRecordPolicy(in.job);
-    if (st.policy != policy) st.policy = policy;
-    if (st.copies) st.copies = nullptr;
+    // st.policy was set as the instance was checked. The copies and the
+    // list of them that the workers read are written only when they change
+    // (the jobs with copies, convolutions and products, are the ones run
+    // as many instances).
+    WorkerRecords* copies = nullptr;
     const int job = static_cast<int>(in.job);
     if (st.policy) {
       const size_t k = instanceOrdinal_[job]++;
@@ -1150,10 +1233,11 @@ void Host::RunInstances(const std::vector<JobInstance>& instances, const RunOpti
         if (extra.size() < k) extra.resize(k);
         slot = &extra[k - 1];
       }
-      st.copies = &RecordsFor(*slot, *module_, *st.policy, in.recordSize, workers);
-      st.records.resize(static_cast<size_t>(workers));
-      for (int w = 0; w < workers; ++w) st.records[w] = st.copies->Copy(w);
+      copies = &RecordsFor(*slot, *module_, *st.policy, in.recordSize, workers);
+      if (st.records.size() != static_cast<size_t>(workers)) st.records.resize(static_cast<size_t>(workers));
+      for (int w = 0; w < workers; ++w) SetIfChanged(st.records[w], static_cast<void*>(copies->Copy(w)));
     }
+    SetIfChanged(st.copies, copies);
   }
 
   // Each worker takes the instances in turn from its own starting point
@@ -1237,7 +1321,7 @@ bool ChainCalls::Call(JobId job, void* record, int32_t begin, int32_t end) {
   ThreadState& state = *state_;
   state.distributor.ResetRange(begin, end, options);
   state.run.Reset(&state.distributor);
-  PatchSlot* patch = state.distributor.Enter(0, record);
+  PatchSlot* patch = state.distributor.Enter(0, record, state.distributor.epoch());
   CallEntry(shared.module->Entry(job), record, patch, &state.distributor, 0, &state.run);
   if (state.run.violated()) {
     shared.Violate(std::string(jk::Info(job).name) + ": " + state.run.violation());

@@ -45,14 +45,24 @@ struct PatchSlot {
 // is cleared once a hand-out has found it used up.
 //
 // A slice's bounds follow from the count and the owners, which the caller
-// sets on one line of settings; its cursor holds the run (the low 32 bits of
-// the epoch) with the indices taken so far, and a cursor of an older run
+// sets on the lines of settings; its cursor holds the run (the low 32 bits
+// of the epoch) with the indices taken so far, and a cursor of an older run
 // counts as nothing taken. So the caller writes no slice before a run: a
 // worker's own cursor stays in its cache from run to run, and thieves may
 // take from a slice before its owner arrives. Each worker sets up its own
 // line of figures as it enters (Enter), and a worker that takes no part in a
 // run leaves its line from an earlier one, which the figures pass over (its
 // epoch is old).
+//
+// The word of bits is tagged with the run the same way when the slices that
+// hold indices are at most 32 (the bits of the used-up slices, counted from
+// the first owner, under the run's tag; a word of an older run says none is
+// used up), so that the caller does not write it before a run either. The
+// epoch is then the only thing a run changes, and a worker learns it as it
+// enters (from the pool's ticket, for the host's runs): a run of the same
+// shape as the last writes no line of the hand-out that the workers hold.
+// Several hand-outs set up for one pool run (RunInstances) thus cost the
+// caller no cache transfer each.
 class alignas(64) WorkDistributor {
  public:
   WorkDistributor(int32_t count, int workers, const RunOptions& options) { Reset(count, workers, options); }
@@ -60,8 +70,13 @@ class alignas(64) WorkDistributor {
   // are split into the slices of workers [ownersBegin, ownersEnd) (every
   // worker by default); the other workers' slices are never read, and those
   // workers take indices only by stealing. The batch size is that of
-  // `workers` workers either way.
-  void Reset(int32_t count, int workers, const RunOptions& options, int ownersBegin = 0, int ownersEnd = -1);
+  // `workers` workers either way. The run's epoch is `epoch` when not 0
+  // (the pool's ticket of the run, which every worker is handed as it
+  // starts: larger than that of any earlier hand-out of this distributor),
+  // else the next of the distributor's own (chains). A distributor takes
+  // its epochs from one of the two sources only.
+  void Reset(int32_t count, int workers, const RunOptions& options, int ownersBegin = 0, int ownersEnd = -1,
+             uint64_t epoch = 0);
   // The instance number the hand-out reports to RunOptions::rangeDone.
   // Each instance keeps its own hand-out, so this is written once, on the
   // first run of its instance number (0 for every other hand-out).
@@ -72,9 +87,12 @@ class alignas(64) WorkDistributor {
   // for a chain's fixed range (RunChains): one batch of the whole range,
   // unless the options ask for a batch size or random batch sizes.
   void ResetRange(int32_t begin, int32_t end, const RunOptions& options);
-  // Worker w enters the run with `record`: its figures start from zero.
-  // Returns the worker's patch data.
-  PatchSlot* Enter(int w, void* record);
+  // Worker w enters the run of `epoch` (the one Reset was given, or
+  // epoch()) with `record`: its figures start from zero. Returns the
+  // worker's patch data.
+  PatchSlot* Enter(int w, void* record, uint64_t epoch);
+  // The epoch of the last Reset (the caller's alone).
+  uint64_t epoch() const { return epoch_; }
   bool Steal(int32_t jobIndex, int32_t* begin, int32_t* end) {
     if (rangeDone_) return StealReporting(jobIndex, begin, end);
     return Take(jobIndex, begin, end);
@@ -85,11 +103,11 @@ class alignas(64) WorkDistributor {
     if (rangeDone_ && returned) ReportDone(w);
   }
   void Cancel() { cancelled_.store(true, std::memory_order_relaxed); }
-  // Whether a hand-out has found every slice used up, or every slice's last
-  // batch has been taken, or the run is cancelled: then no index is left to
-  // hand out.
-  bool drained() const {
-    return (useBits_ && left_.load(std::memory_order_relaxed) == 0) || drained_.load(std::memory_order_relaxed);
+  // Whether a hand-out of the run of `epoch` has found every slice used up,
+  // or every slice's last batch has been taken, or the run is cancelled:
+  // then no index is left to hand out.
+  bool drained(uint64_t epoch) const {
+    return (useBits_ && Left(static_cast<uint32_t>(epoch)) == 0) || drained_.load(std::memory_order_relaxed);
   }
   // Adds the run's figures to stats (batchesPerWorker has `workers` entries).
   void CollectStats(RunStats& stats) const;
@@ -126,28 +144,32 @@ class alignas(64) WorkDistributor {
     *first = count_ * o / owners;
     *last = count_ * (o + 1) / owners;
   }
-  // The run's tag in a cursor, and the indices a cursor says are taken.
-  uint64_t Tag() const { return static_cast<uint64_t>(static_cast<uint32_t>(epoch_)) << 32; }
-  int64_t Taken(uint64_t cursor) const {
-    return (cursor & ~uint64_t{0xFFFFFFFF}) == Tag() ? static_cast<int64_t>(cursor & 0xFFFFFFFF) : 0;
+  // The indices a cursor says are taken in the run of tag `tag` (the low
+  // 32 bits of its epoch).
+  static int64_t Taken(uint64_t cursor, uint32_t tag) {
+    return (cursor >> 32) == tag ? static_cast<int64_t>(cursor & 0xFFFFFFFF) : 0;
+  }
+  // The slices that may still hold indices in the run of tag `tag`, bit s
+  // for slice s.
+  uint64_t Left(uint32_t tag) const {
+    const uint64_t word = left_.load(std::memory_order_relaxed);
+    if (!tagLeft_) return word;
+    const uint64_t used = (word >> 32) == tag ? word & 0xFFFFFFFF : 0;
+    return full_ & ~(used << ownersBegin_);
   }
   // Takes the next batch of at most `size` indices from slice s; false when
   // the slice is used up.
-  bool TakeFrom(int s, int64_t size, int32_t* begin, int32_t* end);
-  void MarkUsedUp(int s) {
-    const uint64_t bit = uint64_t{1} << s;
-    if (useBits_ && (left_.load(std::memory_order_relaxed) & bit) != 0)
-      left_.fetch_and(~bit, std::memory_order_relaxed);
-  }
+  bool TakeFrom(int s, int64_t size, uint32_t tag, int32_t* begin, int32_t* end);
+  void MarkUsedUp(int s, uint32_t tag);
   // Every worker that finds nothing left comes here: only the first writes
   // the flag's line, the others leave it shared.
   void MarkDrained() {
     if (!drained_.load(std::memory_order_relaxed)) drained_.store(true, std::memory_order_relaxed);
   }
 
-  // Set by the caller before a run and only read while it runs: one line,
-  // written only where a setting changes, so that runs of the same shape
-  // leave it shared in every worker's cache.
+  // Set by the caller before a run and only read while it runs: written
+  // only where a setting changes, so that runs of the same shape leave
+  // these lines shared in every worker's cache.
   int64_t count_ = 0;
   std::unique_ptr<Slice[]> slices_;
   std::unique_ptr<WorkerState[]> state_;
@@ -162,17 +184,33 @@ class alignas(64) WorkDistributor {
   size_t instance_ = 0;  // the instance number reported to rangeDone_
   int32_t base_ = 0;     // added to every index handed out (ResetRange)
   bool useBits_ = false;  // at most 64 workers: left_ tells which slices may hold indices
-  int capacity_ = 0;      // the caller's alone
+  bool tagLeft_ = false;  // left_ holds the used-up bits under the run's tag (at most 32 owners)
+  uint64_t full_ = 0;     // tagLeft_: the slices given indices
+  // The caller's alone.
+  alignas(64) uint64_t epoch_ = 0;
+  int capacity_ = 0;
+  // The inputs of the last Reset (workers 0: none yet).
+  struct Shape {
+    int32_t count = 0;
+    int workers = 0, ownersBegin = 0, ownersEnd = 0;
+    int32_t batchSize = 0;
+    uint32_t seed = 0;
+    int emptyBatchEvery = 0;
+    bool randomBatches = false;
+    RunOptions::RangeDoneFn rangeDone = nullptr;
+    void* rangeContext = nullptr;
+    bool operator==(const Shape&) const = default;
+  };
+  Shape last_;
   // Written at most once or twice a run, read by every hand-out: on a line
   // of their own, away from the settings above. With left_ in use, no run
   // that ends without error writes either of them.
   alignas(64) std::atomic<bool> cancelled_{false};
   std::atomic<bool> drained_{false};
-  // The run (written by the caller once a run) and bit s: slice s may still
-  // hold indices (written about once per slice and run), apart from the
+  // Bit s: slice s may still hold indices (tagLeft_: the tag and the
+  // used-up bits; written about once per slice and run), apart from the
   // flags that every hand-out reads.
-  alignas(64) uint64_t epoch_ = 0;
-  std::atomic<uint64_t> left_{0};
+  alignas(64) std::atomic<uint64_t> left_{0};
 };
 
 // One run of one job: the first error raised by any worker, and the first
