@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <set>
@@ -661,6 +662,21 @@ int32_t IndexCount(const Problem& p, const JkConvRecord& r) {
   return static_cast<int32_t>(p.batch * p.group * r.tilesPerGroup);
 }
 
+// Runs the record over input x under every worker count with the splits
+// that `splits` gives for it, and expects the promised bits with the guards
+// around the output intact.
+void ExpectPromisedEverySplit(const Problem& p, const Data& d, const float* x, const std::vector<float>& promised,
+                              const std::function<std::vector<jkhost::RunOptions>(int)>& splits) {
+  for (int workers : jktest::WorkerCounts())
+    for (const jkhost::RunOptions& split : splits(workers)) {
+      jktest::Guarded y(promised.size(), 7.0f);
+      JkConvRecord r = Record2D(p, x, d.w.data(), d.b.data(), y.data());
+      jktest::HostWith(workers).Run(JobId::ConvJob, r, IndexCount(p, r), split);
+      EXPECT_TRUE(y.GuardsIntact()) << workers << " workers, batch " << split.batchSize;
+      EXPECT_TRUE(SameBits(promised, y.data())) << workers << " workers, batch " << split.batchSize;
+    }
+}
+
 Problem Make2D(int64_t c, int64_t m, int64_t group, int64_t h, int64_t w, int64_t kh, int64_t kw, int64_t sh,
                int64_t sw, int64_t ph, int64_t pw, bool bias) {
   Problem p;
@@ -729,13 +745,9 @@ TEST(ConvRecord, TilesWriteOnlyTheirOwnOutputs) {
     const Problem& p = tc.problem;
     const Data d = MakeData(p, 5);
     const std::vector<float> promised = Promised(p, d);
-    for (int workers : jktest::WorkerCounts()) {
-      jktest::Guarded y(promised.size(), 7.0f);
-      JkConvRecord r = Record2D(p, d.x.data(), d.w.data(), d.b.data(), y.data());
-      jktest::HostWith(workers).Run(JobId::ConvJob, r, IndexCount(p, r), jktest::Split(workers, 1, true, 9));
-      EXPECT_TRUE(y.GuardsIntact());
-      EXPECT_TRUE(SameBits(promised, y.data()));
-    }
+    ExpectPromisedEverySplit(p, d, d.x.data(), promised, [](int workers) {
+      return std::vector<jkhost::RunOptions>{jktest::Split(workers, 1, true, 9)};
+    });
   }
 }
 
@@ -826,13 +838,9 @@ TEST(ConvRecord, TwoDimensionalStridesOneAndTwoKeepTheChain) {
     d.w[d.w.size() - 2] = inf;  // the last channel: its padded taps give NaN
     for (size_t i = 0; i < d.w.size(); i += 7) d.w[i] = -0.0f;
     const std::vector<float> promised = Promised(p, d);
-    for (int workers : jktest::WorkerCounts()) {
-      jktest::Guarded y(promised.size(), 7.0f);
-      JkConvRecord r = Record2D(p, d.x.data(), d.w.data(), d.b.data(), y.data());
-      jktest::HostWith(workers).Run(JobId::ConvJob, r, IndexCount(p, r), jktest::Split(workers, 1, true, 11));
-      EXPECT_TRUE(y.GuardsIntact()) << workers << " workers";
-      EXPECT_TRUE(SameBits(promised, y.data())) << workers << " workers";
-    }
+    ExpectPromisedEverySplit(p, d, d.x.data(), promised, [](int workers) {
+      return std::vector<jkhost::RunOptions>{jktest::Split(workers, 1, true, 11)};
+    });
   }
 }
 
@@ -894,13 +902,9 @@ TEST(ConvRecord, ShallowDepthTilesKeepTheChain) {
     const std::vector<float> promised = Promised(p, d);
     jktest::Guarded x(d.x.size());
     std::memcpy(x.data(), d.x.data(), d.x.size() * sizeof(float));
-    for (int workers : jktest::WorkerCounts()) {
-      jktest::Guarded y(promised.size(), 7.0f);
-      JkConvRecord r = Record2D(p, x.data(), d.w.data(), d.b.data(), y.data());
-      jktest::HostWith(workers).Run(JobId::ConvJob, r, IndexCount(p, r), jktest::Split(workers, 1, true, 13));
-      EXPECT_TRUE(y.GuardsIntact()) << workers << " workers";
-      EXPECT_TRUE(SameBits(promised, y.data())) << workers << " workers";
-    }
+    ExpectPromisedEverySplit(p, d, x.data(), promised, [](int workers) {
+      return std::vector<jkhost::RunOptions>{jktest::Split(workers, 1, true, 13)};
+    });
   }
 }
 
@@ -968,16 +972,10 @@ TEST(ConvRecord, DeepTilesShareTheirGathersAcrossChannelBlocks) {
     const std::vector<float> promised = Promised(p, d);
     jktest::Guarded x(d.x.size());
     std::memcpy(x.data(), d.x.data(), d.x.size() * sizeof(float));
-    for (int workers : jktest::WorkerCounts()) {
-      for (const jkhost::RunOptions& split :
-           {jktest::Split(workers, 1), jktest::Split(workers, 2, true, 17), jktest::Split(workers, 1 << 30)}) {
-        jktest::Guarded y(promised.size(), 7.0f);
-        JkConvRecord r = Record2D(p, x.data(), d.w.data(), d.b.data(), y.data());
-        jktest::HostWith(workers).Run(JobId::ConvJob, r, IndexCount(p, r), split);
-        EXPECT_TRUE(y.GuardsIntact()) << workers << " workers, batch " << split.batchSize;
-        EXPECT_TRUE(SameBits(promised, y.data())) << workers << " workers, batch " << split.batchSize;
-      }
-    }
+    ExpectPromisedEverySplit(p, d, x.data(), promised, [](int workers) {
+      return std::vector<jkhost::RunOptions>{jktest::Split(workers, 1), jktest::Split(workers, 2, true, 17),
+                                             jktest::Split(workers, 1 << 30)};
+    });
   }
 }
 
