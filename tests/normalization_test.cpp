@@ -797,7 +797,9 @@ TEST(NormalizationOps, LayerNormalizationBlocksMatchOneWholeRun) {
 // and no bias, then each channel's scale and bias).
 TEST(NormalizationOps, RMSAndInstanceNormalizationMatchOneWholeRun) {
   const std::pair<int64_t, int64_t> shapes[] = {{1, 768}, {37, 5}, {203, 768}, {2049, 33}, {3, 100003}};
-  for (auto [rows, n] : shapes) {
+  for (const auto& shape : shapes) {
+    // Plain names, not a structured binding: the lambda below captures them.
+    const int64_t rows = shape.first, n = shape.second;
     SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(n));
     const std::vector<float> x = LayerInput(rows, n, 51);
     const std::vector<float> scale = jktest::RandomFloats(n, 52, 0.5f, 1.5f);
