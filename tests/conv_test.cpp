@@ -696,6 +696,12 @@ struct TileCase {
   Problem problem;
 };
 
+// The same problem with a ReLU: the lower clamp at 0.
+Problem Relu(Problem p) {
+  p.outputMin = 0.0f;
+  return p;
+}
+
 Problem Direct(Problem p) {
   p.direct = true;
   return p;
@@ -765,22 +771,18 @@ TEST(ConvRecord, TwoDimensionalStridesOneAndTwoKeepTheChain) {
     Problem problem;
     int64_t dilation = 1;
   };
-  auto relu = [](Problem p) {
-    p.outputMin = 0.0f;
-    return p;
-  };
   const Case cases[] = {
       {"3x3_p1_same_56", Make2D(5, 6, 1, 13, 56, 3, 3, 1, 1, 1, 1, true)},
       {"3x3_p1_same_14_m70", Make2D(8, 70, 1, 14, 14, 3, 3, 1, 1, 1, 1, true)},
-      {"3x3_p1_same_w5", relu(Make2D(3, 4, 1, 30, 5, 3, 3, 1, 1, 1, 1, false))},
+      {"3x3_p1_same_w5", Relu(Make2D(3, 4, 1, 30, 5, 3, 3, 1, 1, 1, 1, false))},
       {"3x3_p0_valid_w13", Make2D(9, 5, 1, 12, 15, 3, 3, 1, 1, 0, 0, true)},
       {"3x3_p2_wider_out", Make2D(2, 3, 1, 9, 11, 3, 3, 1, 1, 2, 2, false)},
-      {"5x5_p2_k150", relu(Make2D(6, 9, 1, 11, 17, 5, 5, 1, 1, 2, 2, true))},
+      {"5x5_p2_k150", Relu(Make2D(6, 9, 1, 11, 17, 5, 5, 1, 1, 2, 2, true))},
       {"5x5_p3_w3", Make2D(2, 3, 1, 4, 3, 5, 5, 1, 1, 3, 3, true)},
       {"1x1_p0_w33", Make2D(70, 7, 1, 9, 33, 1, 1, 1, 1, 0, 0, true)},
       {"1x1_p1", Make2D(3, 4, 1, 6, 7, 1, 1, 1, 1, 1, 1, true)},
       {"3x3_s2_p1_28", Make2D(9, 10, 1, 28, 28, 3, 3, 2, 2, 1, 1, true)},
-      {"3x3_s2_p0_w7", relu(Make2D(4, 3, 1, 16, 15, 3, 3, 2, 2, 0, 0, false))},
+      {"3x3_s2_p0_w7", Relu(Make2D(4, 3, 1, 16, 15, 3, 3, 2, 2, 0, 0, false))},
       // Output column 7 at kernel column 2 reads the pad just past the row.
       {"3x3_s2_p1_w8", Make2D(3, 4, 1, 9, 15, 3, 3, 2, 2, 1, 1, true)},
       {"7x7_s2_p3", Make2D(3, 8, 1, 40, 38, 7, 7, 2, 2, 3, 3, true)},
@@ -793,14 +795,14 @@ TEST(ConvRecord, TwoDimensionalStridesOneAndTwoKeepTheChain) {
       // starting mid-row, channel counts off the groups of 8 and 32, depth
       // across blocks, bias and clamp on and off.
       {"lanes_s2_m40_k81_14", Make2D(9, 40, 1, 28, 28, 3, 3, 2, 2, 1, 1, true)},
-      {"lanes_s2_m33_k200_relu", relu(Make2D(8, 33, 1, 23, 31, 5, 5, 2, 2, 2, 2, false))},
+      {"lanes_s2_m33_k200_relu", Relu(Make2D(8, 33, 1, 23, 31, 5, 5, 2, 2, 2, 2, false))},
       {"lanes_s2_m96_p0_odd", Make2D(7, 96, 1, 21, 19, 3, 3, 2, 2, 0, 0, false)},
-      {"lanes_s2_m200_channel_band", relu(Make2D(5, 200, 1, 12, 12, 3, 3, 2, 2, 1, 1, true))},
+      {"lanes_s2_m200_channel_band", Relu(Make2D(5, 200, 1, 12, 12, 3, 3, 2, 2, 1, 1, true))},
       {"lanes_s2_m64_groups2", Make2D(6, 128, 2, 17, 22, 3, 3, 2, 2, 1, 1, true)},
       // Groups of 4 channels (K = 36): the lanes tiles per group.
       {"lanes_s2_m64_groups2_k36", Make2D(8, 128, 2, 17, 22, 3, 3, 2, 2, 1, 1, true)},
       {"lanes_s2_dil2_m48", Make2D(4, 48, 1, 19, 18, 3, 3, 2, 2, 2, 2, true), 2},
-      {"lanes_s2_7x7_m64", relu(Make2D(3, 64, 1, 40, 38, 7, 7, 2, 2, 3, 3, true))},
+      {"lanes_s2_7x7_m64", Relu(Make2D(3, 64, 1, 40, 38, 7, 7, 2, 2, 3, 3, true))},
       // Rows of 300 outputs: the tiles inside one output row fit the
       // scratch, the one across two rows does not and takes the gathers.
       {"lanes_s2_7x7_w600_fallback", Make2D(2, 32, 1, 9, 600, 7, 7, 2, 2, 3, 3, true)},
@@ -810,15 +812,15 @@ TEST(ConvRecord, TwoDimensionalStridesOneAndTwoKeepTheChain) {
       // 1x1 over 7x7 with channels in two bands; the last group of 8
       // columns with 1 (49) and 4 (196 = 120 + 76) positions.
       {"small_7_m70_k180", Make2D(20, 70, 1, 7, 7, 3, 3, 1, 1, 1, 1, true)},
-      {"small_7_m24_relu", relu(Make2D(9, 24, 1, 7, 7, 3, 3, 1, 1, 1, 1, false))},
+      {"small_7_m24_relu", Relu(Make2D(9, 24, 1, 7, 7, 3, 3, 1, 1, 1, 1, false))},
       {"small_14_m40_k90", Make2D(10, 40, 1, 14, 14, 3, 3, 1, 1, 1, 1, false)},
       {"small_12_5x5_m66", Make2D(3, 66, 1, 12, 12, 5, 5, 1, 1, 2, 2, true)},
       {"small_w1", Make2D(4, 5, 1, 9, 1, 3, 3, 1, 1, 1, 1, true)},
-      {"small_1x3_p0_1", relu(Make2D(5, 7, 1, 6, 10, 1, 3, 1, 1, 0, 1, true))},
+      {"small_1x3_p0_1", Relu(Make2D(5, 7, 1, 6, 10, 1, 3, 1, 1, 0, 1, true))},
       {"pointwise_7_m100_k70", Make2D(70, 100, 1, 7, 7, 1, 1, 1, 1, 0, 0, true)},
       // A last group of 8 columns holding 2 and 3 positions (50 and 51).
       {"small_10x5_m60_k90", Make2D(10, 60, 1, 10, 5, 3, 3, 1, 1, 1, 1, true)},
-      {"small_17x3_m51_k72_relu", relu(Make2D(8, 51, 1, 17, 3, 3, 3, 1, 1, 1, 1, false))},
+      {"small_17x3_m51_k72_relu", Relu(Make2D(8, 51, 1, 17, 3, 3, 3, 1, 1, 1, 1, false))},
   };
   const float inf = std::numeric_limits<float>::infinity();
   for (const Case& tc : cases) {
@@ -858,34 +860,30 @@ TEST(ConvRecord, TwoDimensionalStridesOneAndTwoKeepTheChain) {
 // read past its end faults.
 TEST(ConvRecord, ShallowDepthTilesKeepTheChain) {
   JK_REQUIRE_JOB(JobId::ConvJob);
-  auto relu = [](Problem p) {
-    p.outputMin = 0.0f;
-    return p;
-  };
   const TileCase cases[] = {
       // 1 x 1 over 40 x 40 (1600 = 13 x 120 + 40).
       {"1x1_k16_m96_40", Make2D(16, 96, 1, 40, 40, 1, 1, 1, 1, 0, 0, true)},
       // 13 x 11 = 143: a last tile of 23 positions in 24 columns.
-      {"1x1_k24_m144_13x11_relu", relu(Make2D(24, 144, 1, 13, 11, 1, 1, 1, 1, 0, 0, false))},
+      {"1x1_k24_m144_13x11_relu", Relu(Make2D(24, 144, 1, 13, 11, 1, 1, 1, 1, 0, 0, false))},
       {"1x1_k1_m9_odd", Make2D(1, 9, 1, 7, 37, 1, 1, 1, 1, 0, 0, true)},
       {"1x1_k64_m70_27", Make2D(64, 70, 1, 27, 9, 1, 1, 1, 1, 0, 0, true)},
-      {"1x1_k65_m70_27", relu(Make2D(65, 70, 1, 27, 9, 1, 1, 1, 1, 0, 0, true))},
+      {"1x1_k65_m70_27", Relu(Make2D(65, 70, 1, 27, 9, 1, 1, 1, 1, 0, 0, true))},
       {"1x1_k32_m192_groups2", Make2D(64, 384, 2, 14, 17, 1, 1, 1, 1, 0, 0, true)},
       // 1 x 1 over 10 x 10 with 200 channels: bands of 64 channels.
       {"1x1_k16_m200_channel_band", Make2D(16, 200, 1, 10, 10, 1, 1, 1, 1, 0, 0, false)},
       {"1x1_k16_s2", Make2D(16, 72, 1, 21, 23, 1, 1, 2, 2, 0, 0, true)},
-      {"1x1_k8_p1", relu(Make2D(8, 66, 1, 9, 19, 1, 1, 1, 1, 1, 1, true))},
+      {"1x1_k8_p1", Relu(Make2D(8, 66, 1, 9, 19, 1, 1, 1, 1, 1, 1, true))},
       // 3 x 3 at stride 1, K = 27: three channel blocks on one gather.
       {"3x3_k27_m150", Make2D(3, 150, 1, 19, 23, 3, 3, 1, 1, 1, 1, true)},
       // 200 channels over 12 x 13: bands of channels, two tiles of positions each.
       {"3x3_k27_m200_channel_band", Make2D(3, 200, 1, 12, 13, 3, 3, 1, 1, 1, 1, false)},
-      {"1x1_k20_m300_channel_band", relu(Make2D(20, 300, 1, 13, 17, 1, 1, 1, 1, 0, 0, true))},
+      {"1x1_k20_m300_channel_band", Relu(Make2D(20, 300, 1, 13, 17, 1, 1, 1, 1, 0, 0, true))},
       // MobileNetV2's first layer at a smaller plane: 3 x 3 stride 2, 3 -> 32.
       {"3x3_s2_k27_m32", Make2D(3, 32, 1, 45, 41, 3, 3, 2, 2, 1, 1, true)},
-      {"3x3_s2_k27_m96_relu", relu(Make2D(3, 96, 1, 31, 30, 3, 3, 2, 2, 1, 1, false))},
+      {"3x3_s2_k27_m96_relu", Relu(Make2D(3, 96, 1, 31, 30, 3, 3, 2, 2, 1, 1, false))},
       {"3x3_s2_k27_m40_p0", Make2D(3, 40, 1, 24, 27, 3, 3, 2, 2, 0, 0, true)},
       {"7x7_s2_k49_m64_lanes", Make2D(1, 64, 1, 30, 33, 7, 7, 2, 2, 3, 3, true)},
-      {"3x3_s2_k36_m48_lanes", relu(Make2D(4, 48, 1, 25, 26, 3, 3, 2, 2, 1, 1, true))},
+      {"3x3_s2_k36_m48_lanes", Relu(Make2D(4, 48, 1, 25, 26, 3, 3, 2, 2, 1, 1, true))},
       // ResNet-18's first layer at a smaller plane: 7 x 7 stride 2, 3 -> 64.
       {"7x7_s2_k147_m64", Make2D(3, 64, 1, 37, 35, 7, 7, 2, 2, 3, 3, true)},
   };
@@ -922,10 +920,6 @@ TEST(ConvRecord, ShallowDepthTilesKeepTheChain) {
 // that cuts the bands of a plane shares only within its own indices).
 TEST(ConvRecord, DeepTilesShareTheirGathersAcrossChannelBlocks) {
   JK_REQUIRE_JOB(JobId::ConvJob);
-  auto relu = [](Problem p) {
-    p.outputMin = 0.0f;
-    return p;
-  };
   auto batch = [](Problem p, int64_t n) {
     p.batch = n;
     return p;
@@ -935,25 +929,25 @@ TEST(ConvRecord, DeepTilesShareTheirGathersAcrossChannelBlocks) {
       // 784 = 6 x 120 + 64: whole groups only; K = 72.
       {"3x3_k72_m128_28", Make2D(8, 128, 1, 28, 28, 3, 3, 1, 1, 1, 1, true)},
       // 437 = 3 x 120 + 77 (5 past 72); K = 144 (64, 64, 16); 200 = 3 x 64 + 8.
-      {"3x3_k144_m200_ragged_relu", relu(Make2D(16, 200, 1, 19, 23, 3, 3, 1, 1, 1, 1, false))},
+      {"3x3_k144_m200_ragged_relu", Relu(Make2D(16, 200, 1, 19, 23, 3, 3, 1, 1, 1, 1, false))},
       // 361 = 3 x 120 + 1; five channel blocks; K = 99.
       {"3x3_k99_m320_one_left", Make2D(11, 320, 1, 19, 19, 3, 3, 1, 1, 1, 1, true)},
       // Height stride 2: 20 x 33 = 660 = 5 x 120 + 60 (4 past 56); K = 81.
-      {"3x3_s21_k81_m130", relu(Make2D(9, 130, 1, 40, 33, 3, 3, 2, 1, 1, 1, true))},
+      {"3x3_s21_k81_m130", Relu(Make2D(9, 130, 1, 40, 33, 3, 3, 2, 1, 1, 1, true))},
       // Width stride 2: 33 x 20 = 660; K = 81.
       {"3x3_s12_k81_m130", Make2D(9, 130, 1, 33, 40, 3, 3, 1, 2, 1, 1, false)},
       // 5 x 5, pads 2: K = 150, 510 = 4 x 120 + 30 (6 past 24).
       {"5x5_k150_m96_p2", Make2D(6, 96, 1, 17, 30, 5, 5, 1, 1, 2, 2, false)},
       // Two groups of K = 90, 70 channels each; two batch items.
       {"3x3_k90_m70_groups2_batch2", batch(Make2D(20, 140, 2, 16, 16, 3, 3, 1, 1, 1, 1, true), 2)},
-      {"1x1_k100_m130", relu(Make2D(100, 130, 1, 12, 12, 1, 1, 1, 1, 0, 0, true))},
+      {"1x1_k100_m130", Relu(Make2D(100, 130, 1, 12, 12, 1, 1, 1, 1, 0, 0, true))},
       // 1000 channels: more than one share of the scratch's ragged groups.
       {"1x1_k65_m1000_33", Make2D(65, 1000, 1, 33, 33, 1, 1, 1, 1, 0, 0, true)},
       // Bands of channels (channels >= positions).
       // 196 = 120 + 76 (4 past 72): four bands; K = 144.
       {"3x3_k144_m256_14", Make2D(16, 256, 1, 14, 14, 3, 3, 1, 1, 1, 1, true)},
       // 156 = 120 + 36; 200 = 3 x 64 + 8; K = 72; two batch items.
-      {"3x3_k72_m200_12x13_relu_batch2", batch(relu(Make2D(8, 200, 1, 12, 13, 3, 3, 1, 1, 1, 1, false)), 2)},
+      {"3x3_k72_m200_12x13_relu_batch2", batch(Relu(Make2D(8, 200, 1, 12, 13, 3, 3, 1, 1, 1, 1, false)), 2)},
       // 8 x 8 = 64 positions, no pads: one tile of whole groups; 130 channels.
       {"3x3_k108_m130_p0", Make2D(12, 130, 1, 10, 10, 3, 3, 1, 1, 0, 0, true)},
       // Stride 2 x 1 over 9 x 12 outputs; 1100 channels: 18 bands.
